@@ -1,0 +1,309 @@
+#include "tests/support/harness.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <netinet/in.h>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace velvane::testing {
+
+namespace {
+
+std::uint16_t bound_port(int type) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        throw std::runtime_error("socket failed");
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/velvane-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = buffer.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Tests may leave read-only folders behind; make them writable first.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ec);
+        }
+    }
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::uint16_t free_tcp_port() { return bound_port(SOCK_STREAM); }
+std::uint16_t free_udp_port() { return bound_port(SOCK_DGRAM); }
+
+bool tcp_port_accepts(const std::string& host, std::uint16_t port) {
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    int family = AF_INET;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        len = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        family = AF_INET6;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        len = sizeof *v6;
+    } else {
+        return false;
+    }
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), len) == 0;
+    ::close(fd);
+    return ok;
+}
+
+const char* debian_python3() { return "/usr/bin/python3"; }
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot open " + path.string());
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        throw std::runtime_error("cannot create " + path.string());
+    }
+    out << bytes;
+}
+
+CommandResult run_command(const std::vector<std::string>& argv) {
+    Process process({argv, {}, std::nullopt, argv.empty() ? "" : argv[0]});
+    CommandResult result;
+    // Commands the tests run are short; a hung one is killed rather than
+    // holding the test binary until ctest's own time-out.
+    const auto status = process.wait_for_exit(std::chrono::seconds(120));
+    result.status = status ? *status : process.stop();
+    result.output = process.output();
+    return result;
+}
+
+Process::Process(ProcessOptions options) {
+    if (options.argv.empty()) {
+        throw std::invalid_argument("Process needs a command");
+    }
+    name_ = options.name.empty() ? options.argv[0] : options.name;
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos && options.env.count(entry.substr(0, eq)) != 0) {
+            continue;
+        }
+        env_strings.push_back(entry);
+    }
+    for (const auto& [key, value] : options.env) {
+        env_strings.push_back(key + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (auto& a : options.argv) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string cwd = options.working_directory ? options.working_directory->string() : "";
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        // Own process group, so stop() also reaches the children of a shell.
+        ::setpgid(0, 0);
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        ::dup2(pipe_fds[1], STDERR_FILENO);
+        const int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+            ::_exit(127);
+        }
+        ::execvpe(argv[0], argv.data(), envp.data());
+        const char msg[] = "exec failed\n";
+        (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    pid_ = pid;
+    ::setpgid(pid, pid);
+    reader_ = std::thread([this, fd = pipe_fds[0]] { read_output(fd); });
+}
+
+Process::~Process() { stop(); }
+
+void Process::read_output(int fd) {
+    std::string partial;
+    char buffer[4096];
+    const auto flush_line = [this](std::string line) {
+        std::cerr << "[" << name_ << "] " << line << "\n";
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+        changed_.notify_all();
+    };
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        partial.append(buffer, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = partial.find('\n')) != std::string::npos) {
+            flush_line(partial.substr(0, nl));
+            partial.erase(0, nl + 1);
+        }
+    }
+    if (!partial.empty()) flush_line(partial);
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    reader_done_ = true;
+    changed_.notify_all();
+}
+
+bool Process::reap(bool block) {
+    if (status_) return true;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        return true;
+    }
+    return false;
+}
+
+bool Process::running() { return pid_ > 0 && !reap(false); }
+
+bool Process::wait_for_port(const std::string& host, std::uint16_t port,
+                            std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (tcp_port_accepts(host, port)) return true;
+        if (!running()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool Process::wait_for_line(const std::string& substring, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::size_t checked = 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (; checked < lines_.size(); ++checked) {
+            if (lines_[checked].find(substring) != std::string::npos) return true;
+        }
+        if (reader_done_) return false;
+        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            for (; checked < lines_.size(); ++checked) {
+                if (lines_[checked].find(substring) != std::string::npos) return true;
+            }
+            return false;
+        }
+    }
+}
+
+std::optional<int> Process::wait_for_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!reap(false)) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (reader_.joinable()) reader_.join();
+    return status_;
+}
+
+int Process::stop() {
+    if (pid_ <= 0) return -1;
+    if (!reap(false)) {
+        ::kill(-pid_, SIGTERM);
+        ::kill(pid_, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!reap(false) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!status_) {
+            ::kill(-pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
+            reap(true);
+        }
+    }
+    // Children of the process group that outlived it would keep the pipe
+    // open and the reader blocked.
+    ::kill(-pid_, SIGKILL);
+    if (reader_.joinable()) reader_.join();
+    return status_.value_or(-1);
+}
+
+std::vector<std::string> Process::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+std::string Process::output() const {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& line : lines_) {
+        all += line;
+        all += '\n';
+    }
+    return all;
+}
+
+}  // namespace velvane::testing

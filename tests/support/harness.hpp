@@ -1,0 +1,123 @@
+#pragma once
+// Test harness shared by every test binary.
+//
+// - TempDir: a fresh folder removed with everything in it when the object dies.
+// - free_tcp_port / free_udp_port: a port on 127.0.0.1 that was free a moment
+//   ago (bound with port 0 and released); never a fixed port.
+// - Process: a server or peer started with arguments and environment, its
+//   output captured line by line and copied to the test log, stopped by pid
+//   (SIGTERM, then SIGKILL) on every exit path.
+// - debian_python3(): Debian's interpreter, whose modules the peers need (the
+//   python3 on PATH may be another one).
+// - VL_REQUIRE_ROOT(): skips the test with a visible reason when not root.
+//
+// Namespaces and media fixtures have their own headers (netns.hpp,
+// media_fixtures.hpp). Everything here is for one test thread; a Process may
+// be stopped from any thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+namespace velvane::testing {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::uint16_t free_tcp_port();
+std::uint16_t free_udp_port();
+
+// True while something accepts TCP connections on host:port.
+bool tcp_port_accepts(const std::string& host, std::uint16_t port);
+
+const char* debian_python3();
+
+// Reads a whole file; throws std::runtime_error when it cannot be opened.
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// Runs a command to completion, returning its exit status (or -1 when it was
+// killed by a signal) and its combined output.
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+CommandResult run_command(const std::vector<std::string>& argv);
+
+struct ProcessOptions {
+    std::vector<std::string> argv;                       // argv[0] is searched on PATH
+    std::map<std::string, std::string> env;              // added to the test's environment
+    std::optional<std::filesystem::path> working_directory;
+    std::string name;                                    // prefix of log lines; argv[0] if empty
+};
+
+class Process {
+public:
+    explicit Process(ProcessOptions options);
+    ~Process();  // stop()
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const noexcept { return pid_; }
+
+    // Bounded waits; false when the time ran out or the process ended first.
+    bool wait_for_port(const std::string& host, std::uint16_t port,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool wait_for_line(const std::string& substring,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // Waits for the process to end on its own; its exit status, or nullopt on
+    // time-out (the process is left running).
+    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // SIGTERM, up to two seconds' grace, then SIGKILL; reaps the child and
+    // joins the output reader. Returns the exit status (-signal when killed).
+    int stop();
+
+    bool running();
+    std::vector<std::string> lines() const;
+    std::string output() const;
+
+private:
+    void read_output(int fd);
+    bool reap(bool block);
+
+    std::string name_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::thread reader_;
+    mutable std::mutex mutex_;  // guards lines_, reader_done_
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    bool reader_done_ = false;
+};
+
+}  // namespace velvane::testing
+
+#define VL_REQUIRE_ROOT()                                                             \
+    do {                                                                              \
+        if (::geteuid() != 0) {                                                       \
+            GTEST_SKIP() << "needs root (network namespaces, mounts or servers); "   \
+                            "CI runs as root";                                        \
+        }                                                                             \
+    } while (0)

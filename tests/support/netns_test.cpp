@@ -1,0 +1,109 @@
+#include "tests/support/netns.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/support/harness.hpp"
+
+namespace velvane::testing {
+namespace {
+
+constexpr const char* kGroup = "239.255.77.77";
+
+// Joins kGroup on `interface_address`, sends one datagram to the group and
+// returns what came back (multicast loopback is on by default).
+std::string multicast_round_trip(const char* interface_address) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in bind_addr{};
+    bind_addr.sin_family = AF_INET;
+    bind_addr.sin_port = htons(40404);
+    bind_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&bind_addr), sizeof bind_addr), 0);
+    ip_mreq mreq{};
+    ::inet_pton(AF_INET, kGroup, &mreq.imr_multiaddr);
+    ::inet_pton(AF_INET, interface_address, &mreq.imr_interface);
+    EXPECT_EQ(::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq), 0);
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mreq.imr_interface, sizeof mreq.imr_interface);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(40404);
+    group.sin_addr = mreq.imr_multiaddr;
+    const char msg[] = "velvane-multicast";
+    std::string got;
+    // A fresh veth may drop the very first datagram while it comes up; a
+    // few sends keep the check about routing, not timing.
+    for (int attempt = 0; attempt < 4 && got.empty(); ++attempt) {
+        EXPECT_EQ(::sendto(fd, msg, sizeof msg - 1, 0, reinterpret_cast<sockaddr*>(&group),
+                           sizeof group),
+                  static_cast<ssize_t>(sizeof msg - 1));
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 500) == 1) {
+            char buffer[64];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) got.assign(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
+TEST(Netns, NewNamespaceHasLoopbackAndMulticast) {
+    VL_REQUIRE_ROOT();
+    const int status = run_in_new_netns([] {
+        EXPECT_EQ(multicast_round_trip("127.0.0.1"), "velvane-multicast");
+        // Only lo exists in there: nothing reaches a real network.
+        const auto links = run_command({"ip", "-o", "link"});
+        EXPECT_EQ(links.output.find("eth"), std::string::npos) << links.output;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Netns, FailureInsideTheStepIsReported) {
+    VL_REQUIRE_ROOT();
+    EXPECT_EQ(run_in_new_netns([] { throw std::runtime_error("boom"); }), 2);
+}
+
+TEST(Netns, CommandRunsAProgramInItsOwnNamespace) {
+    VL_REQUIRE_ROOT();
+    const auto result = run_command(netns_command({"ip", "-o", "link"}));
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("lo:"), std::string::npos);
+    EXPECT_NE(result.output.find("UP"), std::string::npos) << result.output;
+}
+
+TEST(NetnsPair, JoinsTwoNamespacesByVeth) {
+    VL_REQUIRE_ROOT();
+    NetnsPair pair;
+    // A server in B, reached from A over the veth.
+    const std::uint16_t port = 45678;
+    Process server({pair.command(NetnsPair::B, {debian_python3(), "-u", "-m", "http.server",
+                                                "--bind", pair.address(NetnsPair::B),
+                                                std::to_string(port)}),
+                    {},
+                    std::nullopt,
+                    "server-in-b"});
+    ASSERT_TRUE(server.wait_for_line("Serving HTTP"));
+    const auto fetched = run_command(pair.command(
+        NetnsPair::A, {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                       "http://" + pair.address(NetnsPair::B) + ":" + std::to_string(port) + "/"}));
+    EXPECT_EQ(fetched.output, "200\n");
+    // The host side cannot reach it: the address exists only inside B.
+    EXPECT_FALSE(tcp_port_accepts(pair.address(NetnsPair::B), port));
+
+    EXPECT_EQ(pair.run_in(NetnsPair::A,
+                          [&] {
+                              EXPECT_EQ(multicast_round_trip(pair.address(NetnsPair::A).c_str()),
+                                        "velvane-multicast");
+                          }),
+              0);
+}
+
+}  // namespace
+}  // namespace velvane::testing
