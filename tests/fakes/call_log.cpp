@@ -45,6 +45,7 @@ void reset_fakes() {
         Json{{"phase", "idle"}, {"peerId", ""}, {"connectionId", ""}, {"sessionId", ""}};
     transport.results.clear();
     transport.errors.clear();
+    transport.std_errors.clear();
     transport.configuration = Json();
     transport.directory.clear();
     transport.calls.clear();
@@ -53,6 +54,7 @@ void reset_fakes() {
     auto& receiver = file_receiver_control();
     receiver.results.clear();
     receiver.errors.clear();
+    receiver.std_errors.clear();
     receiver.calls.clear();
 
     media_store_control().revoked.clear();

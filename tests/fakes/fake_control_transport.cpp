@@ -2,6 +2,8 @@
 #include <array>
 #include <string_view>
 
+#include <stdexcept>
+
 #include "tests/fakes/fakes.hpp"
 #include "transport/control_transport.hpp"
 
@@ -45,6 +47,9 @@ Json ControlTransport::call(const std::string& operation, const Json& arguments)
     if (!is_known) throw Error("UNKNOWN_OPERATION", "Unknown transport operation");
     if (const auto error = script.errors.find(operation); error != script.errors.end()) {
         throw error->second;
+    }
+    if (const auto error = script.std_errors.find(operation); error != script.std_errors.end()) {
+        throw std::runtime_error(error->second);
     }
     if (operation == "listen" && script.listen_error) throw *script.listen_error;
     if (const auto result = script.results.find(operation); result != script.results.end()) {

@@ -1,5 +1,7 @@
 // Recording stand-in for the chunked file receiver.
 #include "files/file_receiver.hpp"
+#include <stdexcept>
+
 #include "tests/fakes/fakes.hpp"
 
 namespace velvane {
@@ -25,6 +27,9 @@ Json FileReceiver::handle(const std::string& operation, const Json& arguments) {
     control.calls.emplace_back(operation, arguments);
     if (const auto error = control.errors.find(operation); error != control.errors.end()) {
         throw error->second;
+    }
+    if (const auto error = control.std_errors.find(operation); error != control.std_errors.end()) {
+        throw std::runtime_error(error->second);
     }
     if (const auto result = control.results.find(operation); result != control.results.end()) {
         return result->second;

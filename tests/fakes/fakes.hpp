@@ -42,6 +42,7 @@ struct TransportScript {
     Json status = Json{{"phase", "idle"}, {"peerId", ""}, {"connectionId", ""}, {"sessionId", ""}};
     std::map<std::string, Json> results;  // per operation
     std::map<std::string, Error> errors;  // per operation, before results
+    std::map<std::string, std::string> std_errors;  // std::runtime_error texts
     // What happened.
     Json configuration;
     std::string directory;
@@ -54,6 +55,7 @@ TransportScript& transport_script();
 struct FileReceiverControl {
     std::map<std::string, Json> results;  // per operation, default {}
     std::map<std::string, Error> errors;  // per operation
+    std::map<std::string, std::string> std_errors;  // std::runtime_error texts
     std::vector<std::pair<std::string, Json>> calls;
 };
 FileReceiverControl& file_receiver_control();
