@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers for tests that talk to a Core through request texts.
 
+#include <stdexcept>
 #include <string>
 
 #include "core/core.hpp"
