@@ -10,11 +10,13 @@
 namespace velvane::bench {
 
 inline Json receiver_config() {
-    return Json{{"role", "dst"}, {"channel", "cast"}, {"deviceId", "bench-device"}, {"name", "Bench"}};
+    return Json{
+        {"role", "dst"}, {"channel", "cast"}, {"deviceId", "bench-device"}, {"name", "Bench"}};
 }
 
 inline void attach(Core& core) {
-    core.handle(R"({"requestId":"a","op":"session.attach","args":{"peerId":"peer","sessionId":"S"}})");
+    core.handle(
+        R"({"requestId":"a","op":"session.attach","args":{"peerId":"peer","sessionId":"S"}})");
 }
 
 // A "session.receive" request whose packet has a compact form of exactly
@@ -35,7 +37,8 @@ inline Json receive_packet() {
 }
 
 inline std::string receive_text(const Json& packet) {
-    return Json{{"requestId", "1"}, {"op", "session.receive"}, {"args", {{"packet", packet}}}}.dump();
+    return Json{{"requestId", "1"}, {"op", "session.receive"}, {"args", {{"packet", packet}}}}
+        .dump();
 }
 
 }  // namespace velvane::bench

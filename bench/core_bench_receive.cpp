@@ -26,6 +26,11 @@ void BM_core_handle_receive_8k(benchmark::State& state) {
     const std::string marker = "\"requestId\":\"" + std::string(32, '0') + "\"";
     const auto id_at = base.find(marker) + 13;
     std::string text = base;
+    // The figure means nothing unless the packet is accepted.
+    if (core.handle(base).find(R"("accepted":true)") == std::string::npos) {
+        state.SkipWithError("the benchmark packet was refused");
+        return;
+    }
     unsigned long long counter = 0;
     int in_session = 0;
     for (auto _ : state) {

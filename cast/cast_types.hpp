@@ -27,11 +27,11 @@ namespace velvane {
 
 // The parameters of one cast session. Copyable.
 struct CastSource {
-    std::string mode;         // "webrtc" or "media"
-    std::string streamId;     // the sender's stream id
-    std::string sessionId;    // the control session that carried CAST_START
-    std::string remoteHost;   // the sender's IP address as text
-    std::string fingerprint;  // SHA-256 of the sender's certificate, 64 hex digits
+    std::string mode;                    // "webrtc" or "media"
+    std::string streamId;                // the sender's stream id
+    std::string sessionId;               // the control session that carried CAST_START
+    std::string remoteHost;              // the sender's IP address as text
+    std::string fingerprint;             // SHA-256 of the sender's certificate, 64 hex digits
     std::filesystem::path identityFile;  // this device's "identity.pem"
     std::uint16_t port = 0;              // the sender's cast port
     desktop::CastSettings settings;

@@ -18,9 +18,12 @@ constexpr std::size_t kMaxCredentialBytes = 1024;
 
 const std::set<std::string, std::less<>>& command_types() {
     static const std::set<std::string, std::less<>> types{
-        "LOAD",        "PLAY",        "PAUSE",       "SEEK",          "SET_VOLUME", "SET_AUDIO_TRACK",
-        "STOP",        "FILE_OFFER",  "FILE_CANCEL", "CAST_START",    "CAST_STOP",  "OPEN_URL",
-        "OPEN_STREAM", "STORAGE_PROBE", "LOAD_REMOTE", "FILE_REMOTE"};
+        "LOAD",        "PLAY",          "PAUSE",
+        "SEEK",        "SET_VOLUME",    "SET_AUDIO_TRACK",
+        "STOP",        "FILE_OFFER",    "FILE_CANCEL",
+        "CAST_START",  "CAST_STOP",     "OPEN_URL",
+        "OPEN_STREAM", "STORAGE_PROBE", "LOAD_REMOTE",
+        "FILE_REMOTE"};
     return types;
 }
 
@@ -73,7 +76,8 @@ void check_credential(const Json& storage, const char* key) {
 void check_storage(const Json& storage) {
     check_protocol(storage);
     const auto host = read_string(storage, "host", 253);
-    if (contains_any(host, std::string_view("/\\@?# \r\n\t", 9))) invalid("Invalid storage endpoint");
+    if (contains_any(host, std::string_view("/\\@?# \r\n\t", 9)))
+        invalid("Invalid storage endpoint");
     if (read_integer(storage, "port", 65535) == 0) invalid("Invalid storage endpoint");
     check_credential(storage, "username");
     check_credential(storage, "password");

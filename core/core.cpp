@@ -60,15 +60,15 @@ struct Core::Impl {
     // Declaration order is construction order; destruction runs in reverse
     // after ~Core has released download, transport and server explicitly.
     std::mutex mutex;
-    Json device_record;                       // guarded by mutex
-    Session session;                          // guarded by mutex
-    FileReceiver file_receiver;               // guarded by mutex
-    std::shared_ptr<HttpsDownload> download;  // guarded by mutex
-    DeviceRegistry registry;                  // guarded by mutex
-    std::shared_ptr<MediaStore> media_store;  // the pointer is immutable
-    std::shared_ptr<HttpsServer> server;      // guarded by mutex
+    Json device_record;                           // guarded by mutex
+    Session session;                              // guarded by mutex
+    FileReceiver file_receiver;                   // guarded by mutex
+    std::shared_ptr<HttpsDownload> download;      // guarded by mutex
+    DeviceRegistry registry;                      // guarded by mutex
+    std::shared_ptr<MediaStore> media_store;      // the pointer is immutable
+    std::shared_ptr<HttpsServer> server;          // guarded by mutex
     std::shared_ptr<ControlTransport> transport;  // guarded by mutex
-    std::deque<Json> events;                  // guarded by mutex
+    std::deque<Json> events;                      // guarded by mutex
 
     explicit Impl(const Json& configuration)
         : device_record(configuration),
@@ -132,8 +132,8 @@ Json Core::dispatch(const std::string& op, const Json& args) {
     const bool has_session = s.session.attached();
 
     if (starts_with(op, "file.download.")) {
-        const bool allowed = s.session.role() == "dst" ? has_session
-                                                       : s.session.files() && has_session;
+        const bool allowed =
+            s.session.role() == "dst" ? has_session : s.session.files() && has_session;
         if (!allowed) throw Error("NO_SESSION", "File receive requires a receiver session");
         if (op == "file.download.start") {
             if (s.download) throw Error("BUSY", "A download is already active");
@@ -287,9 +287,11 @@ Json Core::dispatch(const std::string& op, const Json& args) {
         const auto token = read_string(args, "token", 64);
         const std::string range = args.contains("range") ? args.at("range").get<std::string>() : "";
         const MediaResponse response = s.media_store->open(media_id, token, range, steady_now());
-        const auto offset = args.contains("offset") ? read_integer(args, "offset", kMaxUnsigned64) : 0;
-        const auto max_bytes =
-            args.contains("maxBytes") ? read_integer(args, "maxBytes", kMaxMediaChunk) : kMaxMediaChunk;
+        const auto offset =
+            args.contains("offset") ? read_integer(args, "offset", kMaxUnsigned64) : 0;
+        const auto max_bytes = args.contains("maxBytes")
+                                   ? read_integer(args, "maxBytes", kMaxMediaChunk)
+                                   : kMaxMediaChunk;
         if (max_bytes == 0 || offset > response.length) {
             throw Error("INVALID_RANGE", "Invalid chunk offset or size");
         }

@@ -14,11 +14,8 @@ namespace {
 constexpr std::uint64_t kMaxSigned64 = 9223372036854775807ULL;
 
 Json reset_record() {
-    return Json{{"state", "idle"},
-                {"mediaId", ""},
-                {"positionMs", 0},
-                {"durationMs", 0},
-                {"volume", 1.0}};
+    return Json{
+        {"state", "idle"}, {"mediaId", ""}, {"positionMs", 0}, {"durationMs", 0}, {"volume", 1.0}};
 }
 
 bool is_player_state(std::string_view state) {

@@ -25,8 +25,8 @@
 namespace velvane {
 
 struct AirPlayConfig {
-    std::string name;      // device name shown to senders (UTF-8)
-    std::string deviceId;  // the core's device id
+    std::string name;                 // device name shown to senders (UTF-8)
+    std::string deviceId;             // the core's device id
     std::filesystem::path directory;  // the application data directory
     std::uint32_t width = 0;
     std::uint32_t height = 0;  // 720 or 1080

@@ -18,20 +18,20 @@ Json packet(const std::string& type, Json payload) {
 }
 
 Json storage() {
-    return Json{{"protocol", "smb"}, {"host", "nas.local"}, {"port", 445}, {"username", "u"},
-                {"password", "p"},   {"root", "/share"}};
+    return Json{{"protocol", "smb"}, {"host", "nas.local"}, {"port", 445},
+                {"username", "u"},   {"password", "p"},     {"root", "/share"}};
 }
 
 Json load_remote(Json changes = Json::object()) {
-    Json payload{{"storage", storage()}, {"path", "/movies/a.mkv"}, {"mediaId", "m1"},
-                 {"name", "a.mkv"},      {"mimeType", "video/x-matroska"},
-                 {"size", 10},           {"playId", "p1"}};
+    Json payload{{"storage", storage()}, {"path", "/movies/a.mkv"},        {"mediaId", "m1"},
+                 {"name", "a.mkv"},      {"mimeType", "video/x-matroska"}, {"size", 10},
+                 {"playId", "p1"}};
     payload.merge_patch(changes);
     return packet("LOAD_REMOTE", payload);
 }
 
 Json file_remote(Json changes = Json::object()) {
-    Json payload{{"storage", storage()}, {"path", "/docs/a.txt"}, {"mediaId", "m1"},
+    Json payload{{"storage", storage()}, {"path", "/docs/a.txt"},    {"mediaId", "m1"},
                  {"name", "a.txt"},      {"mimeType", "text/plain"}, {"size", 10},
                  {"transferId", "t1"}};
     payload.merge_patch(changes);
@@ -45,9 +45,9 @@ Json load(const std::string& url) {
 }
 
 Json file_offer(Json changes = Json::object()) {
-    Json payload{{"mediaId", "m1"},    {"url", "https://192.0.2.1:1/media/x"},
-                 {"mimeType", "a/b"},  {"transferId", "t1"},
-                 {"name", "a.bin"},    {"size", 5}};
+    Json payload{{"mediaId", "m1"},   {"url", "https://192.0.2.1:1/media/x"},
+                 {"mimeType", "a/b"}, {"transferId", "t1"},
+                 {"name", "a.bin"},   {"size", 5}};
     payload.merge_patch(changes);
     return packet("FILE_OFFER", payload);
 }
@@ -111,22 +111,28 @@ std::vector<Case> cases() {
          "Expected integer: version"},
         {"version -1", with_top(packet("PLAY", Json::object()), {{"version", -1}}), kArg,
          "Negative integer: version"},
-        {"version 4294967296", with_top(packet("PLAY", Json::object()), {{"version", 4294967296ULL}}), kArg,
+        {"version 4294967296",
+         with_top(packet("PLAY", Json::object()), {{"version", 4294967296ULL}}), kArg,
          "Integer exceeds limit: version"},
-        {"version 2", with_top(packet("PLAY", Json::object()), {{"version", 2}}), "PROTOCOL_VERSION",
-         "Unsupported protocol version"},
-        {"no version", without(packet("PLAY", Json::object()), "version"), kArg, "Expected integer: version"},
+        {"version 2", with_top(packet("PLAY", Json::object()), {{"version", 2}}),
+         "PROTOCOL_VERSION", "Unsupported protocol version"},
+        {"no version", without(packet("PLAY", Json::object()), "version"), kArg,
+         "Expected integer: version"},
         // Ids and type, in order.
-        {"empty sessionId", with_top(packet("PLAY", Json::object()), {{"sessionId", ""}, {"requestId", ""}}),
-         kArg, "Invalid string: sessionId"},
+        {"empty sessionId",
+         with_top(packet("PLAY", Json::object()), {{"sessionId", ""}, {"requestId", ""}}), kArg,
+         "Invalid string: sessionId"},
         {"empty requestId", with_top(packet("PLAY", Json::object()), {{"requestId", ""}}), kArg,
          "Invalid string: requestId"},
-        {"129-byte requestId", with_top(packet("PLAY", Json::object()), {{"requestId", std::string(129, 'a')}}),
-         kArg, "Invalid string: requestId"},
-        {"33-byte type", packet(std::string(33, 'A'), Json::object()), kArg, "Invalid string: type"},
-        {"lower-case type", packet("play", Json::object()), "UNKNOWN_COMMAND", "Unsupported control command"},
-        {"unknown type without payload", without(packet("JUMP", Json::object()), "payload"), "UNKNOWN_COMMAND",
+        {"129-byte requestId",
+         with_top(packet("PLAY", Json::object()), {{"requestId", std::string(129, 'a')}}), kArg,
+         "Invalid string: requestId"},
+        {"33-byte type", packet(std::string(33, 'A'), Json::object()), kArg,
+         "Invalid string: type"},
+        {"lower-case type", packet("play", Json::object()), "UNKNOWN_COMMAND",
          "Unsupported control command"},
+        {"unknown type without payload", without(packet("JUMP", Json::object()), "payload"),
+         "UNKNOWN_COMMAND", "Unsupported control command"},
         {"no payload", without(packet("PLAY", Json::object()), "payload"), kArg,
          "Command payload must be an object"},
         {"array payload", packet("PLAY", Json::array()), kArg, "Command payload must be an object"},
@@ -176,8 +182,8 @@ std::vector<Case> cases() {
         {"FILE_OFFER broken mimeType and transferId",
          file_offer({{"mimeType", nullptr}, {"transferId", nullptr}}), kArg,
          "Expected string: mimeType"},
-        {"FILE_OFFER broken transferId and size",
-         file_offer({{"transferId", ""}, {"size", -1}}), kArg, "Invalid string: transferId"},
+        {"FILE_OFFER broken transferId and size", file_offer({{"transferId", ""}, {"size", -1}}),
+         kArg, "Invalid string: transferId"},
         {"FILE_OFFER broken size", file_offer({{"size", -1}}), kArg, "Negative integer: size"},
         {"FILE_OFFER 513-byte name", file_offer({{"name", std::string(513, 'n')}}), kArg,
          "Invalid string: name"},
@@ -203,8 +209,8 @@ std::vector<Case> cases() {
          "OPEN_STREAM requires an HTTP, HTTPS, RTMP or RTSP URL"},
         {"OPEN_STREAM TAB", open_stream("http://a\tb"), kArg,
          "OPEN_STREAM requires an HTTP, HTTPS, RTMP or RTSP URL"},
-        {"OPEN_STREAM bad url and no playId",
-         packet("OPEN_STREAM", Json{{"url", "bad"}}), kArg, "Expected string: playId"},
+        {"OPEN_STREAM bad url and no playId", packet("OPEN_STREAM", Json{{"url", "bad"}}), kArg,
+         "Expected string: playId"},
         // CAST_START and CAST_STOP.
         {"CAST_START media 1", cast_start(), "", ""},
         {"CAST_START media 2 without codec",
@@ -256,8 +262,8 @@ std::vector<Case> cases() {
         {"LOAD_REMOTE port 65536", with_storage({{"port", 65536}}), kArg,
          "Integer exceeds limit: port"},
         {"LOAD_REMOTE empty username", with_storage({{"username", ""}}), "", ""},
-        {"LOAD_REMOTE 1024-byte password", with_storage({{"password", std::string(1024, 'p')}}),
-         "", ""},
+        {"LOAD_REMOTE 1024-byte password", with_storage({{"password", std::string(1024, 'p')}}), "",
+         ""},
         {"LOAD_REMOTE 1025-byte password", with_storage({{"password", std::string(1025, 'p')}}),
          kArg, "Invalid storage credentials"},
         {"LOAD_REMOTE missing password", with_storage({{"password", nullptr}}), kArg,
@@ -265,14 +271,12 @@ std::vector<Case> cases() {
         {"LOAD_REMOTE numeric username", with_storage({{"username", 7}}), kArg,
          "Invalid storage credentials"},
         {"LOAD_REMOTE root ..", with_storage({{"root", "/a/.."}}), kArg, "Invalid remote path"},
-        {"LOAD_REMOTE path /../", load_remote({{"path", "/a/../b"}}), kArg,
-         "Invalid remote path"},
+        {"LOAD_REMOTE path /../", load_remote({{"path", "/a/../b"}}), kArg, "Invalid remote path"},
         {"LOAD_REMOTE path ends /..", load_remote({{"path", "/a/.."}}), kArg,
          "Invalid remote path"},
         {"LOAD_REMOTE path ends /.", load_remote({{"path", "/a/."}}), kArg, "Invalid remote path"},
         {"LOAD_REMOTE path /./", load_remote({{"path", "/./a"}}), kArg, "Invalid remote path"},
-        {"LOAD_REMOTE path relative", load_remote({{"path", "a/b"}}), kArg,
-         "Invalid remote path"},
+        {"LOAD_REMOTE path relative", load_remote({{"path", "a/b"}}), kArg, "Invalid remote path"},
         {"LOAD_REMOTE path backslash", load_remote({{"path", "/a\\b"}}), kArg,
          "Invalid remote path"},
         {"LOAD_REMOTE path ... and //", load_remote({{"path", "/.../a//b"}}), "", ""},
@@ -317,13 +321,22 @@ TEST(ControlPacket, PaddedPacketsHaveTheIntendedSize) {
 
 TEST(ControlPacket, EveryCommandTypeHasAPassingPacket) {
     // Guards the 16-name set against a dropped or misspelt name.
-    const std::vector<Json> valid{
-        load("https://a"), packet("PLAY", Json::object()), packet("PAUSE", Json::object()),
-        packet("SEEK", {{"positionMs", 1}}), volume(0.5), track("1:1"), packet("STOP", Json::object()),
-        file_offer(), packet("FILE_CANCEL", {{"transferId", "t"}}), cast_start(),
-        packet("CAST_STOP", {{"streamId", "c"}}), open_url("https://a"),
-        open_stream("https://a"), packet("STORAGE_PROBE", {{"protocol", "webdav"}}),
-        load_remote(), file_remote()};
+    const std::vector<Json> valid{load("https://a"),
+                                  packet("PLAY", Json::object()),
+                                  packet("PAUSE", Json::object()),
+                                  packet("SEEK", {{"positionMs", 1}}),
+                                  volume(0.5),
+                                  track("1:1"),
+                                  packet("STOP", Json::object()),
+                                  file_offer(),
+                                  packet("FILE_CANCEL", {{"transferId", "t"}}),
+                                  cast_start(),
+                                  packet("CAST_STOP", {{"streamId", "c"}}),
+                                  open_url("https://a"),
+                                  open_stream("https://a"),
+                                  packet("STORAGE_PROBE", {{"protocol", "webdav"}}),
+                                  load_remote(),
+                                  file_remote()};
     ASSERT_EQ(valid.size(), 16u);
     for (const auto& p : valid) {
         SCOPED_TRACE(p.dump());

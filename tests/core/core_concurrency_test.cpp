@@ -45,7 +45,8 @@ TEST(CoreConcurrency, ParallelReceiveAndPoll) {
                                   {"requestId", std::to_string(t) + "-" + std::to_string(i)},
                                   {"type", "SEEK"},
                                   {"payload", {{"positionMs", i}}}};
-                const std::string text = testing::request_text("session.receive", {{"packet", packet}});
+                const std::string text =
+                    testing::request_text("session.receive", {{"packet", packet}});
                 for (;;) {
                     const Json response = Json::parse(core.handle(text));
                     if (response.at("ok").get<bool>()) {

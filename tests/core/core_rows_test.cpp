@@ -33,20 +33,30 @@ std::string rq(const std::string& op, const Json& args = Json::object()) {
     return request_text(op, args, "r");
 }
 
+// A "core.info" request text of exactly `bytes` bytes.
+std::string sized_request(std::size_t bytes) {
+    const std::string head = R"({"requestId":"1","op":"core.info","args":{"p":")";
+    const std::string tail = R"("}})";
+    return head + std::string(bytes - head.size() - tail.size(), 'p') + tail;
+}
+
 std::vector<Row> rows() {
-    const Json fd_args{{"mimeType", "video/mp4"}, {"name", "a"}, {"length", 1}, {"offset", 0},
-                       {"fd", 3}};
+    const Json fd_args{
+        {"mimeType", "video/mp4"}, {"name", "a"}, {"length", 1}, {"offset", 0}, {"fd", 3}};
     Json fd_missing = fd_args;
     fd_missing.erase("fd");
     Json fd_large = fd_args;
     fd_large["fd"] = 2147483648LL;
     return {
         // Envelope.
-        {"not JSON", "dst", "cast", false, "{", "INVALID_JSON: Malformed JSON or invalid field type",
-         ""},
+        {"not JSON", "dst", "cast", false, "{",
+         "INVALID_JSON: Malformed JSON or invalid field type", ""},
         {"trailing text", "dst", "cast", false, R"({"requestId":"1","op":"core.info"} x)",
          "INVALID_JSON: Malformed JSON or invalid field type", ""},
         {"empty text", "dst", "cast", false, "", "INVALID_REQUEST: Request size is invalid", ""},
+        {"65536 bytes", "dst", "cast", false, sized_request(65536), "ok", "1"},
+        {"65537 bytes", "dst", "cast", false, sized_request(65537),
+         "INVALID_REQUEST: Request size is invalid", ""},
         {"array", "dst", "cast", false, "[]", "INVALID_REQUEST: Request must be a JSON object", ""},
         {"duplicate key", "dst", "cast", false, R"({"requestId":"1","op":"a","\u006fp":"b"})",
          "INVALID_REQUEST: Duplicate JSON object key", ""},
@@ -113,8 +123,7 @@ std::vector<Row> rows() {
          "UNSUPPORTED: POSIX file descriptors are unavailable on Windows", "r"},
         {"registerFd without fd", "src", "cast", false, rq("media.registerFd", fd_missing),
          "INVALID_ARGUMENT: Expected integer: fd", "r"},
-        {"registerFd fd too large", "src", "cast", false,
-         rq("media.registerFd", fd_large),
+        {"registerFd fd too large", "src", "cast", false, rq("media.registerFd", fd_large),
          "INVALID_ARGUMENT: Integer exceeds limit: fd", "r"},
         {"server.stop without server", "dst", "cast", false, rq("server.stop"), "ok", "r"},
         // Transport rows without a transport.
@@ -161,9 +170,10 @@ TEST(CoreRows, TableOfRequests) {
 TEST(CoreRows, ExactTexts) {
     testing::reset_fakes();
     Core core(config("dst"));
-    EXPECT_EQ(core.handle("not json"),
-              R"({"error":{"code":"INVALID_JSON","message":"Malformed JSON or invalid field type"},)"
-              R"("ok":false,"requestId":""})");
+    EXPECT_EQ(
+        core.handle("not json"),
+        R"({"error":{"code":"INVALID_JSON","message":"Malformed JSON or invalid field type"},)"
+        R"("ok":false,"requestId":""})");
     EXPECT_EQ(core.handle(R"({"requestId":"1","op":"core.info"})"),
               R"({"data":{"device":{"channel":"cast","deviceId":"self-device","name":"Desk",)"
               R"("role":"dst"},"httpsMedia":true,"protocolVersion":1,"version":"0.6.0"},)"
@@ -207,8 +217,11 @@ TEST(CoreRows, Construction) {
 }
 
 Json play_packet(int n) {
-    return Json{{"version", 1}, {"sessionId", "S"}, {"requestId", "req-" + std::to_string(n)},
-                {"type", "PLAY"}, {"payload", Json::object()}};
+    return Json{{"version", 1},
+                {"sessionId", "S"},
+                {"requestId", "req-" + std::to_string(n)},
+                {"type", "PLAY"},
+                {"payload", Json::object()}};
 }
 
 TEST(CoreRows, EventQueueIsBounded) {
@@ -360,8 +373,8 @@ TEST(CoreRows, DestructorReleaseOrder) {
         ok(core, "transport.start", {{"directory", "/id"}});
         ok(core, "session.attach", {{"peerId", "peer"}, {"sessionId", "S"}});
         ok(core, "file.download.start", {{"transferId", "t1"}});
-        ok(core, "server.start", {{"privateKeyPem", "k"}, {"certificatePem", "c"}, {"port", 0},
-                                  {"bind", "127.0.0.1"}});
+        ok(core, "server.start",
+           {{"privateKeyPem", "k"}, {"certificatePem", "c"}, {"port", 0}, {"bind", "127.0.0.1"}});
         testing::clear_call_log();
     }
     EXPECT_EQ(testing::call_log(),
@@ -388,7 +401,8 @@ TEST(CoreRows, DownloadFamily) {
     EXPECT_EQ(ok(core, "file.download.status", {{"transferId", "t1"}}).at("state"), "complete");
     EXPECT_EQ(outcome(core, "file.download.status", {{"transferId", "t2"}}),
               "STALE_TRANSFER: Unknown file transfer");
-    EXPECT_EQ(outcome(core, "file.download.status"), "INVALID_ARGUMENT: Expected string: transferId");
+    EXPECT_EQ(outcome(core, "file.download.status"),
+              "INVALID_ARGUMENT: Expected string: transferId");
     EXPECT_EQ(outcome(core, "file.download.pause", {{"transferId", "t1"}}),
               "UNSUPPORTED: Unknown download operation");
     EXPECT_EQ(outcome(core, "file.download.release", {{"transferId", "t1"}}), "ok");
@@ -430,8 +444,8 @@ TEST(CoreRows, SenderMediaServer) {
     EXPECT_EQ(outcome(core, "server.start"), "INVALID_ARGUMENT: Expected string: privateKeyPem");
     EXPECT_EQ(testing::call_log("HttpsServer::"),
               (std::vector<std::string>{"HttpsServer::HttpsServer", "HttpsServer::~HttpsServer"}));
-    const Json args{{"privateKeyPem", "KEY"}, {"certificatePem", "CERT"}, {"port", 0},
-                    {"bind", "127.0.0.1"}};
+    const Json args{
+        {"privateKeyPem", "KEY"}, {"certificatePem", "CERT"}, {"port", 0}, {"bind", "127.0.0.1"}};
     control.start_error = Error("TLS_CONFIG", "Certificate and private key do not match");
     EXPECT_EQ(outcome(core, "server.start", args),
               "TLS_CONFIG: Certificate and private key do not match");
@@ -439,9 +453,10 @@ TEST(CoreRows, SenderMediaServer) {
     control.start_error.reset();
     control.port = 8443;
     EXPECT_EQ(ok(core, "server.start", args), (Json{{"port", 8443}}));
-    EXPECT_EQ(control.started_with.back(),
-              (Json{{"bind", "127.0.0.1"}, {"port", 0}, {"certificatePem", "CERT"},
-                    {"privateKeyPem", "KEY"}}));
+    EXPECT_EQ(control.started_with.back(), (Json{{"bind", "127.0.0.1"},
+                                                 {"port", 0},
+                                                 {"certificatePem", "CERT"},
+                                                 {"privateKeyPem", "KEY"}}));
     EXPECT_EQ(outcome(core, "server.start", args),
               "SERVER_RUNNING: Media server is already running");
     EXPECT_EQ(control.instances, 1);
@@ -459,9 +474,8 @@ TEST(CoreRows, OtherExceptionsAreInternalErrors) {
     Core core(config("dst"));
     ok(core, "transport.start", {{"directory", "/id"}});
     const std::string response = core.handle(R"({"requestId":"9","op":"transport.status"})");
-    EXPECT_EQ(response,
-              R"({"error":{"code":"INTERNAL_ERROR","message":"Operation failed"},)"
-              R"("ok":false,"requestId":"9"})");
+    EXPECT_EQ(response, R"({"error":{"code":"INTERNAL_ERROR","message":"Operation failed"},)"
+                        R"("ok":false,"requestId":"9"})");
     const auto lines = sink->last_formatted();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("Velvane operation failed"), std::string::npos);

@@ -39,11 +39,15 @@ protected:
 
     Json drain() { return ok(receiver, "events.poll", {{"limit", 64}}); }
 
-    Json report(const std::string& media_id, int position = 0, int duration = 0,
-                Json volume = 0.5, const std::string& state = "playing") {
+    Json report(const std::string& media_id, int position = 0, int duration = 0, Json volume = 0.5,
+                const std::string& state = "playing") {
         return call(receiver, "playback.update",
-                    {{"sessionId", "S1"}, {"state", state}, {"mediaId", media_id},
-                     {"positionMs", position}, {"durationMs", duration}, {"volume", volume}});
+                    {{"sessionId", "S1"},
+                     {"state", state},
+                     {"mediaId", media_id},
+                     {"positionMs", position},
+                     {"durationMs", duration},
+                     {"volume", volume}});
     }
 
     Core sender{config("src", "cast", "sender-device")};
@@ -51,7 +55,8 @@ protected:
 };
 
 Json load_payload(const std::string& media_id) {
-    return {{"mediaId", media_id}, {"url", "https://192.0.2.1:9/media/x"}, {"mimeType", "video/mp4"}};
+    return {
+        {"mediaId", media_id}, {"url", "https://192.0.2.1:9/media/x"}, {"mimeType", "video/mp4"}};
 }
 
 TEST_F(CorePair, FirstReceiptQueuesOneEventAndRepeatIsIgnored) {
@@ -113,8 +118,7 @@ TEST_F(CorePair, StaleSessionComesAfterThePacketCheck) {
 }
 
 TEST_F(CorePair, MediaIdFollowsAcceptedLoadsOnly) {
-    EXPECT_EQ(outcome(report("m1")),
-              "STALE_MEDIA: Player event belongs to another media item");
+    EXPECT_EQ(outcome(report("m1")), "STALE_MEDIA: Player event belongs to another media item");
     EXPECT_EQ(outcome(report("")), "INVALID_ARGUMENT: Invalid string: mediaId");
 
     ASSERT_EQ(deliver(build("LOAD", load_payload("m1"))).at("data").at("accepted"), true);
@@ -160,16 +164,23 @@ TEST_F(CorePair, PlayerReportRules) {
     EXPECT_EQ(ok(receiver, "session.status").at("playback").at("state"), "idle");
 
     const Json no_volume = call(receiver, "playback.update",
-                                {{"sessionId", "S1"}, {"state", "idle"}, {"mediaId", "m1"},
-                                 {"positionMs", 0}, {"durationMs", 0}});
+                                {{"sessionId", "S1"},
+                                 {"state", "idle"},
+                                 {"mediaId", "m1"},
+                                 {"positionMs", 0},
+                                 {"durationMs", 0}});
     EXPECT_EQ(outcome(no_volume), "INVALID_JSON: Malformed JSON or invalid field type");
     const Json foreign = call(receiver, "playback.update", {{"sessionId", "S9"}});
     EXPECT_EQ(outcome(foreign), "STALE_SESSION: Player event belongs to another session");
 
     // The playback record is a copy of the whole report.
     const Json extra = call(receiver, "playback.update",
-                            {{"sessionId", "S1"}, {"state", "playing"}, {"mediaId", "m1"},
-                             {"positionMs", 1}, {"durationMs", 2}, {"volume", 1},
+                            {{"sessionId", "S1"},
+                             {"state", "playing"},
+                             {"mediaId", "m1"},
+                             {"positionMs", 1},
+                             {"durationMs", 2},
+                             {"volume", 1},
                              {"playId", "p"}});
     EXPECT_EQ(extra.at("data").at("playback").at("playId"), "p");
     const Json events = drain();
@@ -203,18 +214,26 @@ TEST(SessionRules, FilesChannel) {
     ok(cast, "session.attach", {{"peerId", "peer"}, {"sessionId", "F1"}});
     EXPECT_EQ(outcome(files, "session.request", {{"type", "PLAY"}, {"payload", Json::object()}}),
               "UNSUPPORTED_COMMAND: File exchange only accepts file commands");
-    const Json cancel = ok(files, "session.request",
-                           {{"type", "FILE_CANCEL"}, {"payload", {{"transferId", "t"}}}});
+    const Json cancel =
+        ok(files, "session.request", {{"type", "FILE_CANCEL"}, {"payload", {{"transferId", "t"}}}});
     // A files channel of the sending role consumes file commands.
     EXPECT_EQ(ok(files, "session.receive", {{"packet", cancel}}).at("accepted"), true);
     const Json remote = ok(cast, "session.request",
                            {{"type", "FILE_REMOTE"},
                             {"payload",
                              {{"storage",
-                               {{"protocol", "sftp"}, {"host", "h"}, {"port", 22},
-                                {"username", ""}, {"password", ""}, {"root", "/"}}},
-                              {"path", "/a"}, {"mediaId", "m"}, {"name", "a"},
-                              {"mimeType", "text/plain"}, {"size", 1}, {"transferId", "t"}}}});
+                               {{"protocol", "sftp"},
+                                {"host", "h"},
+                                {"port", 22},
+                                {"username", ""},
+                                {"password", ""},
+                                {"root", "/"}}},
+                              {"path", "/a"},
+                              {"mediaId", "m"},
+                              {"name", "a"},
+                              {"mimeType", "text/plain"},
+                              {"size", 1},
+                              {"transferId", "t"}}}});
     EXPECT_EQ(outcome(files, "session.receive", {{"packet", remote}}),
               "UNSUPPORTED_COMMAND: File exchange only accepts file commands");
 }

@@ -37,7 +37,7 @@ ControlTransport::~ControlTransport() {
 
 Json ControlTransport::call(const std::string& operation, const Json& arguments) {
     static constexpr std::array<std::string_view, 11> known{
-        "rename", "listen", "connect", "confirm", "send",  "disconnect",
+        "rename", "listen", "connect", "confirm", "send", "disconnect",
         "stop",   "forget", "peers",   "status",  "poll"};
     auto& script = testing::transport_script();
     testing::log_call("ControlTransport::call:" + operation);

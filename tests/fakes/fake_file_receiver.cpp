@@ -1,6 +1,6 @@
 // Recording stand-in for the chunked file receiver.
-#include "files/file_receiver.hpp"
 #include <stdexcept>
+#include "files/file_receiver.hpp"
 
 #include "tests/fakes/fakes.hpp"
 

@@ -40,8 +40,8 @@ struct TransportScript {
     std::uint16_t listen_port = 0;
     std::deque<Json> pushed;  // records handed out by "poll", oldest first
     Json status = Json{{"phase", "idle"}, {"peerId", ""}, {"connectionId", ""}, {"sessionId", ""}};
-    std::map<std::string, Json> results;  // per operation
-    std::map<std::string, Error> errors;  // per operation, before results
+    std::map<std::string, Json> results;            // per operation
+    std::map<std::string, Error> errors;            // per operation, before results
     std::map<std::string, std::string> std_errors;  // std::runtime_error texts
     // What happened.
     Json configuration;
@@ -53,8 +53,8 @@ struct TransportScript {
 TransportScript& transport_script();
 
 struct FileReceiverControl {
-    std::map<std::string, Json> results;  // per operation, default {}
-    std::map<std::string, Error> errors;  // per operation
+    std::map<std::string, Json> results;            // per operation, default {}
+    std::map<std::string, Error> errors;            // per operation
     std::map<std::string, std::string> std_errors;  // std::runtime_error texts
     std::vector<std::pair<std::string, Json>> calls;
 };

@@ -38,8 +38,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        velvane::Core core(velvane::Json{
-            {"role", role}, {"channel", channel}, {"deviceId", "vlcore-device"}, {"name", "vlcore"}});
+        velvane::Core core(velvane::Json{{"role", role},
+                                         {"channel", channel},
+                                         {"deviceId", "vlcore-device"},
+                                         {"name", "vlcore"}});
         std::string line;
         while (std::getline(std::cin, line)) {
             std::cout << core.handle(line) << '\n' << std::flush;
