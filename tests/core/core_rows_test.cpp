@@ -9,6 +9,7 @@
 
 #include "tests/core/core_client.hpp"
 #include "tests/fakes/fakes.hpp"
+#include "tests/fakes/test_clock.hpp"
 
 namespace velvane {
 namespace {
@@ -125,6 +126,28 @@ std::vector<Row> rows() {
          "INVALID_ARGUMENT: Expected integer: fd", "r"},
         {"registerFd fd too large", "src", "cast", false, rq("media.registerFd", fd_large),
          "INVALID_ARGUMENT: Integer exceeds limit: fd", "r"},
+        {"grant without ttl", "dst", "cast", false, rq("media.grant", {{"mediaId", "m"}}),
+         "INVALID_ARGUMENT: Expected integer: ttlSeconds", "r"},
+        {"grant ttl 86401", "dst", "cast", false,
+         rq("media.grant", {{"ttlSeconds", 86401}, {"mediaId", "m"}}),
+         "INVALID_ARGUMENT: Integer exceeds limit: ttlSeconds", "r"},
+        {"grant without media id", "dst", "cast", false, rq("media.grant", {{"ttlSeconds", 1}}),
+         "INVALID_ARGUMENT: Expected string: mediaId", "r"},
+        {"read without token", "dst", "cast", false, rq("media.read", {{"mediaId", "m"}}),
+         "INVALID_ARGUMENT: Expected string: token", "r"},
+        {"read 65-byte token", "dst", "cast", false,
+         rq("media.read", {{"mediaId", "m"}, {"token", std::string(65, 't')}}),
+         "INVALID_ARGUMENT: Invalid string: token", "r"},
+        {"read numeric range", "dst", "cast", false,
+         rq("media.read", {{"mediaId", "m"}, {"token", "t"}, {"range", 5}}),
+         "INVALID_JSON: Malformed JSON or invalid field type", "r"},
+        {"remove without id", "dst", "cast", false, rq("media.remove"),
+         "INVALID_ARGUMENT: Expected string: mediaId", "r"},
+        {"registerFile without mimeType", "src", "cast", false, rq("media.registerFile"),
+         "INVALID_ARGUMENT: Expected string: mimeType", "r"},
+        {"registerFile without path", "src", "cast", false,
+         rq("media.registerFile", {{"mimeType", "video/mp4"}, {"name", "a"}}),
+         "INVALID_ARGUMENT: Expected string: path", "r"},
         {"server.stop without server", "dst", "cast", false, rq("server.stop"), "ok", "r"},
         // Transport rows without a transport.
         {"transport.stop first", "dst", "cast", false, rq("transport.stop"),
@@ -462,6 +485,21 @@ TEST(CoreRows, SenderMediaServer) {
     EXPECT_EQ(control.instances, 1);
     EXPECT_EQ(ok(core, "server.stop"), Json::object());
     EXPECT_EQ(control.instances, 0);
+}
+
+TEST(CoreRows, GrantPassesTheCurrentSessionAndTheClock) {
+    testing::reset_fakes();
+    testing::ScopedTestClock clock;
+    auto& control = testing::media_store_control();
+    Core core(config("src"));
+    call(core, "media.grant", {{"ttlSeconds", 60}, {"mediaId", "m1"}});
+    EXPECT_EQ(control.last_grant, (Json{{"mediaId", "m1"}, {"sessionId", ""}, {"ttlSeconds", 60}}));
+    EXPECT_EQ(control.last_grant_time, clock.now());
+    ok(core, "session.attach", {{"peerId", "peer"}, {"sessionId", "S3"}});
+    clock.advance(std::chrono::seconds(5));
+    call(core, "media.grant", {{"ttlSeconds", 60}, {"mediaId", "m1"}});
+    EXPECT_EQ(control.last_grant.at("sessionId"), "S3");
+    EXPECT_EQ(control.last_grant_time, clock.now());
 }
 
 TEST(CoreRows, OtherExceptionsAreInternalErrors) {

@@ -58,6 +58,8 @@ void reset_fakes() {
     receiver.calls.clear();
 
     media_store_control().revoked.clear();
+    media_store_control().last_grant = Json();
+    media_store_control().last_grant_time = SteadyTime{};
 
     auto& download = https_download_control();
     download.construct_error.reset();

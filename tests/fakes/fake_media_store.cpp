@@ -42,7 +42,12 @@ void MediaStore::revoke_session(const std::string& session_id) {
     testing::media_store_control().revoked.push_back(session_id);
 }
 
-Json MediaStore::grant(const std::string&, const std::string&, std::uint64_t, SteadyTime) {
+Json MediaStore::grant(const std::string& media_id, const std::string& session_id,
+                       std::uint64_t ttl_seconds, SteadyTime now) {
+    auto& control = testing::media_store_control();
+    control.last_grant =
+        Json{{"mediaId", media_id}, {"sessionId", session_id}, {"ttlSeconds", ttl_seconds}};
+    control.last_grant_time = now;
     not_scripted("MediaStore::grant");
 }
 

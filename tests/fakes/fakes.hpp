@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -62,6 +63,10 @@ FileReceiverControl& file_receiver_control();
 
 struct MediaStoreControl {
     std::vector<std::string> revoked;  // session ids, in order
+    // Arguments of the last grant: {"mediaId", "sessionId", "ttlSeconds"}
+    // and its time; the grant itself is then refused.
+    Json last_grant;
+    SteadyTime last_grant_time{};
 };
 MediaStoreControl& media_store_control();
 
