@@ -1,0 +1,77 @@
+#pragma once
+// Remote storage: the protocol test, the canonical endpoint, the storage
+// client (WebDAV, FTP, FTPS, SFTP over libcurl; SMB) and the sending role's
+// storage profiles. Nothing in the core calls the last three.
+//
+// StorageClient and StorageProfileStore are handles with one private Impl.
+// Credentials of stored profiles are sealed for the current user (on this
+// platform: AES-256-GCM with a per-user key file of mode 0600).
+//
+// Threads: a client is driven from one thread; a profile store is used under
+// the facade's storage mutex.
+//
+// Errors: velvane::Error ("STORAGE_FAILED", "STORAGE_AUTH", "STORAGE_PATH",
+// "STORAGE_TRUST", "CREDENTIAL_UNAVAILABLE", "CONFIG_IO", "INVALID_ARGUMENT")
+// and file-system errors.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace velvane {
+
+// True exactly for "webdav", "ftp", "ftps", "sftp" and "smb".
+bool is_storage_protocol(const std::string& protocol);
+
+// The canonical endpoint (eleven keys) or Error "STORAGE_FAILED".
+Json parse_storage_endpoint(const Json& input);
+
+class StorageClient {
+public:
+    // endpoint: a canonical endpoint, validated again; cancel may be empty.
+    static StorageClient create(Json endpoint, std::shared_ptr<std::atomic<bool>> cancel);
+    ~StorageClient();
+    StorageClient(StorageClient&&) noexcept;
+    StorageClient& operator=(StorageClient&&) noexcept;
+    StorageClient(const StorageClient&) = delete;
+    StorageClient& operator=(const StorageClient&) = delete;
+
+    // {"path", "name", "directory", "size", "modifiedMs"}.
+    Json stat(const std::string& path);
+    // An array of such entries.
+    Json list(const std::string& path);
+    // Bytes written to buffer, at most 262144.
+    std::int64_t read(const std::string& path, std::uint64_t offset, std::uint8_t* buffer,
+                      std::uint64_t length);
+
+private:
+    struct Impl;
+    explicit StorageClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+class StorageProfileStore {
+public:
+    // Creates the directory with any missing parents.
+    explicit StorageProfileStore(std::filesystem::path directory);
+    ~StorageProfileStore();
+    StorageProfileStore(const StorageProfileStore&) = delete;
+    StorageProfileStore& operator=(const StorageProfileStore&) = delete;
+
+    // A new 32-digit hex id when id is empty; returns the id.
+    std::string save(const std::string& id, const std::string& name, const Json& endpoint);
+    Json load(const std::string& id);
+    // [{"id", "name", "protocol", "host"}].
+    Json list();
+    void remove(const std::string& id);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velvane
