@@ -59,8 +59,7 @@ bool move_focus(QAbstractButton* from, int dx, int dy) {
         if (stay_in_rail && !nav) continue;
         if (candidate->window() != window) continue;
         if (!nav && !(candidate->focusPolicy() & Qt::TabFocus)) continue;
-        if (!candidate->isVisible() || !candidate->isEnabled() || candidate->focusProxy())
-            continue;
+        if (!candidate->isVisible() || !candidate->isEnabled() || candidate->focusProxy()) continue;
         const QPoint delta = candidate->mapToGlobal(candidate->rect().center()) - origin;
         const std::int64_t along = std::int64_t{dx} * delta.x() + std::int64_t{dy} * delta.y();
         if (along < 1) continue;
@@ -104,7 +103,8 @@ bool Keyboard::eventFilter(QObject* watched, QEvent* event) {
 
     if (!widget->hasFocus()) return false;
 
-    if (auto* combo = qobject_cast<QComboBox*>(widget); combo && !combo->isEditable() && activation) {
+    if (auto* combo = qobject_cast<QComboBox*>(widget);
+        combo && !combo->isEditable() && activation) {
         if (press && !key_event->isAutoRepeat()) combo->showPopup();
         return true;
     }

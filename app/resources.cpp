@@ -194,8 +194,7 @@ QString languageLabel(const QString& code) {
 
 QColor themeColor(const char* name) {
     static const QJsonObject colors = loadResourceJson("colors");
-    return QColor(
-        colors.value(QStringLiteral("velvane_") + QString::fromUtf8(name)).toString());
+    return QColor(colors.value(QStringLiteral("velvane_") + QString::fromUtf8(name)).toString());
 }
 
 QIcon tintedIcon(const char* name, const QColor& color) {
@@ -220,9 +219,7 @@ QString versionName() { return versionRecord().value(QLatin1StringView("ver_name
 
 int versionCode() { return versionRecord().value(QLatin1StringView("ver_code")).toInt(0); }
 
-QString productName() {
-    return versionRecord().value(QLatin1StringView("copyright")).toString();
-}
+QString productName() { return versionRecord().value(QLatin1StringView("copyright")).toString(); }
 
 QString displayText(const QString& text) {
     QString clean;
@@ -252,10 +249,9 @@ QString deviceMessage(const char* key, const QString& name, bool sender, const Q
 }
 
 QString pairingMessage(const QString& name, bool sender, const QString& code, double scale) {
-    const QString block =
-        QStringLiteral("<b style='font-size:%1pt;color:%2'>%3</b>")
-            .arg(QString::number(scale * 30, 'g', QLocale::FloatingPointShortest),
-                 html_color("pairing_code"), displayText(code).toHtmlEscaped());
+    const QString block = QStringLiteral("<b style='font-size:%1pt;color:%2'>%3</b>")
+                              .arg(QString::number(scale * 30, 'g', QLocale::FloatingPointShortest),
+                                   html_color("pairing_code"), displayText(code).toHtmlEscaped());
     return localizedHtml("pairing_message").arg(deviceSpan(name, sender), block);
 }
 

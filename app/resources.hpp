@@ -83,8 +83,8 @@ QString deviceSpan(const QString& name, bool sender);
 
 // localizedHtml(key) with %1 the device span and, where the text has them,
 // %2 and %3 the escaped second and third texts, substituted in one pass.
-QString deviceMessage(const char* key, const QString& name, bool sender,
-                      const QString& second = {}, const QString& third = {});
+QString deviceMessage(const char* key, const QString& name, bool sender, const QString& second = {},
+                      const QString& third = {});
 
 // The pairing prompt: "pairing_message" with the device span and the code in
 // bold at 30 × scale pt in the colour pairing_code.

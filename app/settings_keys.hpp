@@ -13,22 +13,22 @@
 
 namespace vlui::settings {
 
-inline constexpr char generalLanguage[] = "general/language";  // text
-inline constexpr char generalScale[] = "general/scale";        // real
-inline constexpr char windowGeometry[] = "window/geometry";    // byte array
-inline constexpr char windowSplitter[] = "window/splitter";    // byte array
-inline constexpr char windowCloseAction[] = "window/closeAction";  // "ask" "tray" "exit"
-inline constexpr char deviceNameSuffix[] = "device/nameSuffix";    // text
-inline constexpr char filesDirectory[] = "files/directory";        // folder path
+inline constexpr char generalLanguage[] = "general/language";                // text
+inline constexpr char generalScale[] = "general/scale";                      // real
+inline constexpr char windowGeometry[] = "window/geometry";                  // byte array
+inline constexpr char windowSplitter[] = "window/splitter";                  // byte array
+inline constexpr char windowCloseAction[] = "window/closeAction";            // "ask" "tray" "exit"
+inline constexpr char deviceNameSuffix[] = "device/nameSuffix";              // text
+inline constexpr char filesDirectory[] = "files/directory";                  // folder path
 inline constexpr char filesLastCastDirectory[] = "files/lastCastDirectory";  // folder path
-inline constexpr char castResolution[] = "cast/resolution";  // unsigned: 720, 1080
-inline constexpr char castFps[] = "cast/fps";                // unsigned: 30, 60
+inline constexpr char castResolution[] = "cast/resolution";                  // unsigned: 720, 1080
+inline constexpr char castFps[] = "cast/fps";                                // unsigned: 30, 60
 inline constexpr char castCodec[] = "cast/codec";            // unsigned: 1 H.264, 0 HEVC first
 inline constexpr char castStatistics[] = "cast/statistics";  // bool
 inline constexpr char castMode[] = "cast/mode";              // text
 inline constexpr char castIndicator[] = "cast/indicator";    // bool
-inline constexpr char castIndicatorColor[] = "cast/indicatorColor";  // colour
-inline constexpr char playbackFullscreen[] = "playback/fullscreen";  // bool
+inline constexpr char castIndicatorColor[] = "cast/indicatorColor";      // colour
+inline constexpr char playbackFullscreen[] = "playback/fullscreen";      // bool
 inline constexpr char playbackImageSeconds[] = "playback/imageSeconds";  // unsigned seconds
 inline constexpr char playbackMode[] = "playback/mode";  // "order" "loop" "repeat" "shuffle"
 inline constexpr char sectionsPrefix[] = "sections/";    // + section key: bool
@@ -52,8 +52,8 @@ inline constexpr bool defaultSectionUnfolded = true;
 inline constexpr bool defaultAutoPair = false;
 
 // The settings page's section keys in this program.
-inline constexpr const char* sectionKeys[] = {"general_settings", "cast_settings",
-                                              "file_settings", "playback_settings", "about"};
+inline constexpr const char* sectionKeys[] = {"general_settings", "cast_settings", "file_settings",
+                                              "playback_settings", "about"};
 
 // The scale is used only within these bounds; anything else reads as 1.0.
 inline constexpr double minimumScale = 0.5;

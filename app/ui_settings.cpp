@@ -100,8 +100,7 @@ bool is_integer_type(const QVariant& v) {
 }
 
 bool is_number_type(const QVariant& v) {
-    return is_integer_type(v) || v.typeId() == QMetaType::Double ||
-           v.typeId() == QMetaType::Float;
+    return is_integer_type(v) || v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float;
 }
 
 }  // namespace
@@ -182,8 +181,8 @@ QColor readColor(const UiSettings& settings, const QString& key, const QColor& f
 }
 
 double uiScale(const UiSettings& settings) {
-    const double scale = readReal(settings, QLatin1StringView(settings::generalScale),
-                                  settings::defaultScale);
+    const double scale =
+        readReal(settings, QLatin1StringView(settings::generalScale), settings::defaultScale);
     return scale >= settings::minimumScale && scale <= settings::maximumScale ? scale : 1.0;
 }
 

@@ -21,7 +21,8 @@
 namespace {
 
 QStringList icon_names() {
-    QStringList names = QDir(QStringLiteral(":/vl/assets/icons")).entryList({QStringLiteral("*.svg")});
+    QStringList names =
+        QDir(QStringLiteral(":/vl/assets/icons")).entryList({QStringLiteral("*.svg")});
     for (QString& name : names) name.chop(4);
     return names;
 }
@@ -48,7 +49,9 @@ QImage icons_sheet() {
         const QByteArray name = names[i].toUtf8();
         QSvgRenderer own(QStringLiteral(":/vl/assets/icons/") + names[i] + QStringLiteral(".svg"));
         own.render(&p, QRectF(x, y + 8, 48, 48));
-        p.drawPixmap(x + 56, y + 8, vlui::tintedIcon(name.constData(), vlui::themeColor("dst_device")).pixmap(48, 48));
+        p.drawPixmap(
+            x + 56, y + 8,
+            vlui::tintedIcon(name.constData(), vlui::themeColor("dst_device")).pixmap(48, 48));
         p.fillRect(QRect(x + 112, y + 4, 56, 56), vlui::themeColor("text_primary"));
         p.drawPixmap(x + 116, y + 8, vlui::tintedIcon(name.constData(), Qt::white).pixmap(48, 48));
         p.setPen(vlui::themeColor("text_primary"));
@@ -57,7 +60,8 @@ QImage icons_sheet() {
 
     // Logos at full size, rail size and tray size.
     int x = 8;
-    for (const char* logo : {":/vl/assets/velvane_dst_logo.png", ":/vl/assets/velvane_src_logo.png"}) {
+    for (const char* logo :
+         {":/vl/assets/velvane_dst_logo.png", ":/vl/assets/velvane_src_logo.png"}) {
         const QImage image(QString::fromLatin1(logo));
         p.drawImage(QRect(x, art_top, 256, 256), image);
         p.drawImage(QRect(x + 264, art_top, 36, 36), image);
@@ -72,10 +76,12 @@ QImage icons_sheet() {
     p.setClipRect(panel);
     p.translate(panel.topLeft());
     p.scale(panel.width() / 1920.0, panel.height() / 1080.0);
-    p.drawImage(QRect(0, 0, 1920, 1080), QImage(QStringLiteral(":/vl/assets/images/music_play_bg.jpg")));
+    p.drawImage(QRect(0, 0, 1920, 1080),
+                QImage(QStringLiteral(":/vl/assets/images/music_play_bg.jpg")));
     p.translate(958, 516);
     p.rotate(30);
-    p.drawImage(QRect(-48, -48, 96, 96), QImage(QStringLiteral(":/vl/assets/images/music_play_alpha.png")));
+    p.drawImage(QRect(-48, -48, 96, 96),
+                QImage(QStringLiteral(":/vl/assets/images/music_play_alpha.png")));
     p.restore();
     return sheet;
 }
@@ -110,16 +116,16 @@ QImage locale_sheet(const QString& code) {
         layout->addWidget(key);
         layout->addWidget(text_label(&column, text, rich));
     };
-    auto* title = text_label(&column,
-                             vlui::languageLabel(code) + QStringLiteral("  (") + code +
-                                 QStringLiteral(")"),
-                             false, QStringLiteral("title"));
+    auto* title = text_label(
+        &column, vlui::languageLabel(code) + QStringLiteral("  (") + code + QStringLiteral(")"),
+        false, QStringLiteral("title"));
     layout->addWidget(title);
     add("tab_devices · tab_receive · tab_settings",
         vlui::localized("tab_devices") + QStringLiteral(" · ") + vlui::localized("tab_receive") +
             QStringLiteral(" · ") + vlui::localized("tab_settings"));
-    add("pairingMessage", vlui::pairingMessage(QStringLiteral("Living-room PC %1"), true,
-                                               QStringLiteral("4821"), 1.0),
+    add("pairingMessage",
+        vlui::pairingMessage(QStringLiteral("Living-room PC %1"), true, QStringLiteral("4821"),
+                             1.0),
         true);
     add("device_identity",
         vlui::deviceMessage("device_identity", QStringLiteral("Velcast_Studio"), false,
@@ -128,8 +134,8 @@ QImage locale_sheet(const QString& code) {
     add("status_connected",
         vlui::deviceMessage("status_connected", QStringLiteral("Pixel Tablet"), true), true);
     add("connecting", vlui::localized("connecting"));
-    add("local_ip", vlui::localized("local_ip").replace(QStringLiteral("%1$s"),
-                                                        QStringLiteral("192.0.2.24")));
+    add("local_ip",
+        vlui::localized("local_ip").replace(QStringLiteral("%1$s"), QStringLiteral("192.0.2.24")));
     add("file_open_failed", vlui::localized("file_open_failed"));
     add("invalid_device_name", vlui::localized("invalid_device_name"));
     add("certificate_changed", vlui::localized("certificate_changed"));
@@ -137,10 +143,10 @@ QImage locale_sheet(const QString& code) {
         vlui::localized("cast_capture_unsupported")
             .replace(QStringLiteral("{0}"), vlui::localized("audio_forward")));
     add("statisticsText", vlui::statisticsText(1920, 1080, 29.97, QStringLiteral("H.264")));
-    add("volume_percent", vlui::localized("volume_percent").replace(QStringLiteral("{0}"),
-                                                                    QStringLiteral("65")));
-    add("audio_track_channels",
-        vlui::localized("audio_track_channels").replace(QStringLiteral("{0}"), QStringLiteral("6")));
+    add("volume_percent",
+        vlui::localized("volume_percent").replace(QStringLiteral("{0}"), QStringLiteral("65")));
+    add("audio_track_channels", vlui::localized("audio_track_channels")
+                                    .replace(QStringLiteral("{0}"), QStringLiteral("6")));
     column.adjustSize();
     column.show();
     QApplication::processEvents();
@@ -165,7 +171,8 @@ int main(int argc, char** argv) {
     QList<QImage> sheets;
     for (const QString& code : vlui::availableLocales()) {
         sheets.append(locale_sheet(code));
-        if (!sheets.last().save(out.filePath(QStringLiteral("locale-") + code + QStringLiteral(".png"))))
+        if (!sheets.last().save(
+                out.filePath(QStringLiteral("locale-") + code + QStringLiteral(".png"))))
             return 1;
     }
     constexpr int columns = 6;

@@ -1,12 +1,12 @@
 #include "app/resources.hpp"
 
-#include "tests/app/qt_print.hpp"
 #include <QDirIterator>
 #include <QFile>
 #include <QImage>
 #include <QRegularExpression>
 #include <QSvgRenderer>
 #include <QXmlStreamReader>
+#include "tests/app/qt_print.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +15,70 @@
 
 namespace {
 
-const std::set<std::string> icon_names = {
-    "ic_album", "ic_audio", "ic_back", "ic_cancel", "ic_cast", "ic_check", "ic_clipboard",
-    "ic_connected", "ic_delete", "ic_details_view", "ic_devices", "ic_disconnect", "ic_down",
-    "ic_edit", "ic_file", "ic_file_type_archive", "ic_file_type_audio", "ic_file_type_code",
-    "ic_file_type_document", "ic_file_type_ebook", "ic_file_type_file", "ic_file_type_folder",
-    "ic_file_type_image", "ic_file_type_package", "ic_file_type_pdf",
-    "ic_file_type_presentation", "ic_file_type_spreadsheet", "ic_file_type_text",
-    "ic_file_type_video", "ic_fill_window", "ic_folder", "ic_fullscreen", "ic_fullscreen_exit",
-    "ic_grid_view", "ic_list_view", "ic_loop", "ic_menu", "ic_movie", "ic_mute", "ic_order",
-    "ic_pause", "ic_play", "ic_receive", "ic_refresh", "ic_repeat", "ic_restore_window",
-    "ic_settings", "ic_shuffle", "ic_stop", "ic_storage", "ic_storage_add", "ic_storage_ftp",
-    "ic_storage_ftps", "ic_storage_sftp", "ic_storage_smb", "ic_storage_webdav", "ic_tracks",
-    "ic_transfer", "ic_transfer_failed", "ic_transfer_success", "ic_ummute", "ic_up", "ic_wave",
-    "ic_web"};
+const std::set<std::string> icon_names = {"ic_album",
+                                          "ic_audio",
+                                          "ic_back",
+                                          "ic_cancel",
+                                          "ic_cast",
+                                          "ic_check",
+                                          "ic_clipboard",
+                                          "ic_connected",
+                                          "ic_delete",
+                                          "ic_details_view",
+                                          "ic_devices",
+                                          "ic_disconnect",
+                                          "ic_down",
+                                          "ic_edit",
+                                          "ic_file",
+                                          "ic_file_type_archive",
+                                          "ic_file_type_audio",
+                                          "ic_file_type_code",
+                                          "ic_file_type_document",
+                                          "ic_file_type_ebook",
+                                          "ic_file_type_file",
+                                          "ic_file_type_folder",
+                                          "ic_file_type_image",
+                                          "ic_file_type_package",
+                                          "ic_file_type_pdf",
+                                          "ic_file_type_presentation",
+                                          "ic_file_type_spreadsheet",
+                                          "ic_file_type_text",
+                                          "ic_file_type_video",
+                                          "ic_fill_window",
+                                          "ic_folder",
+                                          "ic_fullscreen",
+                                          "ic_fullscreen_exit",
+                                          "ic_grid_view",
+                                          "ic_list_view",
+                                          "ic_loop",
+                                          "ic_menu",
+                                          "ic_movie",
+                                          "ic_mute",
+                                          "ic_order",
+                                          "ic_pause",
+                                          "ic_play",
+                                          "ic_receive",
+                                          "ic_refresh",
+                                          "ic_repeat",
+                                          "ic_restore_window",
+                                          "ic_settings",
+                                          "ic_shuffle",
+                                          "ic_stop",
+                                          "ic_storage",
+                                          "ic_storage_add",
+                                          "ic_storage_ftp",
+                                          "ic_storage_ftps",
+                                          "ic_storage_sftp",
+                                          "ic_storage_smb",
+                                          "ic_storage_webdav",
+                                          "ic_tracks",
+                                          "ic_transfer",
+                                          "ic_transfer_failed",
+                                          "ic_transfer_success",
+                                          "ic_ummute",
+                                          "ic_up",
+                                          "ic_wave",
+                                          "ic_web"};
 
 // Qt messages raised while a renderer parses; any of them fails the icon.
 QStringList messages;
@@ -54,9 +104,9 @@ TEST(VluiIcons, ExactlyTheNamedSet) {
 
 TEST(VluiIcons, EachParsesCleanlyWithAllowedContent) {
     const std::set<QString> allowed_elements = {
-        QStringLiteral("svg"),    QStringLiteral("g"),        QStringLiteral("path"),
-        QStringLiteral("rect"),   QStringLiteral("circle"),   QStringLiteral("ellipse"),
-        QStringLiteral("line"),   QStringLiteral("polyline"), QStringLiteral("polygon")};
+        QStringLiteral("svg"),  QStringLiteral("g"),        QStringLiteral("path"),
+        QStringLiteral("rect"), QStringLiteral("circle"),   QStringLiteral("ellipse"),
+        QStringLiteral("line"), QStringLiteral("polyline"), QStringLiteral("polygon")};
     const QRegularExpression colour(QStringLiteral("#[0-9A-Fa-f]{3,8}\\b"));
     for (const std::string& name : icon_names) {
         QFile file(path_of(name));
@@ -74,7 +124,8 @@ TEST(VluiIcons, EachParsesCleanlyWithAllowedContent) {
         while (!xml.atEnd()) {
             if (xml.readNext() != QXmlStreamReader::StartElement) continue;
             const QString element = xml.name().toString();
-            EXPECT_TRUE(allowed_elements.count(element)) << name << ": <" << element.toStdString() << ">";
+            EXPECT_TRUE(allowed_elements.count(element))
+                << name << ": <" << element.toStdString() << ">";
             if (root) {
                 EXPECT_EQ(xml.attributes().value(QStringLiteral("viewBox")).toString(),
                           QStringLiteral("0 0 24 24"))
@@ -148,15 +199,16 @@ TEST(VluiIcons, LogosBackdropAndDisc) {
         {":/vl/assets/velvane_dst_logo.png", "dst_device"},
         {":/vl/assets/velvane_src_logo.png", "src_device"}};
     for (const auto& [path, colour] : logos) {
-        const QImage logo = QImage(QString::fromLatin1(path)).convertToFormat(QImage::Format_ARGB32);
+        const QImage logo =
+            QImage(QString::fromLatin1(path)).convertToFormat(QImage::Format_ARGB32);
         EXPECT_EQ(QColor(logo.pixel(40, 128)).rgb(), vlui::themeColor(colour).rgb()) << path;
         // Still a recognisable mark at rail size: both colours survive.
         const QImage small = logo.scaled(36, 36, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         EXPECT_GT(qAlpha(small.pixel(18, 3)), 200) << path;
     }
 
-    const QImage disc =
-        QImage(QStringLiteral(":/vl/assets/images/music_play_alpha.png")).convertToFormat(QImage::Format_ARGB32);
+    const QImage disc = QImage(QStringLiteral(":/vl/assets/images/music_play_alpha.png"))
+                            .convertToFormat(QImage::Format_ARGB32);
     ASSERT_FALSE(disc.isNull());
     EXPECT_EQ(disc.width(), disc.height());
     EXPECT_GE(disc.width(), 192);

@@ -1,6 +1,5 @@
 #include "app/keyboard.hpp"
 
-#include "tests/app/qt_print.hpp"
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
@@ -11,6 +10,7 @@
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTest>
+#include "tests/app/qt_print.hpp"
 
 #include <gtest/gtest.h>
 
@@ -216,8 +216,8 @@ TEST_F(VluiKeyboard, ButtonReleasedWhenFocusMovesBeforeTheRelease) {
 }
 
 TEST_F(VluiKeyboard, SplitterHandleMoves) {
-    const std::pair<Qt::LayoutDirection, QList<int>> cases[] = {
-        {Qt::LeftToRight, {226, 714}}, {Qt::RightToLeft, {194, 746}}};
+    const std::pair<Qt::LayoutDirection, QList<int>> cases[] = {{Qt::LeftToRight, {226, 714}},
+                                                                {Qt::RightToLeft, {194, 746}}};
     for (const auto& [direction, expected] : cases) {
         QWidget host;
         host.setFixedSize(944, 400);

@@ -86,8 +86,8 @@ TEST_F(VluiResources, LookupsAndComposedTexts) {
                         "confirm within two minutes.")},
         {"pairing code at scale 0.8",
          [] {
-             const QString m = vlui::pairingMessage(QStringLiteral("x"), false,
-                                                    QStringLiteral("0001"), 0.8);
+             const QString m =
+                 vlui::pairingMessage(QStringLiteral("x"), false, QStringLiteral("0001"), 0.8);
              return m.contains(QStringLiteral("<b style='font-size:24pt;color:#168443'>0001</b>"))
                         ? QStringLiteral("24pt")
                         : m;

@@ -1,7 +1,7 @@
 #include "app/ui_settings.hpp"
 
-#include "tests/app/qt_print.hpp"
 #include "app/settings_keys.hpp"
+#include "tests/app/qt_print.hpp"
 #include "tests/support/harness.hpp"
 
 #include <QColor>
@@ -48,7 +48,8 @@ TEST(VluiSettingsFile, TwoProcessRoundTrip) {
     EXPECT_TRUE(has_line(read, "language=ar")) << read;
     EXPECT_TRUE(has_line(read, "scale=1.5")) << read;
     EXPECT_TRUE(has_line(read, "closeAction=tray")) << read;
-    const char* const ids[] = {"/", "a/b", "a\\b", "%41", "Ünï", "0123456789abcdef0123456789abcdef"};
+    const char* const ids[] = {"/",   "a/b", "a\\b",
+                               "%41", "Ünï", "0123456789abcdef0123456789abcdef"};
     unsigned port = 40000;
     for (const char* id : ids) {
         const std::string expected = std::string("peer[") + id + "]=name of " + id + "|host of " +
@@ -120,9 +121,9 @@ TEST(VluiSettingsFile, FreshFileGivesEveryDefault) {
     EXPECT_FALSE(flag(keys::playbackFullscreen, keys::defaultPlaybackFullscreen));
     EXPECT_FALSE(flag(keys::connectionAutoPair, keys::defaultAutoPair));
     for (const char* section : keys::sectionKeys)
-        EXPECT_TRUE(vlui::readBool(settings, QLatin1StringView(keys::sectionsPrefix) +
-                                                 QLatin1StringView(section),
-                                   keys::defaultSectionUnfolded));
+        EXPECT_TRUE(vlui::readBool(
+            settings, QLatin1StringView(keys::sectionsPrefix) + QLatin1StringView(section),
+            keys::defaultSectionUnfolded));
     EXPECT_TRUE(vlui::readBytes(settings, QLatin1StringView(keys::windowGeometry)).isEmpty());
     EXPECT_TRUE(vlui::readBytes(settings, QLatin1StringView(keys::windowSplitter)).isEmpty());
     EXPECT_EQ(vlui::readColor(settings, QLatin1StringView(keys::castIndicatorColor),
@@ -183,18 +184,19 @@ TEST(VluiSettingsFile, GoodStoredValuesConvert) {
     EXPECT_TRUE(vlui::readBool(settings, QStringLiteral("playback/fullscreen"), false));
     EXPECT_EQ(vlui::readColor(settings, QStringLiteral("cast/indicatorColor"), Qt::blue),
               QColor(0xFF, 0, 0, 0x80));
-    EXPECT_EQ(vlui::readText(settings, QStringLiteral("general/language"), QStringLiteral("system")),
-              QStringLiteral("de"));
+    EXPECT_EQ(
+        vlui::readText(settings, QStringLiteral("general/language"), QStringLiteral("system")),
+        QStringLiteral("de"));
 }
 
 TEST(VluiSettingsFile, ScaleClamp) {
-    const std::pair<const char*, double> cases[] = {{"0", 1.0},   {"0.4", 1.0}, {"0.5", 0.5},
-                                                    {"2.0", 2.0}, {"2.1", 1.0}, {"x", 1.0},
-                                                    {"1.2", 1.2}, {"100", 1.0}, {"-1.5", 1.0},
-                                                    {"nan", 1.0}, {"inf", 1.0}};
+    const std::pair<const char*, double> cases[] = {
+        {"0", 1.0},   {"0.4", 1.0}, {"0.5", 0.5},  {"2.0", 2.0}, {"2.1", 1.0}, {"x", 1.0},
+        {"1.2", 1.2}, {"100", 1.0}, {"-1.5", 1.0}, {"nan", 1.0}, {"inf", 1.0}};
     for (const auto& [stored, expected] : cases) {
         TempDir dir;
-        velvane::testing::write_file(dir / "ui.ini", std::string("[%General]\nscale=") + stored + "\n");
+        velvane::testing::write_file(dir / "ui.ini",
+                                     std::string("[%General]\nscale=") + stored + "\n");
         const vlui::UiSettings settings(dir_of(dir));
         EXPECT_EQ(vlui::uiScale(settings), expected) << stored;
     }

@@ -12,7 +12,8 @@
 
 namespace {
 
-const char* const peer_ids[] = {"/", "a/b", "a\\b", "%41", "Ünï", "0123456789abcdef0123456789abcdef"};
+const char* const peer_ids[] = {"/",   "a/b", "a\\b",
+                                "%41", "Ünï", "0123456789abcdef0123456789abcdef"};
 
 void print(const char* key, const QString& value) {
     std::printf("%s=%s\n", key, value.toUtf8().constData());
@@ -51,14 +52,15 @@ int main(int argc, char** argv) {
         for (const char* id : peer_ids) {
             const QString peer = QString::fromUtf8(id);
             const QString group = vlui::peerAddressGroup(peer);
-            std::printf("peer[%s]=%s|%s|%u\n", id,
-                        vlui::readText(settings, vlui::peerNameKey(peer), QStringLiteral("-"))
-                            .toUtf8()
-                            .constData(),
-                        vlui::readText(settings, group + QStringLiteral("/host"), QStringLiteral("-"))
-                            .toUtf8()
-                            .constData(),
-                        vlui::readUInt(settings, group + QStringLiteral("/port"), 0));
+            std::printf(
+                "peer[%s]=%s|%s|%u\n", id,
+                vlui::readText(settings, vlui::peerNameKey(peer), QStringLiteral("-"))
+                    .toUtf8()
+                    .constData(),
+                vlui::readText(settings, group + QStringLiteral("/host"), QStringLiteral("-"))
+                    .toUtf8()
+                    .constData(),
+                vlui::readUInt(settings, group + QStringLiteral("/port"), 0));
         }
         return 0;
     }

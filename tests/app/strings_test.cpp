@@ -22,10 +22,9 @@ namespace {
 
 using Table = nlohmann::ordered_json;
 
-const std::vector<std::string> locales = {"en", "zh-Hans", "zh-Hant", "ar", "es-ES", "es-MX",
-                                          "pt-BR", "pt-PT", "fr", "de", "ja", "ko", "ru",
-                                          "id", "vi", "th", "hi", "ms", "it", "tr", "pl",
-                                          "nl", "sv"};
+const std::vector<std::string> locales = {
+    "en", "zh-Hans", "zh-Hant", "ar", "es-ES", "es-MX", "pt-BR", "pt-PT", "fr", "de", "ja", "ko",
+    "ru", "id",      "vi",      "th", "hi",    "ms",    "it",    "tr",    "pl", "nl", "sv"};
 
 // Shown texts that may equal English in another locale, each with its reason.
 // Locales are listed separated by spaces; "*" stands for every locale.
@@ -52,13 +51,12 @@ const Allowed same_as_english[] = {
 };
 
 bool allowed(const std::string& key, const std::string& locale) {
-    return std::any_of(std::begin(same_as_english), std::end(same_as_english),
-                       [&](const Allowed& a) {
-                           if (key != a.key) return false;
-                           const std::string locales = std::string(" ") + a.locale + " ";
-                           return locales == " * " || locales.find(" " + locale + " ") !=
-                                                          std::string::npos;
-                       });
+    return std::any_of(
+        std::begin(same_as_english), std::end(same_as_english), [&](const Allowed& a) {
+            if (key != a.key) return false;
+            const std::string locales = std::string(" ") + a.locale + " ";
+            return locales == " * " || locales.find(" " + locale + " ") != std::string::npos;
+        });
 }
 
 const Table& table() {
@@ -100,7 +98,8 @@ std::vector<std::string> placeholders(const std::string& key, const std::string&
             const std::size_t end = digits_at(i + 1);
             if (end > i + 1 && end < text.size() && text[end] == '}') {
                 const std::string n = text.substr(i + 1, end - i - 1);
-                if (n.size() != 1 || n[0] > '3') error = "placeholder {" + n + "} is not one of {0}-{3}";
+                if (n.size() != 1 || n[0] > '3')
+                    error = "placeholder {" + n + "} is not one of {0}-{3}";
                 found.push_back("{" + n + "}");
             }
         } else if (text[i] == '%') {
@@ -165,8 +164,7 @@ TEST(VluiStrings, EveryTextIsCleanAndKeepsPlaceholdersAndLineBreaks) {
                     << key << " " << locale << ": control character " << static_cast<int>(c);
             }
             error.clear();
-            EXPECT_EQ(placeholders(key, text, error), english_placeholders)
-                << key << " " << locale;
+            EXPECT_EQ(placeholders(key, text, error), english_placeholders) << key << " " << locale;
             EXPECT_TRUE(error.empty()) << key << " " << locale << ": " << error;
             EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), english_breaks)
                 << key << " " << locale << ": line breaks";
@@ -176,13 +174,13 @@ TEST(VluiStrings, EveryTextIsCleanAndKeepsPlaceholdersAndLineBreaks) {
 
 TEST(VluiStrings, EnglishTextsAndProductNames) {
     const Table& strings = table().at("strings");
-    for (const auto& [key, text] : english_texts)
-        EXPECT_EQ(strings.at(key).at("en"), text) << key;
+    for (const auto& [key, text] : english_texts) EXPECT_EQ(strings.at(key).at("en"), text) << key;
     const std::map<std::string, std::string> names = {{"app_display_name", "Velcast"},
                                                       {"app_dst_name", "Velcast Dst"},
                                                       {"app_src_name", "Velcast Src"}};
     for (const auto& [key, name] : names)
-        for (const auto& locale : locales) EXPECT_EQ(strings.at(key).at(locale), name) << key << " " << locale;
+        for (const auto& locale : locales)
+            EXPECT_EQ(strings.at(key).at(locale), name) << key << " " << locale;
 }
 
 TEST(VluiStrings, ShownKeysAreTranslated) {

@@ -1,6 +1,5 @@
 #include "app/desktop_style.hpp"
 
-#include "tests/app/qt_print.hpp"
 #include <QApplication>
 #include <QDialog>
 #include <QPainter>
@@ -9,6 +8,7 @@
 #include <QSlider>
 #include <QStyleOptionFocusRect>
 #include <QTest>
+#include "tests/app/qt_print.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,8 @@ TEST_F(VluiStyle, SendingRoleAccent) {
     expected.replace(QStringLiteral("#246bfd"), QStringLiteral("#168443"));
     EXPECT_EQ(vlui::desktopStyleSheet(true, 1.0), expected);
     vlui::applyDesktopStyle(true, 1.0);
-    EXPECT_TRUE(qApp->styleSheet().contains(QStringLiteral("QPushButton:checked {background:#168443;")));
+    EXPECT_TRUE(
+        qApp->styleSheet().contains(QStringLiteral("QPushButton:checked {background:#168443;")));
 }
 
 // Counts the events a dialog receives before the style's filter sees them.
@@ -133,8 +134,7 @@ TEST_F(VluiStyle, NoFocusRectangle) {
     option.backgroundColor = Qt::white;
     {
         QPainter painter(&image);
-        QApplication::style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter,
-                                             &button);
+        QApplication::style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, &button);
     }
     for (int y = 0; y < 40; ++y)
         for (int x = 0; x < 40; ++x) ASSERT_EQ(qAlpha(image.pixel(x, y)), 0) << x << "," << y;
@@ -159,12 +159,13 @@ TEST_F(VluiStyle, NoFocusRectangle) {
 TEST(VluiScrollBarStyle, ThinHorizontalBar) {
     QWidget widget;
     vlui::applyScrollBarStyle(&widget);
-    EXPECT_EQ(widget.styleSheet(),
-              QStringLiteral("QScrollBar:horizontal{height:6px;margin:0;background:#dce2eb;border-"
-                             "radius:3px;}QScrollBar::handle:horizontal{min-width:24px;background:"
-                             "#57657a;border-radius:3px;}QScrollBar::add-line:horizontal,"
-                             "QScrollBar::sub-line:horizontal{width:0;}QScrollBar::add-page:"
-                             "horizontal,QScrollBar::sub-page:horizontal{background:transparent;}"));
+    EXPECT_EQ(
+        widget.styleSheet(),
+        QStringLiteral("QScrollBar:horizontal{height:6px;margin:0;background:#dce2eb;border-"
+                       "radius:3px;}QScrollBar::handle:horizontal{min-width:24px;background:"
+                       "#57657a;border-radius:3px;}QScrollBar::add-line:horizontal,"
+                       "QScrollBar::sub-line:horizontal{width:0;}QScrollBar::add-page:"
+                       "horizontal,QScrollBar::sub-page:horizontal{background:transparent;}"));
 }
 
 }  // namespace

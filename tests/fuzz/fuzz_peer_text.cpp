@@ -27,9 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (vlui::displayText(clean) != clean) std::abort();
 
     const QString span = vlui::deviceSpan(name, size % 2 == 0);
-    const QString expected = QStringLiteral("<span style='color:") +
-                             (size % 2 == 0 ? QStringLiteral("#168443") : QStringLiteral("#246bfd")) +
-                             QStringLiteral("'>") + clean.toHtmlEscaped() + QStringLiteral("</span>");
+    const QString expected =
+        QStringLiteral("<span style='color:") +
+        (size % 2 == 0 ? QStringLiteral("#168443") : QStringLiteral("#246bfd")) +
+        QStringLiteral("'>") + clean.toHtmlEscaped() + QStringLiteral("</span>");
     if (span != expected) std::abort();
     // One-pass substitution: the message is the template with the span in it,
     // whatever "%n" the name carries.
