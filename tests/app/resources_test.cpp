@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -111,6 +112,20 @@ TEST_F(VluiResources, LookupsAndComposedTexts) {
         EXPECT_EQ(c.actual(), c.expected) << c.name;
         vlui::installLanguage(QStringLiteral("en"));
     }
+}
+
+TEST(VluiResourceFiles, MissingAndDamagedFiles) {
+    try {
+        vlui::loadResourceJson("no_such_table");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Cannot open UI resources");
+    }
+    // A file that opens but does not parse, or is no object, gives an empty object.
+    EXPECT_TRUE(vlui::loadResourceJson("broken_table").isEmpty());
+    EXPECT_TRUE(vlui::loadResourceJson("not_an_object").isEmpty());
+    EXPECT_FALSE(vlui::loadResourceJson("colors").isEmpty());
+    EXPECT_EQ(vlui::loadResourceJson("colors").size(), 27);
 }
 
 TEST_F(VluiResources, ThemeColors) {
