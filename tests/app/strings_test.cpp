@@ -3,6 +3,8 @@
 #include "platform/utf8.hpp"
 #include "tests/support/harness.hpp"
 
+#include <QResource>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -124,6 +126,13 @@ TEST(VluiStrings, TableIsValidUtf8AndParses) {
     ASSERT_NO_THROW(table());
     // The program's own loader must see the same table.
     EXPECT_FALSE(vlui::stringTable().isEmpty());
+}
+
+TEST(VluiStrings, TableIsStoredZlibCompressed) {
+    const QResource resource(QStringLiteral(":/vl/LocalizedString.json"));
+    ASSERT_TRUE(resource.isValid());
+    EXPECT_EQ(resource.compressionAlgorithm(), QResource::ZlibCompression);
+    EXPECT_LT(resource.size(), resource.uncompressedSize() / 2);
 }
 
 TEST(VluiStrings, HeaderMembers) {
