@@ -1,3 +1,7 @@
 velvane_test(dns_codec_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dns_message_test.cpp
              LIBS velvane_dns)
 velvane_header_checks(velvane_dns transport/dns/dns_message.hpp)
+velvane_test(discovery_dnssd_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dns_sd_test.cpp
+             LIBS velvane_transport)
+velvane_header_checks(velvane_transport transport/discovery.hpp transport/dns_sd.hpp
+                      transport/discovery_interface.hpp)
