@@ -5,3 +5,5 @@ velvane_test(discovery_dnssd_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dns_sd_test.
              LIBS velvane_transport)
 velvane_header_checks(velvane_transport transport/discovery.hpp transport/dns_sd.hpp
                       transport/discovery_interface.hpp)
+velvane_test(discovery_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/discovery_test.cpp
+             LIBS velvane_transport)
