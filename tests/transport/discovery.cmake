@@ -7,3 +7,6 @@ velvane_header_checks(velvane_transport transport/discovery.hpp transport/dns_sd
                       transport/discovery_interface.hpp)
 velvane_test(discovery_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/discovery_test.cpp
              LIBS velvane_transport)
+velvane_test(discovery_interface_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/discovery_interface_test.cpp
+             LIBS velvane_transport LABELS unit netns)
