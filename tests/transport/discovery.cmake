@@ -10,3 +10,7 @@ velvane_test(discovery_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/discovery_test.cpp
 velvane_test(discovery_interface_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/discovery_interface_test.cpp
              LIBS velvane_transport LABELS unit netns)
+velvane_test(discovery_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/discovery_e2e_test.cpp
+             LIBS velvane_transport LABELS netns integration)
+velvane_test(discovery_zeroconf_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/discovery_zeroconf_test.cpp
+             LIBS velvane_transport LABELS netns peer)
