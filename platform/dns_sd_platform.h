@@ -84,8 +84,8 @@ class DnsSdPlatform {
 public:
     virtual ~DnsSdPlatform() = default;
 
-    virtual DnsSdStart start_register(DnsSdRegistration registration,
-                                      std::uint32_t interface_index, RegisterCallback done) = 0;
+    virtual DnsSdStart start_register(DnsSdRegistration registration, std::uint32_t interface_index,
+                                      RegisterCallback done) = 0;
     // Withdraws a registration that completed with its handle.
     virtual std::uint32_t start_deregister(DnsSdHandle registered, RegisterCallback done) = 0;
     virtual DnsSdStart start_browse(std::string query_name, std::uint32_t interface_index,

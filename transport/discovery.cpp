@@ -175,8 +175,8 @@ struct Discovery::Impl {
                     c.address != source.address()) {
                     continue;
                 }
-                if (datagram == kProbePrefix + c.device_id + " " + std::to_string(c.port) + " " +
-                                    c.nonce) {
+                if (datagram ==
+                    kProbePrefix + c.device_id + " " + std::to_string(c.port) + " " + c.nonce) {
                     c.verified = true;
                     c.nonce.clear();
                     c.next_probe = clock() + kReprobeAfterReply;
@@ -262,8 +262,7 @@ struct DiscoveryFactory {
 
         DnsSdConfig config;
         config.service_type = files_channel ? "_vlfiles._tcp" : "_velvane._tcp";
-        config.instance_name =
-            "Velvane-" + impl->device_id.substr(0, 8) + "-" + random_hex(4);
+        config.instance_name = "Velvane-" + impl->device_id.substr(0, 8) + "-" + random_hex(4);
         config.port = control_port;
         config.txt = {{"id", impl->device_id},
                       {"name", name},

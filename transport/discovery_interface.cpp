@@ -92,8 +92,8 @@ std::vector<Ipv4Adapter> list_ipv4_adapters() {
         if (adapter.index == 0) continue;
         if (auto r = routes.find(name); r != routes.end()) {
             adapter.has_gateway = r->second.has_gateway;
-            adapter.metric = r->second.default_metric.value_or(
-                r->second.other_metric.value_or(UINT32_MAX));
+            adapter.metric =
+                r->second.default_metric.value_or(r->second.other_metric.value_or(UINT32_MAX));
         }
         out.push_back(std::move(adapter));
     }

@@ -39,7 +39,7 @@ struct Ipv4Adapter {
     bool up = false;  // IFF_UP and IFF_RUNNING
     bool loopback = false;
     std::vector<Ipv4InterfaceAddress> addresses;  // in the order getifaddrs lists them
-    bool has_gateway = false;  // an IPv4 default route with a gateway
+    bool has_gateway = false;                     // an IPv4 default route with a gateway
     std::uint32_t metric = UINT32_MAX;
 };
 

@@ -231,7 +231,8 @@ public:
             std::lock_guard lock(state_->mutex);
             auto split = std::stable_partition(requests_.begin(), requests_.end(),
                                                [](const auto& r) { return !r->done; });
-            finished.assign(std::make_move_iterator(split), std::make_move_iterator(requests_.end()));
+            finished.assign(std::make_move_iterator(split),
+                            std::make_move_iterator(requests_.end()));
             requests_.erase(split, requests_.end());
         }
         // Harmless for a finished resolve; it releases the platform's hold.
@@ -324,7 +325,8 @@ std::unique_ptr<DnsSdService> make_dns_sd_service(const DnsSdConfig& config,
         platform::DnsSdRegistration r;
         r.host_name = deps.host_name();
         // The label stays one label even if it holds a dot.
-        r.instance_name = dns::escape_label(checked_utf8(config.instance_name)) + "." + service_name;
+        r.instance_name =
+            dns::escape_label(checked_utf8(config.instance_name)) + "." + service_name;
         for (const auto& [key, value] : config.txt) {
             r.txt.emplace_back(checked_utf8(key), checked_utf8(value));
         }
@@ -341,8 +343,8 @@ std::unique_ptr<DnsSdService> make_dns_sd_service(const DnsSdConfig& config,
         if (!platform) throw std::runtime_error("Cannot create DNS-SD service");
     }
     auto clock = deps.clock ? deps.clock : [] { return Clock::now(); };
-    auto service = std::make_unique<Service>(state, std::move(platform), std::move(clock),
-                                             service_name);
+    auto service =
+        std::make_unique<Service>(state, std::move(platform), std::move(clock), service_name);
     service->start(std::move(registration), config.browse);
     return service;
 }

@@ -164,21 +164,18 @@ struct MdnsPlatform::Impl {
             services.clear();
             for (auto& [handle, d] : deregistrations) {
                 send_multicast(d.goodbye);
-                outstanding.emplace_back(handle, [cb = std::move(d.done)] {
-                    cb(kDnsSdSuccess, std::nullopt);
-                });
+                outstanding.emplace_back(
+                    handle, [cb = std::move(d.done)] { cb(kDnsSdSuccess, std::nullopt); });
             }
             deregistrations.clear();
             for (auto& [handle, b] : browses) {
-                outstanding.emplace_back(handle, [cb = std::move(b.done)] {
-                    cb(kDnsSdCancelled, {});
-                });
+                outstanding.emplace_back(handle,
+                                         [cb = std::move(b.done)] { cb(kDnsSdCancelled, {}); });
             }
             browses.clear();
             for (auto& [handle, r] : resolves) {
-                outstanding.emplace_back(handle, [cb = std::move(r.done)] {
-                    cb(kDnsSdCancelled, std::nullopt);
-                });
+                outstanding.emplace_back(
+                    handle, [cb = std::move(r.done)] { cb(kDnsSdCancelled, std::nullopt); });
             }
             resolves.clear();
         }
@@ -240,8 +237,8 @@ struct MdnsPlatform::Impl {
     // --- sending (under the lock; sends never block) ---
 
     void send_to(const std::vector<std::uint8_t>& bytes, const sockaddr_in& to) {
-        ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
-                 sizeof to);
+        ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
 
     static sockaddr_in group_address() {
@@ -252,8 +249,8 @@ struct MdnsPlatform::Impl {
         return to;
     }
 
-    static std::optional<std::vector<std::uint8_t>> response(std::vector<dns::Record> answers,
-                                                             std::vector<dns::Record> additionals = {}) {
+    static std::optional<std::vector<std::uint8_t>> response(
+        std::vector<dns::Record> answers, std::vector<dns::Record> additionals = {}) {
         dns::Message m;
         m.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
         m.answers = std::move(answers);
@@ -316,8 +313,9 @@ struct MdnsPlatform::Impl {
         }
         for (const auto* r : records) {
             if (r->rclass != dns::kClassIn) continue;
-            auto it = std::find_if(cache.begin(), cache.end(),
-                                   [&](const CacheEntry& e) { return same_record_key(e.record, *r); });
+            auto it = std::find_if(cache.begin(), cache.end(), [&](const CacheEntry& e) {
+                return same_record_key(e.record, *r);
+            });
             if (r->ttl == 0) {
                 if (it != cache.end()) cache.erase(it);
                 continue;
@@ -387,9 +385,9 @@ struct MdnsPlatform::Impl {
         // Known-answer suppression: the querier holds it with at least half
         // its lifetime left.
         std::erase_if(answers, [&](const dns::Record& r) {
-            return std::any_of(query.answers.begin(), query.answers.end(), [&](const dns::Record& k) {
-                return same_record_key(k, r) && k.ttl >= r.ttl / 2;
-            });
+            return std::any_of(
+                query.answers.begin(), query.answers.end(),
+                [&](const dns::Record& k) { return same_record_key(k, r) && k.ttl >= r.ttl / 2; });
         });
         if (answers.empty()) return;
         std::erase_if(additionals, [&](const dns::Record& r) {
@@ -397,12 +395,14 @@ struct MdnsPlatform::Impl {
                                [&](const dns::Record& o) { return same_record_key(o, r); });
         });
 
-        const bool shared = std::any_of(answers.begin(), answers.end(),
-                                        [](const dns::Record& r) { return r.type == dns::kTypePtr; });
+        const bool shared = std::any_of(answers.begin(), answers.end(), [](const dns::Record& r) {
+            return r.type == dns::kTypePtr;
+        });
         if (auto bytes = response(answers, additionals)) {
             if (shared) {
                 std::uniform_int_distribution<int> delay(20, 120);
-                delayed.push_back({now + std::chrono::milliseconds(delay(random)), std::move(*bytes)});
+                delayed.push_back(
+                    {now + std::chrono::milliseconds(delay(random)), std::move(*bytes)});
             } else {
                 send_to(*bytes, group_address());
             }
@@ -533,7 +533,8 @@ struct MdnsPlatform::Impl {
                 continue;
             }
             s.failure_reported = true;
-            deliveries.emplace_back(s.handle, [cb = s.done] { cb(kDnsSdNetworkFailure, std::nullopt); });
+            deliveries.emplace_back(s.handle,
+                                    [cb = s.done] { cb(kDnsSdNetworkFailure, std::nullopt); });
             if (!s.completed) {
                 it = services.erase(it);
             } else {
@@ -564,9 +565,8 @@ struct MdnsPlatform::Impl {
                 s.next_announce = now + 1s;
                 if (!s.completed) {
                     s.completed = true;
-                    deliveries.emplace_back(handle, [cb = s.done, h = handle] {
-                        cb(kDnsSdSuccess, h);
-                    });
+                    deliveries.emplace_back(handle,
+                                            [cb = s.done, h = handle] { cb(kDnsSdSuccess, h); });
                 }
             }
             if (s.announcements < 2) soon(s.next_announce);
@@ -574,9 +574,8 @@ struct MdnsPlatform::Impl {
 
         for (auto& [handle, d] : deregistrations) {
             send_multicast(d.goodbye);
-            deliveries.emplace_back(handle, [cb = std::move(d.done)] {
-                cb(kDnsSdSuccess, std::nullopt);
-            });
+            deliveries.emplace_back(handle,
+                                    [cb = std::move(d.done)] { cb(kDnsSdSuccess, std::nullopt); });
         }
         deregistrations.clear();
 
@@ -590,7 +589,8 @@ struct MdnsPlatform::Impl {
             if (now >= b.next_query) {
                 std::vector<dns::Record> known;
                 for (const auto* e : lookup(b.query, dns::kTypePtr)) {
-                    const auto left = std::chrono::duration_cast<std::chrono::seconds>(e->expiry - now);
+                    const auto left =
+                        std::chrono::duration_cast<std::chrono::seconds>(e->expiry - now);
                     dns::Record r = e->record;
                     r.ttl = static_cast<std::uint32_t>(std::max<long long>(left.count(), 0));
                     if (r.ttl * 2 >= e->record.ttl) known.push_back(std::move(r));
@@ -613,7 +613,8 @@ struct MdnsPlatform::Impl {
                     ++e.refresh_step;
                     refresh.insert(dns::name_key(b.query));
                 }
-                if (e.refresh_step < 4) soon(e.created + lifetime * (80 + 5 * e.refresh_step) / 100);
+                if (e.refresh_step < 4)
+                    soon(e.created + lifetime * (80 + 5 * e.refresh_step) / 100);
                 soon(e.expiry);
             }
             std::vector<DnsSdBrowseRecord> changes;
@@ -643,16 +644,16 @@ struct MdnsPlatform::Impl {
         for (auto it = resolves.begin(); it != resolves.end();) {
             Resolve& r = it->second;
             if (auto found = try_resolve(r)) {
-                deliveries.emplace_back(r.handle, [cb = std::move(r.done), f = std::move(*found)]() mutable {
-                    cb(kDnsSdSuccess, std::move(f));
-                });
+                deliveries.emplace_back(r.handle,
+                                        [cb = std::move(r.done), f = std::move(*found)]() mutable {
+                                            cb(kDnsSdSuccess, std::move(f));
+                                        });
                 it = resolves.erase(it);
                 continue;
             }
             if (now >= r.started + kResolveTimeout) {
-                deliveries.emplace_back(r.handle, [cb = std::move(r.done)] {
-                    cb(kDnsSdTimeout, std::nullopt);
-                });
+                deliveries.emplace_back(
+                    r.handle, [cb = std::move(r.done)] { cb(kDnsSdTimeout, std::nullopt); });
                 it = resolves.erase(it);
                 continue;
             }
@@ -721,8 +722,10 @@ struct MdnsPlatform::Impl {
         }
         if (txt.items.empty()) txt.items.push_back({});
         std::vector<dns::Record> records = {
-            {type_name, dns::kTypePtr, dns::kClassIn, false, kOtherTtl, dns::PtrData{reg.instance_name}},
-            {kServiceEnumeration, dns::kTypePtr, dns::kClassIn, false, kOtherTtl, dns::PtrData{type_name}},
+            {type_name, dns::kTypePtr, dns::kClassIn, false, kOtherTtl,
+             dns::PtrData{reg.instance_name}},
+            {kServiceEnumeration, dns::kTypePtr, dns::kClassIn, false, kOtherTtl,
+             dns::PtrData{type_name}},
             {reg.instance_name, dns::kTypeSrv, dns::kClassIn, true, kHostTtl,
              dns::SrvData{0, 0, reg.port, reg.host_name}},
             {reg.instance_name, dns::kTypeTxt, dns::kClassIn, true, kOtherTtl, std::move(txt)},
@@ -759,7 +762,8 @@ struct MdnsPlatform::Impl {
         if (!done) return kDnsSdInvalidParameter;
         std::lock_guard lock(mutex_);
         auto it = services.find(registered);
-        if (stopping || it == services.end() || !it->second.completed) return kDnsSdInvalidParameter;
+        if (stopping || it == services.end() || !it->second.completed)
+            return kDnsSdInvalidParameter;
         Deregistration d;
         d.handle = new_handle();
         d.goodbye = goodbye_records(it->second);
@@ -814,11 +818,15 @@ struct MdnsPlatform::Impl {
                 completion = [cb = std::move(it->second.done)] { cb(kDnsSdCancelled, {}); };
                 browses.erase(it);
             } else if (auto r = resolves.find(handle); r != resolves.end()) {
-                completion = [cb = std::move(r->second.done)] { cb(kDnsSdCancelled, std::nullopt); };
+                completion = [cb = std::move(r->second.done)] {
+                    cb(kDnsSdCancelled, std::nullopt);
+                };
                 resolves.erase(r);
             } else if (auto s = services.find(handle);
                        s != services.end() && !s->second.completed) {
-                completion = [cb = std::move(s->second.done)] { cb(kDnsSdCancelled, std::nullopt); };
+                completion = [cb = std::move(s->second.done)] {
+                    cb(kDnsSdCancelled, std::nullopt);
+                };
                 services.erase(s);
             } else {
                 return;

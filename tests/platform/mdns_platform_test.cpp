@@ -41,8 +41,8 @@ MdnsInterface interface_a(const NetnsPair& pair) {
 }
 
 std::unique_ptr<Process> start_peer(const NetnsPair& pair, std::vector<std::string> args) {
-    std::vector<std::string> argv = {velvane::testing::debian_python3(), peer_script(),
-                                     "--address", "192.0.2.2"};
+    std::vector<std::string> argv = {velvane::testing::debian_python3(), peer_script(), "--address",
+                                     "192.0.2.2"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto p = std::make_unique<Process>(velvane::testing::ProcessOptions{
         pair.command(NetnsPair::B, argv), {}, std::filesystem::temp_directory_path(), "zeroconf"});
@@ -109,9 +109,11 @@ struct Inbox {
     }
     bool browsed_with(const std::string& part, bool removed) {
         return wait([&](Inbox& in) {
-            return std::any_of(in.browsed.begin(), in.browsed.end(), [&](const DnsSdBrowseRecord& r) {
-                return r.instance_name.find(part) != std::string::npos && (r.ttl == 0) == removed;
-            });
+            return std::any_of(in.browsed.begin(), in.browsed.end(),
+                               [&](const DnsSdBrowseRecord& r) {
+                                   return r.instance_name.find(part) != std::string::npos &&
+                                          (r.ttl == 0) == removed;
+                               });
         });
     }
 };
@@ -122,7 +124,10 @@ DnsSdRegistration registration(const std::string& label, std::uint16_t port) {
     r.host_name = "vlhost.local";
     r.ipv4 = {192, 0, 2, 1};
     r.port = port;
-    r.txt = {{"id", "abcdef0123"}, {"name", "Living room"}, {"probe", "40001"}, {"role", "dst"},
+    r.txt = {{"id", "abcdef0123"},
+             {"name", "Living room"},
+             {"probe", "40001"},
+             {"role", "dst"},
              {"v", "1"}};
     return r;
 }
@@ -194,8 +199,8 @@ TEST(MdnsInterop, OurBrowseAndResolveReportZeroconfsInstance) {
         ASSERT_TRUE(inbox.browsed_with("zc-one", false));
         EXPECT_EQ(inbox.browsed[0].instance_name, "zc-one._velvane._tcp.local");
 
-        const auto resolve = platform.start_resolve("zc-one._velvane._tcp.local", index,
-                                                    inbox.on_resolve());
+        const auto resolve =
+            platform.start_resolve("zc-one._velvane._tcp.local", index, inbox.on_resolve());
         ASSERT_EQ(resolve.status, kDnsSdPending);
         ASSERT_TRUE(inbox.wait([](Inbox& in) { return !in.resolved.empty(); }));
         ASSERT_EQ(inbox.resolved[0].first, 0u);
@@ -203,7 +208,8 @@ TEST(MdnsInterop, OurBrowseAndResolveReportZeroconfsInstance) {
         EXPECT_EQ(r.port, 4711);
         EXPECT_EQ(r.ipv4, (std::array<std::uint8_t, 4>{192, 0, 2, 2}));
         EXPECT_EQ(r.interface_index, index);
-        EXPECT_EQ(r.txt, (DnsSdTxt{{"id", "zc1"}, {"name", "Zero conf"}, {"v", "1"}, {"flag", ""}}));
+        EXPECT_EQ(r.txt,
+                  (DnsSdTxt{{"id", "zc1"}, {"name", "Zero conf"}, {"v", "1"}, {"flag", ""}}));
 
         // A resolve of a name nobody answers ends with the time-out.
         platform.start_resolve("nobody._velvane._tcp.local", index, inbox.on_resolve());
@@ -273,8 +279,8 @@ TEST(MdnsInterop, LegacyQueriesGetUnicastRepliesOnlyOnLink) {
                   kDnsSdPending);
         ASSERT_TRUE(inbox.wait([](Inbox& in) { return !in.registered.empty(); }));
 
-        auto on_link = start_peer(pair, {"--legacy-query", reg.instance_name, "--source",
-                                         "192.0.2.2", "--qtype", "SRV"});
+        auto on_link = start_peer(
+            pair, {"--legacy-query", reg.instance_name, "--source", "192.0.2.2", "--qtype", "SRV"});
         auto reply = wait_json(*on_link, [](const Json& j) {
             return j.value("event", "") == "reply" || j.value("event", "") == "timeout";
         });
@@ -299,37 +305,39 @@ TEST(MdnsInterop, LegacyQueriesGetUnicastRepliesOnlyOnLink) {
 TEST(MdnsPlatformSetup, RefusesEncodingsThatCannotBeSentAndReportsPortInUse) {
     VL_REQUIRE_ROOT();
     EXPECT_EQ(0, velvane::testing::run_in_new_netns([] {
-        MdnsInterface lo{::if_nametoindex("lo"), {127, 0, 0, 1}, {255, 0, 0, 0}};
-        MdnsPlatform platform(lo);
-        ASSERT_EQ(platform.setup_status(), 0u);
-        Inbox inbox;
-        auto long_label = registration(std::string(64, 'x'), 1);
-        EXPECT_EQ(platform.start_register(long_label, lo.index, inbox.on_register()).status,
-                  kDnsSdInvalidParameter);
-        auto long_txt = registration("ok", 1);
-        long_txt.txt.emplace_back("k", std::string(254, 'v'));
-        EXPECT_EQ(platform.start_register(long_txt, lo.index, inbox.on_register()).status,
-                  kDnsSdInvalidParameter);
-        auto too_big = registration("ok", 1);
-        for (int i = 0; i < 8; ++i) too_big.txt.emplace_back("k" + std::to_string(i), std::string(200, 'v'));
-        EXPECT_EQ(platform.start_register(too_big, lo.index, inbox.on_register()).status,
-                  kDnsSdInvalidParameter);
-    }));
+                  MdnsInterface lo{::if_nametoindex("lo"), {127, 0, 0, 1}, {255, 0, 0, 0}};
+                  MdnsPlatform platform(lo);
+                  ASSERT_EQ(platform.setup_status(), 0u);
+                  Inbox inbox;
+                  auto long_label = registration(std::string(64, 'x'), 1);
+                  EXPECT_EQ(
+                      platform.start_register(long_label, lo.index, inbox.on_register()).status,
+                      kDnsSdInvalidParameter);
+                  auto long_txt = registration("ok", 1);
+                  long_txt.txt.emplace_back("k", std::string(254, 'v'));
+                  EXPECT_EQ(platform.start_register(long_txt, lo.index, inbox.on_register()).status,
+                            kDnsSdInvalidParameter);
+                  auto too_big = registration("ok", 1);
+                  for (int i = 0; i < 8; ++i)
+                      too_big.txt.emplace_back("k" + std::to_string(i), std::string(200, 'v'));
+                  EXPECT_EQ(platform.start_register(too_big, lo.index, inbox.on_register()).status,
+                            kDnsSdInvalidParameter);
+              }));
     // A socket on 5353 without SO_REUSEADDR keeps ours out.
     EXPECT_EQ(0, velvane::testing::run_in_new_netns([] {
-        const int blocker = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(5353);
-        ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        MdnsInterface lo{::if_nametoindex("lo"), {127, 0, 0, 1}, {255, 0, 0, 0}};
-        MdnsPlatform platform(lo);
-        EXPECT_EQ(platform.setup_status(), kDnsSdAddressInUse);
-        Inbox inbox;
-        EXPECT_EQ(platform.start_browse(kType, lo.index, inbox.on_browse()).status,
-                  kDnsSdAddressInUse);
-        ::close(blocker);
-    }));
+                  const int blocker = ::socket(AF_INET, SOCK_DGRAM, 0);
+                  sockaddr_in a{};
+                  a.sin_family = AF_INET;
+                  a.sin_port = htons(5353);
+                  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+                  MdnsInterface lo{::if_nametoindex("lo"), {127, 0, 0, 1}, {255, 0, 0, 0}};
+                  MdnsPlatform platform(lo);
+                  EXPECT_EQ(platform.setup_status(), kDnsSdAddressInUse);
+                  Inbox inbox;
+                  EXPECT_EQ(platform.start_browse(kType, lo.index, inbox.on_browse()).status,
+                            kDnsSdAddressInUse);
+                  ::close(blocker);
+              }));
 }
 
 }  // namespace

@@ -33,8 +33,10 @@ bool poll_until(const std::vector<Discovery*>& objects, const std::function<bool
     }
 }
 
-const Json kDstEntry = {{"deviceId", "dst-device-0001"}, {"name", "Screen"},
-                        {"host", "192.0.2.1"},          {"port", 49628},
+const Json kDstEntry = {{"deviceId", "dst-device-0001"},
+                        {"name", "Screen"},
+                        {"host", "192.0.2.1"},
+                        {"port", 49628},
                         {"role", "dst"}};
 
 TEST(DiscoveryE2e, SenderListsReceiverAndDropsItOnGoodbye) {
@@ -43,15 +45,16 @@ TEST(DiscoveryE2e, SenderListsReceiverAndDropsItOnGoodbye) {
     const int status = pair.run_in(NetnsPair::A, [] {
         auto dst = make_discovery(device("dst-device-0001", "Screen", "dst"), 49628, false);
         auto src = make_discovery(device("src-device-0002", "Laptop", "src"), 0, false);
-        ASSERT_TRUE(poll_until({dst.get(), src.get()},
-                               [&] { return src->devices() == Json::array({kDstEntry}); }, 8s))
+        ASSERT_TRUE(poll_until(
+            {dst.get(), src.get()}, [&] { return src->devices() == Json::array({kDstEntry}); }, 8s))
             << src->devices().dump();
         EXPECT_EQ(dst->devices(), Json::array()) << "the receiving role lists nothing";
 
         const auto before = Clock::now();
         dst.reset();
         EXPECT_LT(Clock::now() - before, 500ms) << "destroying with the real platform";
-        EXPECT_TRUE(poll_until({src.get()}, [&] { return src->devices().empty(); }, 1500ms));
+        EXPECT_TRUE(poll_until(
+            {src.get()}, [&] { return src->devices().empty(); }, 1500ms));
 
         const auto before_src = Clock::now();
         src.reset();
@@ -66,10 +69,12 @@ TEST(DiscoveryE2e, ReceiverThatStopsAnsweringDropsOut) {
     const int status = pair.run_in(NetnsPair::A, [] {
         auto dst = make_discovery(device("dst-device-0001", "Screen", "dst"), 49628, false);
         auto src = make_discovery(device("src-device-0002", "Laptop", "src"), 0, false);
-        ASSERT_TRUE(poll_until({dst.get(), src.get()},
-                               [&] { return src->devices() == Json::array({kDstEntry}); }, 8s));
+        ASSERT_TRUE(poll_until(
+            {dst.get(), src.get()}, [&] { return src->devices() == Json::array({kDstEntry}); },
+            8s));
         // dst is still announced but no longer polled, so it answers no probe.
-        EXPECT_TRUE(poll_until({src.get()}, [&] { return src->devices().empty(); }, 7500ms));
+        EXPECT_TRUE(poll_until(
+            {src.get()}, [&] { return src->devices().empty(); }, 7500ms));
     });
     EXPECT_EQ(status, 0);
 }
@@ -80,18 +85,23 @@ TEST(DiscoveryE2e, TwoFilesChannelObjectsListEachOther) {
     const int status = pair.run_in(NetnsPair::A, [] {
         auto one = make_discovery(device("files-one-0001", "One", "src"), 40001, true);
         auto two = make_discovery(device("files-two-0002", "Two", "src"), 40002, true);
-        const Json one_entry = {{"deviceId", "files-one-0001"}, {"name", "One"},
-                                {"host", "192.0.2.1"},         {"port", 40001},
+        const Json one_entry = {{"deviceId", "files-one-0001"},
+                                {"name", "One"},
+                                {"host", "192.0.2.1"},
+                                {"port", 40001},
                                 {"role", "src"}};
-        const Json two_entry = {{"deviceId", "files-two-0002"}, {"name", "Two"},
-                                {"host", "192.0.2.1"},         {"port", 40002},
+        const Json two_entry = {{"deviceId", "files-two-0002"},
+                                {"name", "Two"},
+                                {"host", "192.0.2.1"},
+                                {"port", 40002},
                                 {"role", "src"}};
-        EXPECT_TRUE(poll_until({one.get(), two.get()},
-                               [&] {
-                                   return one->devices() == Json::array({two_entry}) &&
-                                          two->devices() == Json::array({one_entry});
-                               },
-                               8s))
+        EXPECT_TRUE(poll_until(
+            {one.get(), two.get()},
+            [&] {
+                return one->devices() == Json::array({two_entry}) &&
+                       two->devices() == Json::array({one_entry});
+            },
+            8s))
             << one->devices().dump() << " / " << two->devices().dump();
     });
     EXPECT_EQ(status, 0);

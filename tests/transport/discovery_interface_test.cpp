@@ -32,7 +32,8 @@ TEST(DiscoveryInterface, ChoiceRules) {
         std::array<std::uint8_t, 4> address{10, 0, 0, 1};
     } cases[] = {
         {"gateway and metric 50 beat no gateway and metric 5",
-         {adapter(1, false, 5), adapter(2, true, 50)}, 2},
+         {adapter(1, false, 5), adapter(2, true, 50)},
+         2},
         {"no gateway never displaces a gateway", {adapter(1, true, 50), adapter(2, false, 5)}, 1},
         {"equal metrics keep the first", {adapter(3, true, 10), adapter(4, true, 10)}, 3},
         {"lower metric wins", {adapter(3, true, 10), adapter(4, true, 9)}, 4},
@@ -41,7 +42,8 @@ TEST(DiscoveryInterface, ChoiceRules) {
         {"only 0.0.0.0", {adapter(5, false, 1, {zero})}, std::nullopt},
         {"no address", {adapter(5, false, 1, {})}, std::nullopt},
         {"loopback only", {adapter(1, false, 1, {{127, 0, 0, 1}}, true, true)}, std::nullopt},
-        {"down only", {adapter(2, true, 1, {valid}, false), adapter(3, false, 1, {valid}, false)},
+        {"down only",
+         {adapter(2, true, 1, {valid}, false), adapter(3, false, 1, {valid}, false)},
          std::nullopt},
         {"empty list", {}, std::nullopt},
     };
@@ -82,9 +84,11 @@ TEST(DiscoveryInterface, RealListingPicksTheDefaultRouteInterface) {
         run({"ip", "addr", "add", "192.0.2.1/24", "dev", "x0"});
         run({"ip", "addr", "add", "198.51.100.1/24", "dev", "y0"});
         run({"ip", "addr", "add", "203.0.113.1/24", "dev", "z0"});
-        for (const char* dev : {"x0", "x1", "y0", "y1", "z1"}) run({"ip", "link", "set", dev, "up"});
+        for (const char* dev : {"x0", "x1", "y0", "y1", "z1"})
+            run({"ip", "link", "set", dev, "up"});
         run({"ip", "route", "add", "default", "via", "192.0.2.254", "dev", "x0", "metric", "200"});
-        run({"ip", "route", "add", "default", "via", "198.51.100.254", "dev", "y0", "metric", "50"});
+        run({"ip", "route", "add", "default", "via", "198.51.100.254", "dev", "y0", "metric",
+             "50"});
 
         const auto adapters = list_ipv4_adapters();
         ASSERT_TRUE(std::is_sorted(adapters.begin(), adapters.end(),
@@ -120,8 +124,8 @@ TEST(DiscoveryInterface, RealListingPicksTheDefaultRouteInterface) {
 
 TEST(DiscoveryInterface, LoopbackOnlyNamespaceHasNoCandidate) {
     VL_REQUIRE_ROOT();
-    EXPECT_EQ(testing::run_in_new_netns([] { EXPECT_FALSE(choose_interface(list_ipv4_adapters())); }),
-              0);
+    EXPECT_EQ(
+        testing::run_in_new_netns([] { EXPECT_FALSE(choose_interface(list_ipv4_adapters())); }), 0);
 }
 
 }  // namespace

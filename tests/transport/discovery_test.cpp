@@ -298,7 +298,7 @@ TEST(Discovery, ProbeRequestsAreAnsweredExactly) {
 TEST(Discovery, RepliesMustMatchSourceAndText) {
     struct Case {
         const char* what;
-        int sender;  // 0: the probed socket, 1: another port, 2: another address, same port
+        int sender;        // 0: the probed socket, 1: another port, 2: another address, same port
         std::string text;  // "%" stands for the nonce
         bool verified;
     } cases[] = {
@@ -320,7 +320,8 @@ TEST(Discovery, RepliesMustMatchSourceAndText) {
         auto probe = peer.receive();
         ASSERT_TRUE(probe);
         std::string text = c.text;
-        if (auto at = text.find('%'); at != std::string::npos) text.replace(at, 1, probe->substr(4));
+        if (auto at = text.find('%'); at != std::string::npos)
+            text.replace(at, 1, probe->substr(4));
         Peer& sender = c.sender == 0 ? peer : (c.sender == 1 ? other : other_address);
         sender.send_to(text, h.probe_port());
         h.now += 100ms;

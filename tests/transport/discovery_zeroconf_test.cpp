@@ -23,9 +23,9 @@ using testing::Process;
 
 std::unique_ptr<Process> start_peer(const NetnsPair& pair, std::vector<std::string> args) {
     const char* root = std::getenv("VL_SOURCE_DIR");
-    std::vector<std::string> argv = {testing::debian_python3(),
-                                     std::string(root ? root : ".") + "/tests/peers/zeroconf_peer.py",
-                                     "--address", "192.0.2.2"};
+    std::vector<std::string> argv = {
+        testing::debian_python3(), std::string(root ? root : ".") + "/tests/peers/zeroconf_peer.py",
+        "--address", "192.0.2.2"};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Process>(testing::ProcessOptions{
         pair.command(NetnsPair::B, argv), {}, std::filesystem::temp_directory_path(), "zeroconf"});
@@ -73,10 +73,13 @@ TEST(DiscoveryZeroconf, SenderListsAZeroconfReceiverThatAnswersProbes) {
                                             {"host", "192.0.2.2"},
                                             {"port", 4700},
                                             {"role", "dst"}}});
-        ASSERT_TRUE(poll_until(*src, [&] { return src->devices() == expected; }, 8s))
-            << src->devices().dump() << "\n" << zc->output();
+        ASSERT_TRUE(poll_until(
+            *src, [&] { return src->devices() == expected; }, 8s))
+            << src->devices().dump() << "\n"
+            << zc->output();
         ::kill(zc->pid(), SIGUSR1);
-        EXPECT_TRUE(poll_until(*src, [&] { return src->devices().empty(); }, 3s));
+        EXPECT_TRUE(poll_until(
+            *src, [&] { return src->devices().empty(); }, 3s));
     });
     EXPECT_EQ(status, 0);
 }
@@ -87,9 +90,10 @@ TEST(DiscoveryZeroconf, ZeroconfSeesOurAnnouncementAndItsRemoval) {
     const int status = pair.run_in(NetnsPair::A, [&] {
         auto zc = start_peer(pair, {"--browse", "_velvane._tcp.local."});
         ASSERT_TRUE(zc->wait_for_line("\"ready\""));
-        auto dst = make_discovery(
-            Json{{"deviceId", "dst-device-0001"}, {"name", "Wohnzimmer Bildschirm"}, {"role", "dst"}},
-            49628, false);
+        auto dst = make_discovery(Json{{"deviceId", "dst-device-0001"},
+                                       {"name", "Wohnzimmer Bildschirm"},
+                                       {"role", "dst"}},
+                                  49628, false);
         dst->poll();
         auto added = wait_json(*zc, "added", "Velvane-dst-devi-", 10s);
         ASSERT_TRUE(added) << zc->output();

@@ -22,7 +22,8 @@ void keep_seed(const std::string& name, const Bytes& bytes) {
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     }
     std::ofstream out(std::filesystem::path(dir) / file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 Record ptr(std::string owner, std::string target, std::uint32_t ttl = 4500) {
@@ -35,7 +36,8 @@ Message every_type() {
     m.flags = kFlagResponse | kFlagAuthoritative;
     m.questions.push_back({"_velvane._tcp.local", kTypePtr, kClassIn, true});
     m.questions.push_back({"host.local", kTypeAny, kClassIn, false});
-    m.answers.push_back(ptr("_velvane._tcp.local", "Velvane-abcdef12-0011aabb._velvane._tcp.local"));
+    m.answers.push_back(
+        ptr("_velvane._tcp.local", "Velvane-abcdef12-0011aabb._velvane._tcp.local"));
     m.answers.push_back(ptr("_services._dns-sd._udp.local", "_velvane._tcp.local"));
     m.additionals.push_back(Record{"Velvane-abcdef12-0011aabb._velvane._tcp.local", kTypeSrv,
                                    kClassIn, true, 120, SrvData{1, 2, 49628, "host.local"}});
@@ -44,8 +46,9 @@ Message every_type() {
                                    TxtData{{"id=abc", "name=Living room", "", "v=1"}}});
     m.additionals.push_back(
         Record{"host.local", kTypeA, kClassIn, false, 120, AData{{192, 0, 2, 1}}});
-    m.additionals.push_back(Record{"host.local", kTypeAaaa, kClassIn, true, 120,
-                                   AaaaData{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}}});
+    m.additionals.push_back(
+        Record{"host.local", kTypeAaaa, kClassIn, true, 120,
+               AaaaData{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}}});
     m.authorities.push_back(Record{"host.local", 47, kClassIn, true, 120, RawData{{0, 1, 2, 3}}});
     m.additionals.push_back(Record{"with\\.dot\\\\slash.local", kTypeTxt, 3, false, 0, TxtData{}});
     return m;
@@ -121,8 +124,8 @@ TEST(DnsCodec, PlainAnnouncementLayoutIsExact) {
     const Bytes& b = *bytes;
     EXPECT_EQ(Bytes(b.begin(), b.begin() + 12), (Bytes{0, 0, 0x84, 0, 0, 0, 0, 5, 0, 0, 0, 0}));
     // First record: the owner name as plain labels, then PTR, class IN.
-    const Bytes owner = {9, '_', 's', 'e', 'r', 'v', 'i', 'c', 'e', 's', 7, '_', 'd', 'n', 's',
-                         '-', 's', 'd', 4, '_', 'u', 'd', 'p', 5, 'l', 'o', 'c', 'a', 'l', 0};
+    const Bytes owner = {9,   '_', 's', 'e', 'r', 'v', 'i', 'c', 'e', 's', 7,   '_', 'd', 'n', 's',
+                         '-', 's', 'd', 4,   '_', 'u', 'd', 'p', 5,   'l', 'o', 'c', 'a', 'l', 0};
     EXPECT_EQ(Bytes(b.begin() + 12, b.begin() + 12 + owner.size()), owner);
     std::size_t pos = 12 + owner.size();
     EXPECT_EQ(Bytes(b.begin() + pos, b.begin() + pos + 8), (Bytes{0, 12, 0, 1, 0, 0, 0x11, 0x94}));
@@ -162,8 +165,18 @@ TEST(DnsCodec, PlainAnnouncementLayoutIsExact) {
 }
 
 Bytes header(std::uint16_t qd, std::uint16_t an) {
-    return {0, 0, 0, 0, static_cast<std::uint8_t>(qd >> 8), static_cast<std::uint8_t>(qd), 0,
-            static_cast<std::uint8_t>(an), 0, 0, 0, 0};
+    return {0,
+            0,
+            0,
+            0,
+            static_cast<std::uint8_t>(qd >> 8),
+            static_cast<std::uint8_t>(qd),
+            0,
+            static_cast<std::uint8_t>(an),
+            0,
+            0,
+            0,
+            0};
 }
 
 Bytes cat(Bytes a, const Bytes& b) {
@@ -221,8 +234,10 @@ TEST(DnsCodec, MalformedMessagesAreRejected) {
         {"rdlength past the end",
          cat(cat(header(0, 1), txt_owner), {0, 16, 0, 1, 0, 0, 0, 1, 0, 10, 3, 'a', '=', 'b'})},
         {"TXT string overruns its record",
-         cat(cat(header(0, 1), txt_owner), {0, 16, 0, 1, 0, 0, 0, 1, 0, 3, 5, 'a', '=', 'b', 'c', 'd'})},
-        {"A record of 3 bytes", cat(cat(header(0, 1), txt_owner), {0, 1, 0, 1, 0, 0, 0, 1, 0, 3, 1, 2, 3})},
+         cat(cat(header(0, 1), txt_owner),
+             {0, 16, 0, 1, 0, 0, 0, 1, 0, 3, 5, 'a', '=', 'b', 'c', 'd'})},
+        {"A record of 3 bytes",
+         cat(cat(header(0, 1), txt_owner), {0, 1, 0, 1, 0, 0, 0, 1, 0, 3, 1, 2, 3})},
         {"PTR data shorter than its name",
          cat(cat(header(0, 1), txt_owner), {0, 12, 0, 1, 0, 0, 0, 1, 0, 2, 1, 'a', 0})},
         {"counts larger than the message", cat(header(3, 0), cat(txt_owner, question_tail()))},

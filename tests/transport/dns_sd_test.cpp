@@ -125,8 +125,9 @@ TEST(DnsSdService, BrowsedNamesAreResolvedIntoRecords) {
     ASSERT_TRUE(f.fake->fire_resolve(f.resolve_of(name_of(2)), platform::kDnsSdTimeout, {}));
     auto records = service->instances();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0], (DnsSdInstance{name_of(1), "192.0.2.2", 4000,
-                                         {{"id", "two"}, {"name", "Room"}}, false}));
+    EXPECT_EQ(
+        records[0],
+        (DnsSdInstance{name_of(1), "192.0.2.2", 4000, {{"id", "two"}, {"name", "Room"}}, false}));
     EXPECT_EQ(service->status(), 0u) << "resolve errors are never stored";
 }
 
@@ -137,9 +138,11 @@ TEST(DnsSdService, HostTextPrefersIpv4AndScopesLinkLocal) {
         std::uint32_t index;
         std::string host;
     } cases[] = {
-        {std::nullopt, std::array<std::uint8_t, 16>{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
-         12, "fe80::1%12"},
-        {std::nullopt, std::array<std::uint8_t, 16>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5},
+        {std::nullopt,
+         std::array<std::uint8_t, 16>{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 12,
+         "fe80::1%12"},
+        {std::nullopt,
+         std::array<std::uint8_t, 16>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5},
          12, "2001:db8::5"},
         {std::array<std::uint8_t, 4>{198, 51, 100, 7},
          std::array<std::uint8_t, 16>{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 12,
@@ -260,10 +263,21 @@ TEST(DnsSdService, RefusedStartsAreStoredAsStatus) {
     f.fake->browse_answer = 10048;
     auto service = f.make();
     EXPECT_EQ(service->status(), 10048u);
-    f.fake->resolve_answer = 5;
-    // A refused resolve stores nothing.
     service.reset();
     EXPECT_TRUE(f.fake->calls_of("cancel").empty()) << "nothing was running";
+
+    // A refused resolve stores nothing and is tried again at the next scan.
+    Fixture r;
+    auto browsing = r.make();
+    r.browse({{name_of(1), 120}});
+    r.fake->resolve_answer = 5;
+    browsing->instances();
+    EXPECT_EQ(browsing->status(), 0u);
+    r.fake->resolve_answer = platform::kDnsSdPending;
+    r.now += std::chrono::seconds(5);
+    browsing->instances();
+    ASSERT_EQ(r.fake->calls_of("resolve").size(), 2u);
+    EXPECT_NE(r.fake->calls_of("resolve")[1].handle, 0u);
 
     Fixture g;
     g.config.announce = true;
@@ -271,7 +285,8 @@ TEST(DnsSdService, RefusedStartsAreStoredAsStatus) {
     ASSERT_TRUE(g.fake->fire_register(g.fake->calls_of("register")[0].handle, 10050, {}));
     EXPECT_EQ(second->status(), 10050u);
     ASSERT_TRUE(g.fake->fire_browse(g.browse_handle(), 10050, {}));
-    ASSERT_TRUE(g.fake->fire_browse(g.browse_handle(), 0, {}));  // the browse still counts as running
+    ASSERT_TRUE(
+        g.fake->fire_browse(g.browse_handle(), 0, {}));  // the browse still counts as running
     EXPECT_EQ(second->status(), 10050u) << "the status is never reset";
 }
 
@@ -291,29 +306,32 @@ TEST(DnsSdService, CreationFailures) {
         std::function<void(Fixture&)> change;
         std::string message;
     } cases[] = {
-        {"adapter listing fails",
-         [](Fixture& f) {
-             f.config.announce = true;
-             (void)f;
-         },
-         ""},
+        {"adapter listing fails", [](Fixture& f) { f.config.announce = true; },
+         "Cannot enumerate discovery interfaces"},
         {"no adapters", [](Fixture&) {}, "No active IPv4 discovery interface"},
-        {"host name", [](Fixture& f) { f.config.announce = true; }, "Cannot determine DNS-SD host name"},
+        {"host name", [](Fixture& f) { f.config.announce = true; },
+         "Cannot determine DNS-SD host name"},
         {"platform", [](Fixture&) {}, "Cannot create DNS-SD service"},
         {"service type", [](Fixture& f) { f.config.service_type = "_v\xc3(._tcp"; },
          "Invalid UTF-8 DNS-SD value"},
-        {"instance label", [](Fixture& f) {
+        {"instance label",
+         [](Fixture& f) {
              f.config.announce = true;
              f.config.instance_name = "bad\xed\xa0\x80";
-         }, "Invalid UTF-8 DNS-SD value"},
-        {"TXT key", [](Fixture& f) {
+         },
+         "Invalid UTF-8 DNS-SD value"},
+        {"TXT key",
+         [](Fixture& f) {
              f.config.announce = true;
              f.config.txt["\xff"] = "x";
-         }, "Invalid UTF-8 DNS-SD value"},
-        {"TXT value", [](Fixture& f) {
+         },
+         "Invalid UTF-8 DNS-SD value"},
+        {"TXT value",
+         [](Fixture& f) {
              f.config.announce = true;
              f.config.txt["k"] = "\xc0\xaf";
-         }, "Invalid UTF-8 DNS-SD value"},
+         },
+         "Invalid UTF-8 DNS-SD value"},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -335,8 +353,7 @@ TEST(DnsSdService, CreationFailures) {
                 return std::unique_ptr<platform::DnsSdPlatform>();
             };
         }
-        const std::string expected =
-            c.message.empty() ? "Cannot enumerate discovery interfaces" : c.message;
+        const std::string& expected = c.message;
         try {
             make_dns_sd_service(f.config, deps);
             ADD_FAILURE() << what << ": no error";

@@ -140,8 +140,8 @@ public:
                 break;
             }
             default:
-                r.data = RawData{std::vector<std::uint8_t>(bytes_.begin() + start,
-                                                           bytes_.begin() + end)};
+                r.data = RawData{
+                    std::vector<std::uint8_t>(bytes_.begin() + start, bytes_.begin() + end)};
         }
         pos = end;
         return r;
@@ -248,8 +248,7 @@ public:
             }
         } else if (const auto* a = std::get_if<AData>(&r.data); a && r.type == kTypeA) {
             bytes(a->address.data(), a->address.size());
-        } else if (const auto* aaaa = std::get_if<AaaaData>(&r.data);
-                   aaaa && r.type == kTypeAaaa) {
+        } else if (const auto* aaaa = std::get_if<AaaaData>(&r.data); aaaa && r.type == kTypeAaaa) {
             bytes(aaaa->address.data(), aaaa->address.size());
         } else if (const auto* raw = std::get_if<RawData>(&r.data); raw && !typed) {
             bytes(raw->bytes.data(), raw->bytes.size());
