@@ -1,18 +1,27 @@
 #include "platform/mdns/mdns_platform.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/harness.hpp"
 #include "tests/support/netns.hpp"
+#include "transport/dns/dns_message.hpp"
 
 // Every step that creates an MdnsPlatform runs inside a namespace pair made
 // by the test: our side in A (192.0.2.1), python3-zeroconf in B (192.0.2.2).
@@ -298,6 +307,152 @@ TEST(MdnsInterop, LegacyQueriesGetUnicastRepliesOnlyOnLink) {
         });
         ASSERT_TRUE(none) << off_link->output();
         EXPECT_EQ((*none)["event"], "timeout");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A raw querier on port 5353 in namespace B (192.0.2.2); its socket is made
+// by a thread that entered B, so the platform's socket in A cannot take its
+// unicast replies. It tells multicast from unicast replies by their
+// destination.
+class Querier {
+public:
+    explicit Querier(const NetnsPair& pair) {
+        std::thread maker([&] {
+            const std::string path = "/run/netns/" + pair.name(NetnsPair::B);
+            const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(ns, 0);
+            ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
+            ::close(ns);
+            const auto index = ::if_nametoindex(pair.interface_name(NetnsPair::B).c_str());
+            fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const int one = 1;
+            ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(5353);
+            EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            ip_mreqn group{};
+            group.imr_multiaddr.s_addr = inet_addr("224.0.0.251");
+            group.imr_ifindex = static_cast<int>(index);
+            EXPECT_EQ(::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group), 0);
+            EXPECT_EQ(::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &group, sizeof group), 0);
+        });
+        maker.join();
+    }
+    ~Querier() { ::close(fd_); }
+
+    void send(const dns::Message& query) {
+        auto bytes = dns::write_message(query, {});
+        ASSERT_TRUE(bytes);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(5353);
+        to.sin_addr.s_addr = inet_addr("224.0.0.251");
+        ::sendto(fd_, bytes->data(), bytes->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+
+    struct Reply {
+        dns::Message message;
+        bool unicast = false;
+    };
+    // The next response that answers a query (it has additional records;
+    // announcements carry everything as answers), within the wait.
+    std::optional<Reply> answer(std::chrono::milliseconds wait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            std::uint8_t buffer[9000];
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+            iovec iov{buffer, sizeof buffer};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(fd_, &msg, 0);
+            if (n <= 0) continue;
+            bool unicast = false;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                    in_pktinfo info;
+                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                    unicast = !IN_MULTICAST(ntohl(info.ipi_addr.s_addr));
+                }
+            }
+            auto m = dns::parse_message(
+                std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
+            if (!m || !m->is_response() || m->additionals.empty()) continue;
+            return Reply{std::move(*m), unicast};
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+TEST(MdnsResponder, AnswersWithAdditionalsHonoursKnownAnswersAndUnicastQuestions) {
+    VL_REQUIRE_ROOT();
+    NetnsPair pair;
+    const int status = pair.run_in(NetnsPair::A, [&] {
+        const auto iface = interface_a(pair);
+        Querier querier(pair);
+        Inbox inbox;
+        MdnsPlatform platform(iface);
+        const auto reg = registration("Velvane-resp-00000004", 5004);
+        ASSERT_EQ(platform.start_register(reg, iface.index, inbox.on_register()).status,
+                  kDnsSdPending);
+        ASSERT_TRUE(inbox.wait([](Inbox& in) { return !in.registered.empty(); }));
+
+        dns::Message ptr_query;
+        ptr_query.questions.push_back({kType, dns::kTypePtr, dns::kClassIn, false});
+        querier.send(ptr_query);
+        auto reply = querier.answer(3s);
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->unicast);
+        ASSERT_EQ(reply->message.answers.size(), 1u);
+        const auto& ptr = reply->message.answers[0];
+        EXPECT_EQ(ptr.type, dns::kTypePtr);
+        EXPECT_EQ(ptr.ttl, 4500u);
+        EXPECT_FALSE(ptr.cache_flush);
+        EXPECT_EQ(std::get<dns::PtrData>(ptr.data).target, reg.instance_name);
+        std::map<std::uint16_t, dns::Record> extra;
+        for (const auto& r : reply->message.additionals) extra[r.type] = r;
+        ASSERT_EQ(extra.size(), 3u);
+        EXPECT_EQ(std::get<dns::SrvData>(extra[dns::kTypeSrv].data),
+                  (dns::SrvData{0, 0, 5004, "vlhost.local"}));
+        EXPECT_TRUE(extra[dns::kTypeSrv].cache_flush);
+        EXPECT_EQ(extra[dns::kTypeSrv].ttl, 120u);
+        EXPECT_TRUE(extra[dns::kTypeTxt].cache_flush);
+        EXPECT_EQ(std::get<dns::AData>(extra[dns::kTypeA].data).address, reg.ipv4);
+        EXPECT_FALSE(extra[dns::kTypeA].cache_flush) << "the host name may be shared";
+
+        // The querier already holds the PTR with more than half its TTL left.
+        dns::Message known = ptr_query;
+        known.answers.push_back(ptr);
+        querier.send(known);
+        EXPECT_FALSE(querier.answer(500ms)) << "a known answer is not repeated";
+        known.answers[0].ttl = 2000;
+        querier.send(known);
+        EXPECT_TRUE(querier.answer(3s)) << "less than half its TTL left: answered";
+
+        // A question asking for a unicast reply gets one (and the multicast).
+        dns::Message qu;
+        qu.questions.push_back({reg.instance_name, dns::kTypeSrv, dns::kClassIn, true});
+        querier.send(qu);
+        bool got_unicast = false;
+        for (int i = 0; i < 2 && !got_unicast; ++i) {
+            auto r = querier.answer(3s);
+            ASSERT_TRUE(r);
+            got_unicast = r->unicast;
+            EXPECT_EQ(r->message.answers.at(0).type, dns::kTypeSrv);
+        }
+        EXPECT_TRUE(got_unicast);
     });
     EXPECT_EQ(status, 0);
 }
