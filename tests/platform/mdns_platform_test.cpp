@@ -457,6 +457,51 @@ TEST(MdnsResponder, AnswersWithAdditionalsHonoursKnownAnswersAndUnicastQuestions
     EXPECT_EQ(status, 0);
 }
 
+TEST(MdnsQuerier, CacheFlushReplacesOlderRecordsAndGoodbyesEndTheInstance) {
+    VL_REQUIRE_ROOT();
+    NetnsPair pair;
+    const int status = pair.run_in(NetnsPair::A, [&] {
+        const auto iface = interface_a(pair);
+        Querier peer(pair);  // answers from 192.0.2.2:5353, unsolicited
+        Inbox inbox;
+        MdnsPlatform platform(iface);
+        ASSERT_EQ(platform.start_browse(kType, iface.index, inbox.on_browse()).status,
+                  kDnsSdPending);
+        const std::string instance = std::string("raw-peer.") + kType;
+        auto announce = [&](std::uint16_t port, std::uint32_t ptr_ttl) {
+            dns::Message m;
+            m.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
+            m.answers = {
+                {kType, dns::kTypePtr, dns::kClassIn, false, ptr_ttl, dns::PtrData{instance}},
+                {instance, dns::kTypeSrv, dns::kClassIn, true, 120,
+                 dns::SrvData{0, 0, port, "rawpeer.local"}},
+                {instance, dns::kTypeTxt, dns::kClassIn, true, 4500, dns::TxtData{{"v=1"}}},
+                {"rawpeer.local", dns::kTypeA, dns::kClassIn, true, 120,
+                 dns::AData{{192, 0, 2, 2}}},
+            };
+            peer.send(m);
+        };
+        announce(1111, 4500);
+        ASSERT_TRUE(inbox.browsed_with("raw-peer", false));
+        announce(2222, 4500);  // SRV with the cache-flush bit: replaces port 1111
+        std::this_thread::sleep_for(200ms);
+        platform.start_resolve(instance, iface.index, inbox.on_resolve());
+        ASSERT_TRUE(inbox.wait([](Inbox& in) { return !in.resolved.empty(); }));
+        ASSERT_EQ(inbox.resolved[0].first, 0u);
+        EXPECT_EQ(inbox.resolved[0].second->port, 2222);
+        EXPECT_EQ(inbox.resolved[0].second->ipv4, (std::array<std::uint8_t, 4>{192, 0, 2, 2}));
+
+        announce(2222, 0);  // goodbye of the PTR
+        EXPECT_TRUE(inbox.browsed_with("raw-peer", true));
+        std::lock_guard lock(inbox.mutex);
+        EXPECT_EQ(std::count_if(inbox.browsed.begin(), inbox.browsed.end(),
+                                [](const DnsSdBrowseRecord& r) { return r.ttl != 0; }),
+                  1)
+            << "each instance is reported once while it stays";
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST(MdnsPlatformSetup, RefusesEncodingsThatCannotBeSentAndReportsPortInUse) {
     VL_REQUIRE_ROOT();
     EXPECT_EQ(0, velvane::testing::run_in_new_netns([] {

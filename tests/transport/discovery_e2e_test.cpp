@@ -1,5 +1,9 @@
 #include "transport/discovery.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -103,6 +107,26 @@ TEST(DiscoveryE2e, TwoFilesChannelObjectsListEachOther) {
             },
             8s))
             << one->devices().dump() << " / " << two->devices().dump();
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DiscoveryE2e, PlatformSocketTroubleIsReportedOnce) {
+    VL_REQUIRE_ROOT();
+    NetnsPair pair;
+    const int status = pair.run_in(NetnsPair::A, [] {
+        // A socket on 5353 without SO_REUSEADDR keeps the platform out.
+        const int blocker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(5353);
+        ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        auto dst = make_discovery(device("dst-device-0001", "Screen", "dst"), 49628, false);
+        EXPECT_EQ(dst->poll(),
+                  Json::array({{{"type", "discovery.error"}, {"data", {{"code", 10048}}}}}));
+        EXPECT_EQ(dst->poll(), Json::array());
+        dst.reset();
+        ::close(blocker);
     });
     EXPECT_EQ(status, 0);
 }
