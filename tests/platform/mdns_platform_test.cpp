@@ -182,7 +182,7 @@ TEST(MdnsInterop, ZeroconfResolvesOurRegistrationAndSeesItsWithdrawal) {
         // Withdrawal: zeroconf reports the removal promptly.
         ASSERT_EQ(platform.start_deregister(started.handle, inbox.on_register()), kDnsSdPending);
         ASSERT_TRUE(inbox.wait([](Inbox& in) { return in.registered.size() == 2; }));
-        EXPECT_TRUE(wait_json(*zc, event_is("removed", "Velvane-abcdef01"), 4s)) << zc->output();
+        EXPECT_TRUE(wait_json(*zc, event_is("removed", "Velvane-abcdef01"), 2s)) << zc->output();
         // Cancelling a finished or unknown operation is harmless.
         platform.cancel(started.handle);
         platform.cancel(987654);
