@@ -8,7 +8,8 @@
  * Out: "offer" (SDP text; with the candidates written in unless --trickle),
  *      "candidate" ("<mline> <candidate>", --trickle only), "open" (channel
  *      index as text, when a channel opened), "keyunit" (an upstream
- *      force-key-unit request reached the encoder), "connected".
+ *      force-key-unit request reached the encoder), "connected", "closed"
+ *      (channel index, when a channel closed).
  * In:  "answer" (SDP text), "send" ("<channel> <size> <counter>": one binary
  *      message), "text" ("<channel> <text>"), "quit".
  *
@@ -147,6 +148,13 @@ static void on_channel_open(GstWebRTCDataChannel* channel, gpointer data) {
     (void)channel;
     gchar* index = g_strdup_printf("%d", GPOINTER_TO_INT(data));
     emit_text("open", index);
+    g_free(index);
+}
+
+static void on_channel_close(GstWebRTCDataChannel* channel, gpointer data) {
+    (void)channel;
+    gchar* index = g_strdup_printf("%d", GPOINTER_TO_INT(data));
+    emit_text("closed", index);
     g_free(index);
 }
 
@@ -341,6 +349,7 @@ int main(int argc, char** argv) {
                 return 2;
             }
             g_signal_connect(channel, "on-open", G_CALLBACK(on_channel_open), GINT_TO_POINTER(i));
+            g_signal_connect(channel, "on-close", G_CALLBACK(on_channel_close), GINT_TO_POINTER(i));
             g_ptr_array_add(channels, channel);
         }
         g_strfreev(labels);

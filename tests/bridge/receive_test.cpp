@@ -1,0 +1,164 @@
+#include "bridge/vl_webrtc.h"
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/bridge/rtc_harness.hpp"
+#include "tests/support/harness.hpp"
+
+namespace {
+
+using namespace velvane::testing;
+
+// Waits for the newest frame through read_video.
+bool wait_video(PeerDriver& driver, RtcVideoFrame* frame) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (vl_rtc_read_video(driver.peer(), frame) == 0) return true;
+        driver.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::vector<std::uint8_t> frame_pixels(const RtcVideoFrame& frame) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(frame.width) * frame.height * 4);
+    EXPECT_EQ(frame.read_bgra(frame.handle, pixels.data(),
+                              static_cast<std::uint32_t>(frame.width) * 4),
+              0);
+    return pixels;
+}
+
+TEST(BridgeReceive, BuiltInDecoderHandsOutI420FramesWithTheSendersColour) {
+    VL_REQUIRE_ROOT();
+    RtcNetns net;
+    run_in_b(net, [&] {
+        EXPECT_EQ(vl_rtc_receiver_codecs(), 1);
+        EXPECT_EQ(vl_rtc_sender_codecs(), 1);
+        auto sender = start_sender(net, {"--codec", "h264", "--color", "0xff0000", "--size",
+                                         "320x240"});
+        auto offer = sender->wait_for("offer");
+        ASSERT_TRUE(offer);
+        auto driver = std::make_unique<PeerDriver>();
+        sender->send("answer", driver->answer_offer(offer->data));
+
+        RtcVideoFrame frame{};
+        ASSERT_TRUE(wait_video(*driver, &frame)) << "no frame arrived";
+        EXPECT_NE(frame.handle, nullptr);
+        EXPECT_EQ(frame.device, nullptr);
+        EXPECT_EQ(frame.texture, nullptr);
+        EXPECT_EQ(frame.width, 320);
+        EXPECT_EQ(frame.height, 240);
+        EXPECT_GT(frame.timestamp, 0);
+        frame.lock(frame.handle);  // nothing to lock without a texture
+        frame.unlock(frame.handle);
+        auto pixels = frame_pixels(frame);
+        EXPECT_TRUE(near_colour(pixel(pixels, 320, 160, 120), 255, 0, 0));
+        EXPECT_EQ(frame.read_bgra(frame.handle, pixels.data(), 320 * 4 - 1), -1);
+        EXPECT_EQ(frame.read_bgra(frame.handle, nullptr, 320 * 4), -1);
+        frame.release(frame.handle);
+
+        // With the sender gone the newest frame is the last one.
+        sender.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        RtcVideoFrame last{};
+        if (vl_rtc_read_video(driver->peer(), &last) == 0) last.release(last.handle);
+        EXPECT_EQ(vl_rtc_read_video(driver->peer(), &last), 1);
+        RtcFrameInfo info{};
+        EXPECT_EQ(vl_rtc_read_bgra(driver->peer(), nullptr, 0, &info), 1);
+    });
+}
+
+TEST(BridgeReceive, ShortBuffersKeepTheFrameAndFramesOutliveThePeer) {
+    VL_REQUIRE_ROOT();
+    RtcNetns net;
+    run_in_b(net, [&] {
+        auto sender = start_sender(net, {"--codec", "h264", "--color", "0x00ff00", "--size",
+                                         "320x240"});
+        auto offer = sender->wait_for("offer");
+        ASSERT_TRUE(offer);
+        auto driver = std::make_unique<PeerDriver>();
+        sender->send("answer", driver->answer_offer(offer->data));
+        RtcFrameInfo info{};
+        ASSERT_TRUE(driver->wait_bgra(&info));
+        // Freeze the stream, then work on its newest frame.
+        RtcVideoFrame frame{};
+        ASSERT_TRUE(wait_video(*driver, &frame));
+        sender.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        RtcVideoFrame last{};
+        const bool newer = vl_rtc_read_video(driver->peer(), &last) == 0;
+        if (newer) last.release(last.handle);
+        // Nothing new comes now; a frame would only be the last one again.
+        RtcFrameInfo probe{};
+        if (vl_rtc_read_bgra(driver->peer(), nullptr, 0, &probe) == 2) {
+            std::vector<std::uint8_t> short_buffer(static_cast<std::size_t>(probe.size) - 1);
+            EXPECT_EQ(vl_rtc_read_bgra(driver->peer(), short_buffer.data(), short_buffer.size(),
+                                       &probe),
+                      2);
+            EXPECT_EQ(probe.size, 320 * 240 * 4);
+            EXPECT_EQ(probe.stride, 320 * 4);
+        }
+
+        driver.reset();  // the peer is gone; the frame handed out stays
+        auto pixels = frame_pixels(frame);
+        EXPECT_TRUE(near_colour(pixel(pixels, 320, 10, 10), 0, 255, 0));
+        frame.addref(frame.handle);
+        frame.release(frame.handle);
+        frame.release(frame.handle);
+    });
+}
+
+TEST(BridgeReceive, ShortBufferGivesTwoAndTheFrameStays) {
+    VL_REQUIRE_ROOT();
+    RtcNetns net;
+    run_in_b(net, [&] {
+        auto sender = start_sender(net, {"--codec", "h264", "--color", "0x0000ff", "--size",
+                                         "320x240"});
+        auto offer = sender->wait_for("offer");
+        ASSERT_TRUE(offer);
+        PeerDriver driver;
+        sender->send("answer", driver.answer_offer(offer->data));
+        RtcFrameInfo info{};
+        ASSERT_TRUE(driver.wait_bgra(&info));
+        sender.reset();  // no new frames from here on
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Bring one frame back: the last one decoded may have been read.
+        RtcFrameInfo probe{};
+        const int rc = vl_rtc_read_bgra(driver.peer(), nullptr, 0, &probe);
+        if (rc == 1) GTEST_SKIP() << "the last frame was consumed before the stream stopped";
+        ASSERT_EQ(rc, 2);
+        EXPECT_EQ(probe.width, 320);
+        EXPECT_EQ(probe.height, 240);
+        EXPECT_EQ(probe.size, static_cast<std::int64_t>(320) * 240 * 4);
+        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(probe.size));
+        EXPECT_EQ(vl_rtc_read_bgra(driver.peer(), pixels.data(), pixels.size() - 1, &probe), 2);
+        EXPECT_EQ(vl_rtc_read_bgra(driver.peer(), pixels.data(), pixels.size(), &probe), 0);
+        EXPECT_TRUE(near_colour(pixel(pixels, 320, 300, 200), 0, 0, 255));
+        EXPECT_EQ(vl_rtc_read_bgra(driver.peer(), pixels.data(), pixels.size(), &probe), 1);
+    });
+}
+
+TEST(BridgeReceive, H265OnlyOfferIsRefusedWithoutHostDecoder) {
+    VL_REQUIRE_ROOT();
+    RtcNetns net;
+    run_in_b(net, [&] {
+        auto sender = start_sender(net, {"--codec", "h265"});
+        auto offer = sender->wait_for("offer");
+        ASSERT_TRUE(offer);
+        ASSERT_NE(offer->data.find("H265/90000"), std::string::npos);
+        PeerDriver driver;
+        ASSERT_EQ(vl_rtc_set_remote_sdp(driver.peer(), "offer", offer->data.c_str()), 0);
+        ASSERT_TRUE(driver.wait_type(VL_RTC_EVENT_REMOTE_SDP));
+        ASSERT_EQ(vl_rtc_create_answer(driver.peer()), 0);
+        const auto answer = driver.wait_type(VL_RTC_EVENT_LOCAL_SDP);
+        ASSERT_TRUE(answer);
+        EXPECT_NE(std::string(answer->text).find("m=video 0 "), std::string::npos)
+            << answer->text;
+    });
+}
+
+}  // namespace
