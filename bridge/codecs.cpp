@@ -63,10 +63,14 @@ CodecHolder load_codec_table() {
             return result;
         }
     }
+    return load_codec_plugin(own_directory());
+}
+
+CodecHolder load_codec_plugin(const std::string& directory) {
+    auto result = std::make_shared<LoadedCodecTable>();
     // A relative or empty directory would make dlopen search the library
-    // path; only an absolute path beside this library is accepted.
-    const std::string directory = own_directory();
-    if (directory.empty() || directory.front() != '/') return result;
+    // path; only an absolute path is accepted.
+    if (directory.empty() || directory.front() != '/' || directory.back() != '/') return result;
     const std::string path = directory + "libvl_hevc.so";
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) return result;

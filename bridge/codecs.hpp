@@ -11,6 +11,7 @@
 // while the 168 bytes are copied.
 
 #include <memory>
+#include <string>
 
 #include "bridge/vl_webrtc.h"
 
@@ -38,6 +39,10 @@ using CodecHolder = std::shared_ptr<const LoadedCodecTable>;
 bool install_codec_table(const CodecTable* table);
 
 CodecHolder load_codec_table();
+
+// The plug-in lookup of load_codec_table for one absolute directory (ending
+// in '/'): dlopen of directory + "libvl_hevc.so", then the 20 names.
+CodecHolder load_codec_plugin(const std::string& directory);
 
 // Masks: 1, or 3 when H.265 decoding (encoding) works with the current table.
 int receiver_codec_mask();

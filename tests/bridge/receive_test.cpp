@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/peer.hpp"
 #include "tests/bridge/rtc_harness.hpp"
+#include "tests/bridge/test_codecs.hpp"
 #include "tests/support/harness.hpp"
 
 namespace {
@@ -158,6 +160,108 @@ TEST(BridgeReceive, H265OnlyOfferIsRefusedWithoutHostDecoder) {
         ASSERT_TRUE(answer);
         EXPECT_NE(std::string(answer->text).find("m=video 0 "), std::string::npos)
             << answer->text;
+    });
+}
+
+// With the host's table the frames come from its decoder entries. The table
+// is installed inside the forked side only, so the other tests keep the
+// built-in path.
+TEST(BridgeReceive, HostTableDecodesH264IntoNativeFrames) {
+    VL_REQUIRE_ROOT();
+    RtcNetns net;
+    run_in_b(net, [&] {
+        ASSERT_EQ(vl_rtc_set_codecs(test_codec_table()), 0);
+        EXPECT_EQ(vl_rtc_receiver_codecs(), 3);
+        auto sender = start_sender(net, {"--codec", "h264", "--color", "0xffff00", "--size",
+                                         "320x240"});
+        auto offer = sender->wait_for("offer");
+        ASSERT_TRUE(offer);
+        auto driver = std::make_unique<PeerDriver>();
+        sender->send("answer", driver->answer_offer(offer->data));
+        RtcFrameInfo info{};
+        const auto picture = driver->wait_bgra(&info);
+        ASSERT_TRUE(picture);
+        EXPECT_TRUE(near_colour(pixel(*picture, 320, 20, 200), 255, 255, 0));
+        EXPECT_STREQ(driver->peer()->decoder_name(), "FFmpeg software");
+
+        RtcVideoFrame frame{};
+        ASSERT_TRUE(wait_video(*driver, &frame));
+        EXPECT_EQ(frame.device, nullptr);
+        EXPECT_EQ(frame.texture, nullptr);
+        EXPECT_EQ(frame.width, 320);
+        // A failing host read-back gives -1 and keeps the frame.
+        test_codecs_fail_read_bgra(1);
+        RtcFrameInfo probe{};
+        std::vector<std::uint8_t> pixels(320 * 240 * 4);
+        int rc = 1;
+        for (int i = 0; i < 200 && rc == 1; ++i) {
+            rc = vl_rtc_read_bgra(driver->peer(), pixels.data(), pixels.size(), &probe);
+            if (rc == 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(rc, -1);
+        test_codecs_fail_read_bgra(0);
+        EXPECT_EQ(vl_rtc_read_bgra(driver->peer(), pixels.data(), pixels.size(), &probe), 0);
+
+        sender.reset();
+        driver.reset();
+        EXPECT_GE(test_codecs_live_frames(), 1) << "the handed-out frame holds its host frame";
+        auto after = frame_pixels(frame);
+        EXPECT_TRUE(near_colour(pixel(after, 320, 160, 120), 255, 255, 0));
+        frame.release(frame.handle);
+        EXPECT_EQ(test_codecs_live_frames(), 0);
+    });
+}
+
+TEST(BridgeReceive, HostTableDecodesH265) {
+    VL_REQUIRE_ROOT();
+    RtcNetns net;
+    run_in_b(net, [&] {
+        ASSERT_EQ(vl_rtc_set_codecs(test_codec_table()), 0);
+        test_codecs_enable_hevc(0);
+        EXPECT_EQ(vl_rtc_receiver_codecs(), 1);
+        test_codecs_enable_hevc(1);
+        EXPECT_EQ(vl_rtc_receiver_codecs(), 3);
+        auto sender = start_sender(net, {"--codec", "h265", "--color", "0x00ffff"});
+        auto offer = sender->wait_for("offer");
+        ASSERT_TRUE(offer);
+        PeerDriver driver;
+        const std::string answer = driver.answer_offer(offer->data);
+        EXPECT_NE(answer.find("H265/90000"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("m=video 0 "), std::string::npos) << answer;
+        sender->send("answer", answer);
+        RtcFrameInfo info{};
+        const auto picture = driver.wait_bgra(&info);
+        ASSERT_TRUE(picture) << "no H.265 frame arrived";
+        EXPECT_TRUE(near_colour(pixel(*picture, info.width, info.width / 2, info.height / 2), 0,
+                                255, 255));
+    });
+}
+
+TEST(BridgeReceive, DecoderErrorsRequestAKeyframe) {
+    VL_REQUIRE_ROOT();
+    RtcNetns net;
+    run_in_b(net, [&] {
+        ASSERT_EQ(vl_rtc_set_codecs(test_codec_table()), 0);
+        // Ten seconds between the sender's own keyframes.
+        auto sender = start_sender(net, {"--codec", "h264", "--keyint", "300", "--pattern",
+                                         "ball"});
+        auto offer = sender->wait_for("offer");
+        ASSERT_TRUE(offer);
+        PeerDriver driver;
+        sender->send("answer", driver.answer_offer(offer->data));
+        RtcFrameInfo info{};
+        ASSERT_TRUE(driver.wait_bgra(&info));
+        sender->take_all("keyunit");
+        const int keyframes = test_codecs_keyframes();
+        test_codecs_drop_next(5);
+        EXPECT_TRUE(sender->wait_for("keyunit", std::chrono::seconds(5)))
+            << "no keyframe request reached the sender";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (test_codecs_keyframes() <= keyframes &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_GT(test_codecs_keyframes(), keyframes) << "no new keyframe arrived";
     });
 }
 
