@@ -620,6 +620,8 @@ bool ensure_gstreamer() {
 
 using namespace velvane::bridge;
 
+std::atomic<unsigned> RtcPeer::latency_override_ms{0};
+
 RtcPeer* RtcPeer::create(const RtcConfig& config, std::string* error) {
     if (config.send_video != 0) {
         *error = "Video sending is not available";
@@ -679,7 +681,8 @@ bool RtcPeer::initialize(const RtcConfig&, std::string* error) {
     }
     gst_object_ref_sink(webrtc_);
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency",
-                 kLatencyMs, nullptr);
+                 latency_override_ms.load() != 0 ? latency_override_ms.load() : kLatencyMs,
+                 nullptr);
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
     gst_bus_set_sync_handler(bus, on_bus_message, this, nullptr);

@@ -14,6 +14,7 @@
 // Locks (never two held together): events_ (its own), frame_mutex_,
 // audio_mutex_, chains_mutex_, mids_mutex_, offer_mutex_.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -41,6 +42,9 @@ struct ReceiveChain;
 struct RtcPeer {
     // Jitter-buffer latency of webrtcbin, milliseconds.
     static constexpr unsigned kLatencyMs = 50;
+    // Latency of peers created from now on; 0 means kLatencyMs. Only the
+    // benchmark changes it, to compare against webrtcbin's default.
+    static std::atomic<unsigned> latency_override_ms;
     static constexpr std::size_t kAudioQueueLimit = 12;
     static constexpr std::size_t kAudioMin = 16;
     static constexpr std::size_t kAudioMax = 65536;

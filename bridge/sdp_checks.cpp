@@ -202,6 +202,16 @@ std::optional<IceServer> parse_ice_server(std::string_view uri, std::string_view
     return server;
 }
 
+namespace {
+
+void append_length(std::string& out, std::size_t length) {
+    out += '<';
+    out += std::to_string(length);
+    out += " bytes>";
+}
+
+}  // namespace
+
 std::string redact_secrets(std::string_view line) {
     std::string out;
     std::size_t i = 0;
@@ -231,7 +241,7 @@ std::string redact_secrets(std::string_view line) {
             const std::size_t space = line.find(' ', start);
             if (at != std::string_view::npos && (space == std::string_view::npos || at < space)) {
                 out.append(line.substr(i, start - i));
-                out += "<" + std::to_string(at - start) + " bytes>";
+                append_length(out, at - start);
                 i = at;
                 continue;
             }
@@ -239,7 +249,7 @@ std::string redact_secrets(std::string_view line) {
         if (skip != 0) {
             out.append(line.substr(i, skip));
             const std::size_t end = value_end(i + skip);
-            out += "<" + std::to_string(end - (i + skip)) + " bytes>";
+            append_length(out, end - (i + skip));
             i = end;
             continue;
         }
