@@ -1,6 +1,8 @@
 #include "bridge/vl_webrtc.h"
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -49,17 +51,21 @@ TEST(BridgeAudio, AdoptedChannelQueuesPacketsWithinItsLimits) {
         ASSERT_TRUE(adopted) << "no audio channel event";
         EXPECT_EQ(adopted->value, 1) << "the channel is open when it is adopted";
 
-        // The second audio channel and the other label are closed at once.
+        // The second audio channel to arrive and the other label are closed
+        // at once; which audio channel arrives first is up to the network.
         auto first_closed = sender->wait_for("closed");
         auto second_closed = sender->wait_for("closed");
         ASSERT_TRUE(first_closed && second_closed);
-        EXPECT_NE(first_closed->data, "0");
-        EXPECT_NE(second_closed->data, "0");
+        std::set<std::string> closed = {first_closed->data, second_closed->data};
+        EXPECT_EQ(closed.count("2"), 1u) << "the ctl channel stayed open";
+        const std::string adopted_index = closed.count("0") ? "1" : "0";
+        EXPECT_EQ(closed.count(adopted_index), 0u);
         ASSERT_TRUE(sender->wait_for("open"));
+        const std::string on = adopted_index + " ";
 
         // 13 packets before the first read: the first one is dropped.
         for (int i = 1; i <= 13; ++i) {
-            sender->send("send", "0 100 " + std::to_string(i));
+            sender->send("send", on + "100 " + std::to_string(i));
         }
         settle();
         auto packets = read_all(driver.peer());
@@ -73,10 +79,10 @@ TEST(BridgeAudio, AdoptedChannelQueuesPacketsWithinItsLimits) {
         for (int i = 0; i < 12; ++i) EXPECT_EQ(counters[i], i + 2);
 
         // Sizes outside 16 to 65536 and text messages are ignored.
-        sender->send("send", "0 15 20");
-        sender->send("send", "0 65537 21");
-        sender->send("text", "0 a text message that is not audio");
-        sender->send("send", "0 16 22");
+        sender->send("send", on + "15 20");
+        sender->send("send", on + "65537 21");
+        sender->send("text", on + "a text message that is not audio");
+        sender->send("send", on + "16 22");
         settle();
         int size = 0;
         EXPECT_EQ(vl_rtc_read_audio(driver.peer(), nullptr, 0, &size), 2);
