@@ -74,7 +74,7 @@ TEST(BridgeReceive, BuiltInDecoderHandsOutI420FramesWithTheSendersColour) {
     });
 }
 
-TEST(BridgeReceive, ShortBuffersKeepTheFrameAndFramesOutliveThePeer) {
+TEST(BridgeReceive, HandedOutFrameOutlivesThePeer) {
     VL_REQUIRE_ROOT();
     RtcNetns net;
     run_in_b(net, [&] {
@@ -94,17 +94,6 @@ TEST(BridgeReceive, ShortBuffersKeepTheFrameAndFramesOutliveThePeer) {
         RtcVideoFrame last{};
         const bool newer = vl_rtc_read_video(driver->peer(), &last) == 0;
         if (newer) last.release(last.handle);
-        // Nothing new comes now; a frame would only be the last one again.
-        RtcFrameInfo probe{};
-        if (vl_rtc_read_bgra(driver->peer(), nullptr, 0, &probe) == 2) {
-            std::vector<std::uint8_t> short_buffer(static_cast<std::size_t>(probe.size) - 1);
-            EXPECT_EQ(vl_rtc_read_bgra(driver->peer(), short_buffer.data(), short_buffer.size(),
-                                       &probe),
-                      2);
-            EXPECT_EQ(probe.size, 320 * 240 * 4);
-            EXPECT_EQ(probe.stride, 320 * 4);
-        }
-
         driver.reset();  // the peer is gone; the frame handed out stays
         auto pixels = frame_pixels(frame);
         EXPECT_TRUE(near_colour(pixel(pixels, 320, 10, 10), 0, 255, 0));

@@ -77,6 +77,33 @@ TEST(BridgeAbi, CreateRefusesBadConfigAndEmptiesTheError) {
     EXPECT_EQ(vl_rtc_create(&config, nullptr, error, sizeof error), -2);
 }
 
+// The servers are only configured here: no peer negotiates, so nothing is
+// sent to them.
+TEST(BridgeAbi, CreateTakesStunAndTurnServers) {
+    struct Case {
+        const char* uri;
+        const char* username;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"stun:192.0.2.9:3478", nullptr, nullptr},
+        {"turn:192.0.2.9:3478?transport=udp", "user", "p@ss word"},
+        {"turns:relay.invalid", "user", nullptr},
+        {"", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        RtcConfig config{};
+        config.size = 32;
+        config.ice_uri = c.uri;
+        config.username = c.username;
+        config.password = c.password;
+        RtcPeer* peer = nullptr;
+        char error[128] = {};
+        EXPECT_EQ(vl_rtc_create(&config, &peer, error, sizeof error), 0) << c.uri << error;
+        vl_rtc_destroy(peer);
+    }
+}
+
 TEST(BridgeAbi, CreateRefusesSendingAndUnknownIceSchemes) {
     struct Case {
         int send_video;
