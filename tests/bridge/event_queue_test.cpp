@@ -3,8 +3,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "bridge/peer.hpp"
 
 namespace {
 
@@ -70,6 +73,45 @@ TEST(BridgeQueue, RecordsAreZeroFilledBeyondTheirText) {
     EXPECT_EQ(event->value, 2);
     for (char c : event->text) ASSERT_EQ(c, 0);
     for (char c : event->mid) ASSERT_EQ(c, 0);
+}
+
+}  // namespace
+
+// The audio FIFO of a peer; nothing here negotiates, so no network is used.
+
+namespace {
+
+TEST(BridgeQueue, AudioFifoKeepsTwelvePacketsWithinTheSizeLimits) {
+    RtcConfig config{};
+    config.size = 32;
+    std::string error;
+    RtcPeer* peer = RtcPeer::create(config, &error);
+    ASSERT_NE(peer, nullptr) << error;
+    const std::vector<std::uint8_t> big(65537, 7);
+    peer->queue_audio(big.data(), 15);
+    peer->queue_audio(big.data(), 65537);
+    peer->queue_audio(nullptr, 100);
+    int size = -1;
+    EXPECT_EQ(peer->read_audio(nullptr, 0, &size), 1);
+    EXPECT_EQ(size, 0);
+    peer->queue_audio(big.data(), 65536);
+    EXPECT_EQ(peer->read_audio(nullptr, 0, &size), 2);
+    EXPECT_EQ(size, 65536);
+    std::vector<std::uint8_t> buffer(65536);
+    EXPECT_EQ(peer->read_audio(buffer.data(), 65535, &size), 2);
+    EXPECT_EQ(peer->read_audio(buffer.data(), 65536, &size), 0);
+    EXPECT_EQ(size, 65536);
+    for (std::uint8_t i = 1; i <= 13; ++i) {
+        std::vector<std::uint8_t> packet(16, i);
+        peer->queue_audio(packet.data(), packet.size());
+    }
+    for (int i = 2; i <= 13; ++i) {
+        ASSERT_EQ(peer->read_audio(buffer.data(), 65536, &size), 0);
+        EXPECT_EQ(size, 16);
+        EXPECT_EQ(buffer[0], i);
+    }
+    EXPECT_EQ(peer->read_audio(buffer.data(), 65536, &size), 1);
+    RtcPeer::destroy(peer);
 }
 
 }  // namespace
