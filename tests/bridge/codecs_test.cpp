@@ -52,6 +52,23 @@ TEST(BridgeCodecs, PluginIsFoundOnlyBesideTheLibrary) {
     EXPECT_EQ(probe(alone / "libvl_webrtc.so", plugin_path().parent_path().string()), "mask 1");
 }
 
+// A machine without the WebRTC plug-ins: GStreamer finds no elements at all.
+TEST(BridgeCodecs, MissingElementsFailCreationCleanly) {
+    TempDir empty;
+    velvane::testing::ProcessOptions options;
+    options.argv = {(build_dir() / "tests/bridge/bridge_codecs_probe").string(),
+                    bridge_path().string(), "create"};
+    options.env["GST_PLUGIN_SYSTEM_PATH_1_0"] = (empty / "none").string();
+    options.env["GST_PLUGIN_PATH_1_0"] = (empty / "none").string();
+    options.env["GST_REGISTRY_1_0"] = (empty / "registry.bin").string();
+    options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    velvane::testing::Process process(options);
+    EXPECT_EQ(process.wait_for_exit(std::chrono::seconds(30)), 0);
+    EXPECT_NE(process.output().find("create -1 PeerConnectionFactory creation failed"),
+              std::string::npos)
+        << process.output();
+}
+
 TEST(BridgeCodecs, RelativeOrEmptyDirectoriesAreNotSearched) {
     for (const char* directory : {"", "plugin/", "tests/bridge/plugin"}) {
         const CodecHolder codecs = load_codec_plugin(directory);
