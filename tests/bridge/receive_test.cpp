@@ -251,6 +251,7 @@ TEST(BridgeReceive, DecoderErrorsRequestAKeyframe) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         EXPECT_GT(test_codecs_keyframes(), keyframes) << "no new keyframe arrived";
+        EXPECT_EQ(test_codecs_awaiting_keyframe(), 0);
     });
 }
 

@@ -15,6 +15,7 @@ extern "C" {
 namespace {
 
 std::atomic<int> drop_next{0};
+std::atomic<bool> awaiting_keyframe{false};
 std::atomic<int> fail_read{0};
 std::atomic<int> hevc_on{1};
 std::atomic<int> live_frames{0};
@@ -23,7 +24,19 @@ std::atomic<int> decoded{0};
 
 struct Decoder {
     AVCodecContext* context = nullptr;
+    int codec = 1;
 };
+
+// Whether an Annex B access unit holds an IDR (H.264) or IRAP (H.265) unit.
+bool has_keyframe(const uint8_t* data, size_t size, int codec) {
+    for (size_t i = 0; i + 3 < size; ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+        const uint8_t header = data[i + 3];
+        const int type = codec == 1 ? (header & 0x1f) : ((header >> 1) & 0x3f);
+        if (codec == 1 ? type == 5 : (type >= 16 && type <= 23)) return true;
+    }
+    return false;
+}
 
 struct DecodedFrame {
     std::atomic<int> count{1};
@@ -81,6 +94,7 @@ int frame_read_bgra(void* handle, void* destination, std::uint32_t stride) {
 TEST_EXPORT void* vl_video_decoder_create(int codec) {
     if (codec != 1 && codec != 2) return nullptr;
     auto* decoder = new Decoder();
+    decoder->codec = codec;
     decoder->context = open_decoder(codec == 1 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
     if (decoder->context == nullptr) {
         delete decoder;
@@ -104,8 +118,17 @@ TEST_EXPORT int vl_video_decoder_push(void* handle, const uint8_t* data, size_t 
         size > 4194304) {
         return -1;
     }
+    // Dropped units break the reference chain: like a real decoder that
+    // lost data, wait for the next keyframe afterwards.
     for (int left = drop_next.load(); left > 0; left = drop_next.load()) {
-        if (drop_next.compare_exchange_weak(left, left - 1)) return 1;
+        if (drop_next.compare_exchange_weak(left, left - 1)) {
+            awaiting_keyframe = true;
+            return 1;
+        }
+    }
+    if (awaiting_keyframe.load()) {
+        if (!has_keyframe(data, size, decoder->codec)) return 1;
+        awaiting_keyframe = false;
     }
     AVPacket* packet = av_packet_alloc();
     if (packet == nullptr || av_new_packet(packet, static_cast<int>(size)) != 0) {
@@ -220,6 +243,7 @@ TEST_EXPORT const CodecTable* test_codec_table(void) {
 }
 
 TEST_EXPORT void test_codecs_drop_next(int access_units) { drop_next.store(access_units); }
+TEST_EXPORT int test_codecs_awaiting_keyframe(void) { return awaiting_keyframe.load() ? 1 : 0; }
 TEST_EXPORT void test_codecs_fail_read_bgra(int fail) { fail_read.store(fail); }
 TEST_EXPORT void test_codecs_enable_hevc(int on) { hevc_on.store(on); }
 TEST_EXPORT int test_codecs_live_frames(void) { return live_frames.load(); }

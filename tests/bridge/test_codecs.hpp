@@ -13,7 +13,10 @@ extern "C" {
 // The table of the entries below (version 1, size 168).
 const CodecTable* test_codec_table(void);
 // Switches.
-void test_codecs_drop_next(int access_units);  // pushes return 1 meanwhile
+// The next pushes return 1 (dropped); afterwards pushes keep returning 1
+// until an access unit with a keyframe arrives.
+void test_codecs_drop_next(int access_units);
+int test_codecs_awaiting_keyframe(void);
 void test_codecs_fail_read_bgra(int fail);
 void test_codecs_enable_hevc(int on);
 // Counters.
