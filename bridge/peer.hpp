@@ -1,0 +1,124 @@
+#pragma once
+// RtcPeer: one receive-only peer session over a GStreamer pipeline with one
+// webrtcbin (max-bundle, 50 ms jitter-buffer latency).
+//
+// Threads:
+// - the signalling thread (TaskThread): every exported peer operation runs
+//   on it while the caller waits; it is the only thread that emits
+//   webrtcbin action signals or waits on a GstPromise;
+// - webrtcbin's and libnice's own threads run the signal handlers, which
+//   only push events or post tasks to the signalling thread (pad-added is
+//   the one exception: it links the receive chain at once);
+// - each receive chain's appsink streaming thread decodes and fills the
+//   newest-frame slot.
+// Locks (never two held together): events_ (its own), frame_mutex_,
+// audio_mutex_, chains_mutex_, mids_mutex_, offer_mutex_.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bridge/codecs.hpp"
+#include "bridge/event_queue.hpp"
+#include "bridge/frames.hpp"
+#include "bridge/task_thread.hpp"
+#include "bridge/vl_webrtc.h"
+
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#ifndef GST_USE_UNSTABLE_API
+#define GST_USE_UNSTABLE_API
+#endif
+#include <gst/webrtc/webrtc.h>
+
+namespace velvane::bridge {
+struct ReceiveChain;
+}
+
+struct RtcPeer {
+    // Jitter-buffer latency of webrtcbin, milliseconds.
+    static constexpr unsigned kLatencyMs = 50;
+    // Latency of peers created from now on; 0 means kLatencyMs. Only the
+    // benchmark changes it, to compare against webrtcbin's default.
+    static std::atomic<unsigned> latency_override_ms;
+    static constexpr std::size_t kAudioQueueLimit = 12;
+    static constexpr std::size_t kAudioMin = 16;
+    static constexpr std::size_t kAudioMax = 65536;
+    static constexpr const char* kAudioLabel = "vlp-aac-v1";
+
+    // Builds a peer; on failure returns null with the error text in *error.
+    static RtcPeer* create(const RtcConfig& config, std::string* error);
+    static void destroy(RtcPeer* peer);
+
+    // Signalling (callers on any host thread).
+    void create_offer();
+    void create_answer();
+    int set_remote_sdp(const std::string& type, const char* sdp);
+    int add_ice(const char* mid, int mline_index, const char* candidate);
+    int poll_event(RtcEvent* event) { return events_->poll(event); }
+
+    // Received media.
+    int read_video(RtcVideoFrame* out);
+    int read_bgra(void* buffer, std::size_t capacity, RtcFrameInfo* info);
+    int read_audio(void* buffer, std::uint32_t capacity, int* size);
+
+    // Internal, used by the GStreamer callbacks.
+    void set_newest(std::shared_ptr<const velvane::bridge::FrameBuffer> buffer);
+    void queue_audio(const std::uint8_t* data, std::size_t size);
+    std::string mid_of(unsigned mline) const;
+    const char* decoder_name() const;  // implementation name of the first chain, or ""
+
+    std::shared_ptr<velvane::bridge::RtcEventQueue> events_ =
+        std::make_shared<velvane::bridge::RtcEventQueue>();
+    std::shared_ptr<velvane::bridge::TaskThread> thread_ =
+        std::make_shared<velvane::bridge::TaskThread>();
+    velvane::bridge::CodecHolder codecs_;  // immutable after create
+    bool native_decode_ = false;           // immutable: three decoder entries present
+
+    // Owned by the signalling thread.
+    GstElement* pipeline_ = nullptr;
+    GstElement* webrtc_ = nullptr;
+    GstWebRTCDataChannel* audio_channel_ = nullptr;
+    // The applied remote offer, for the codec preferences. Written on the
+    // signalling thread, read by webrtcbin's thread; guarded by offer_mutex_.
+    mutable std::mutex offer_mutex_;
+    std::shared_ptr<GstSDPMessage> remote_offer_;
+    int remote_sections_ = 0;
+    bool remote_set_ = false;
+    bool torn_down_ = false;
+
+    // Receive chains, created on streaming threads, freed after the pipeline
+    // stopped. Guarded by chains_mutex_.
+    mutable std::mutex chains_mutex_;
+    std::vector<std::unique_ptr<velvane::bridge::ReceiveChain>> chains_;
+
+    // mids of the local description by m-line index. Guarded by mids_mutex_.
+    mutable std::mutex mids_mutex_;
+    std::vector<std::string> local_mids_;
+
+    // Newest decoded frame. Guarded by frame_mutex_.
+    std::mutex frame_mutex_;
+    std::shared_ptr<const velvane::bridge::FrameBuffer> newest_;
+    std::int64_t newest_timestamp_ = 0;
+
+    // Received audio packets. Guarded by audio_mutex_.
+    std::mutex audio_mutex_;
+    std::deque<std::vector<std::uint8_t>> audio_;
+
+private:
+    RtcPeer() = default;
+    ~RtcPeer();
+    bool initialize(const RtcConfig& config, std::string* error);
+    void teardown();
+};
+
+namespace velvane::bridge {
+// Process-wide GStreamer start; false when it failed.
+bool ensure_gstreamer();
+// Installs the redacting log function once (VL_RTC_LOG).
+void enable_rtc_log();
+}  // namespace velvane::bridge

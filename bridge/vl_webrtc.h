@@ -1,0 +1,153 @@
+/* vl_webrtc: the WebRTC bridge library (libvl_webrtc.so), plain C interface.
+ *
+ * One peer session stands behind an opaque RtcPeer handle. Everything the
+ * peer reports asynchronously (local SDP, local ICE candidates, state
+ * changes, errors) is queued as fixed-size RtcEvent records that the host
+ * polls; received video and audio are pulled.
+ *
+ * Results: 0 success; 1 nothing available / not sent; 2 caller buffer too
+ * small (the needed size is reported); -1 operation failed; -2 bad argument
+ * (nothing was done). Every export checks its arguments first; the one
+ * exception is vl_rtc_create, which first nulls *out and empties the error
+ * text.
+ *
+ * Threads: exports may be called from any host thread. Peer operations
+ * (create, destroy, create_offer, create_answer, set_remote_sdp, add_ice,
+ * enable_audio, push_audio, set_video_codec, set_video_limits) run on the
+ * peer's own signalling thread while the caller waits. poll_event,
+ * read_audio and read_video only take one queue lock; read_bgra also
+ * converts the picture under the newest-frame lock. The host serialises
+ * vl_rtc_destroy against every other call on the same peer and never calls
+ * it from inside a codec-table entry or a frame callback.
+ *
+ * Ownership: the caller keeps its strings (read during the call only). A
+ * frame handed out by vl_rtc_read_video carries one reference; it stays
+ * valid, also after vl_rtc_destroy, until its last release.
+ *
+ * Calling order (receiving): vl_rtc_create, vl_rtc_set_remote_sdp("offer"),
+ * on event 4 vl_rtc_create_answer, poll for event 1 and, when candidates
+ * travel inside the SDP, for event 6 with value 2; then pull media.
+ * Interface version 1: a host refuses the library when it differs. */
+#ifndef VL_BRIDGE_VL_WEBRTC_H
+#define VL_BRIDGE_VL_WEBRTC_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "bridge/codec_table.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VL_RTC_ABI_VERSION 1
+
+#if defined(__GNUC__)
+#define VL_RTC_API __attribute__((visibility("default")))
+#else
+#define VL_RTC_API
+#endif
+
+/* Results. */
+#define VL_RTC_OK 0
+#define VL_RTC_NONE 1
+#define VL_RTC_SMALL 2
+#define VL_RTC_FAILED (-1)
+#define VL_RTC_BAD_ARGUMENT (-2)
+
+/* Event types. */
+#define VL_RTC_EVENT_LOCAL_SDP 1      /* value 0, mid "offer"/"answer", text the SDP */
+#define VL_RTC_EVENT_ICE_CANDIDATE 2  /* value m-line index, mid, text "candidate:..." */
+#define VL_RTC_EVENT_CONNECTION 3     /* value 0 new .. 2 connected .. 5 closed */
+#define VL_RTC_EVENT_REMOTE_SDP 4     /* remote description applied */
+#define VL_RTC_EVENT_ERROR 5          /* text: error text */
+#define VL_RTC_EVENT_GATHERING 6      /* value 0 new, 1 gathering, 2 complete */
+#define VL_RTC_EVENT_AUDIO_CHANNEL 7  /* value 0 connecting, 1 open, 2 closing, 3 closed */
+
+/* Codec numbers and masks. */
+#define VL_RTC_CODEC_H264 1
+#define VL_RTC_CODEC_H265 2
+
+#define VL_RTC_CONFIG_SIZE 32
+#define VL_RTC_EVENT_SIZE 65804
+#define VL_RTC_EVENT_MID_CAPACITY 256
+#define VL_RTC_EVENT_TEXT_CAPACITY 65536
+
+typedef struct RtcPeer RtcPeer;
+
+typedef struct RtcConfig {
+    int32_t size;         /* must be 32 */
+    int32_t send_video;   /* non-zero: outgoing video track (not available yet) */
+    const char* ice_uri;  /* "stun:host[:port]", "turn:..." or "turns:..."; null/empty: none */
+    const char* username; /* ICE server user name; null: none */
+    const char* password; /* ICE server credential; null: none */
+} RtcConfig;
+
+/* 65804 bytes; hosts keep one per session rather than on a small stack. */
+typedef struct RtcEvent {
+    int32_t size; /* set to 65804 by the caller; written back */
+    int32_t type;
+    int32_t value;
+    char mid[VL_RTC_EVENT_MID_CAPACITY];
+    char text[VL_RTC_EVENT_TEXT_CAPACITY];
+} RtcEvent;
+
+struct RtcVideoFrame {
+    void* handle;  /* passed to every callback */
+    void* device;  /* GPU device of the texture; null without texture */
+    void* texture; /* GPU texture; null without texture */
+    int32_t width;
+    int32_t height;
+    int32_t array_index;
+    int32_t bt709;
+    int32_t full_range;
+    int32_t reserved;
+    int64_t timestamp; /* microseconds for frames read from a peer */
+    void (*addref)(void* handle);
+    void (*release)(void* handle);
+    void (*lock)(void* handle);
+    void (*unlock)(void* handle);
+    /* Writes width x 4 byte BGRA rows with the given stride; 0 success. */
+    int (*read_bgra)(void* handle, void* destination, uint32_t stride);
+};
+
+typedef struct RtcFrameInfo {
+    int32_t width;
+    int32_t height;
+    int32_t stride; /* width x 4 */
+    int32_t reserved;
+    int64_t size; /* height x stride */
+    int64_t timestamp;
+} RtcFrameInfo;
+
+VL_RTC_API int vl_rtc_abi_version(void);
+VL_RTC_API int vl_rtc_set_codecs(const CodecTable* table);
+VL_RTC_API int vl_rtc_create(const RtcConfig* config, RtcPeer** out, char* error, uint32_t error_capacity);
+VL_RTC_API void vl_rtc_destroy(RtcPeer* peer);
+VL_RTC_API int vl_rtc_receiver_codecs(void);
+VL_RTC_API int vl_rtc_sender_codecs(void);
+VL_RTC_API int vl_rtc_set_video_codec(RtcPeer* peer, int codec);
+VL_RTC_API int vl_rtc_set_video_limits(RtcPeer* peer, int fps, uint32_t bits_per_second);
+VL_RTC_API int vl_rtc_create_offer(RtcPeer* peer);
+VL_RTC_API int vl_rtc_create_answer(RtcPeer* peer);
+VL_RTC_API int vl_rtc_set_remote_sdp(RtcPeer* peer, const char* type, const char* sdp);
+VL_RTC_API int vl_rtc_add_ice(RtcPeer* peer, const char* mid, int mline_index, const char* candidate);
+VL_RTC_API int vl_rtc_poll_event(RtcPeer* peer, RtcEvent* event);
+VL_RTC_API int vl_rtc_enable_audio(RtcPeer* peer);
+VL_RTC_API int vl_rtc_push_audio(RtcPeer* peer, const void* data, uint32_t size);
+VL_RTC_API int vl_rtc_read_audio(RtcPeer* peer, void* buffer, uint32_t capacity, int* size);
+VL_RTC_API int vl_rtc_push_texture(RtcPeer* peer, const RtcVideoFrame* frame, int64_t timestamp_us,
+                        int output_width, int output_height);
+VL_RTC_API int vl_rtc_push_bgra(RtcPeer* peer, const void* bgra, size_t byte_count, int width, int height,
+                     int stride, int64_t timestamp_us);
+VL_RTC_API int vl_rtc_push_bgra_fit(RtcPeer* peer, const void* bgra, size_t byte_count, int width,
+                         int height, int stride, int64_t timestamp_us, int output_width,
+                         int output_height);
+VL_RTC_API int vl_rtc_read_bgra(RtcPeer* peer, void* buffer, size_t capacity, RtcFrameInfo* info);
+VL_RTC_API int vl_rtc_read_video(RtcPeer* peer, RtcVideoFrame* out);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* VL_BRIDGE_VL_WEBRTC_H */
