@@ -12,7 +12,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "core/error.hpp"
 #include "media/media_store.hpp"
@@ -310,12 +312,21 @@ std::uint16_t HttpsServer::start(const std::string& bind_address, std::uint16_t 
     SSL_CTX_set_options(native, SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
     SSL_CTX_set_default_passwd_cb(native, refuse_pass_phrase);
     s.context.use_certificate_chain(asio::buffer(certificate_pem));
-    s.context.use_private_key(asio::buffer(private_key_pem), ssl::context::pem);
+    boost::system::error_code error;
+    s.context.use_private_key(asio::buffer(private_key_pem), ssl::context::pem, error);
+    if (error) {
+        // OpenSSL 3 already compares the key with the loaded certificate here.
+        const auto code = static_cast<unsigned long>(error.value());
+        if (error.category() == asio::error::get_ssl_category() &&
+            ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH) {
+            throw Error("TLS_CONFIG", "Certificate and private key do not match");
+        }
+        throw_step(error, "use_private_key");
+    }
     if (SSL_CTX_check_private_key(native) != 1) {
         throw Error("TLS_CONFIG", "Certificate and private key do not match");
     }
 
-    boost::system::error_code error;
     const auto address = asio::ip::make_address(bind_address, error);
     if (error) throw_step(error, "make_address");
     const tcp::endpoint endpoint(address, port);
