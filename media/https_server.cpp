@@ -103,12 +103,7 @@ private:
 
         const bool head = request.method() == http::verb::head;
         if (!head && request.method() != http::verb::get) return fail(http::status::method_not_allowed);
-        if (!target.starts_with("/media/") || target.find("?token=") != kTokenMarker ||
-            target.size() != kTargetLength) {
-            return fail(http::status::not_found);
-        }
-        media_id_ = std::string(target.substr(7, 32));
-        token_ = std::string(target.substr(46, 64));
+        if (!parse_media_target(target, media_id_, token_)) return fail(http::status::not_found);
 
         std::string range;
         if (!head) {
@@ -233,6 +228,16 @@ private:
 int refuse_pass_phrase(char*, int, int, void*) { return 0; }
 
 }  // namespace
+
+bool parse_media_target(std::string_view target, std::string& media_id, std::string& token) {
+    if (!target.starts_with("/media/") || target.find("?token=") != kTokenMarker ||
+        target.size() != kTargetLength) {
+        return false;
+    }
+    media_id = std::string(target.substr(7, 32));
+    token = std::string(target.substr(46, 64));
+    return true;
+}
 
 struct HttpsServer::Impl {
     Impl(std::shared_ptr<MediaStore> store_in, Timings timings_in)

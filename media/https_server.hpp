@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace velvane {
 
@@ -46,6 +47,12 @@ struct HttpsServerTimings {
     // the raw request target; an exception from it fails that connection.
     std::function<void(const std::string& target)> before_respond;
 };
+
+// Splits a raw request target of the one served form: "/media/", 32
+// characters of media id, "?token=" at index 39, 64 characters of token, 110
+// in all. The characters themselves are left to the store. False for any
+// other target.
+bool parse_media_target(std::string_view target, std::string& media_id, std::string& token);
 
 class HttpsServer {
 public:
