@@ -282,6 +282,10 @@ struct HttpsServer::Impl {
             socket.close(ignored);
             return;
         }
+        // The header, each chunk and the TLS records are separate writes;
+        // Nagle would hold each one back for the peer's delayed ACK.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         try {
             std::make_shared<Connection>(std::move(socket), context, store, counter, timings)
                 ->start();
