@@ -7,14 +7,21 @@
 // Name choices: TransferSource is the file exchange's record; desktop::
 // Options is the facade's start-up record, declared with the facade.
 //
-// A handle: its public operations and one private Impl (session, published
-// ids, server port, in that order).
+// A handle: its public operations and one private Impl (call function,
+// settings, session, published ids, server port, in that order).
+//
+// The item's path must be valid UTF-8: ("INVALID_ARGUMENT", "Path is not
+// valid UTF-8") before anything is called. After a failure past registration
+// the new item is withdrawn again; when that withdrawal fails, its failure is
+// the one reported. The identity PEM copies are wiped after use.
 //
 // Threads: the facade's thread only, under the facade's lock.
 //
 // Errors: ("NOT_CONNECTED", "Media publication requires an authenticated
 // session") and the core's errors, rethrown as velvane::Error.
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,7 +40,11 @@ class MediaPublisher {
 public:
     using Call = std::function<Json(const std::string& op, const Json& args)>;
 
+    // Reads the options' data directory (the identity file is
+    // directory/"identity"/"identity.pem") and media-server port.
     MediaPublisher(Call call, Options options);
+    // The same with those two settings given directly.
+    MediaPublisher(Call call, std::filesystem::path directory, std::uint16_t media_port);
     // Releases its state without calling the core.
     ~MediaPublisher();
     MediaPublisher(const MediaPublisher&) = delete;

@@ -13,7 +13,7 @@ HttpsServerControl& https_server_control() {
 
 struct HttpsServer::Impl {};
 
-HttpsServer::HttpsServer(std::shared_ptr<MediaStore>) : impl_(std::make_unique<Impl>()) {
+HttpsServer::HttpsServer(std::shared_ptr<MediaStore>, Timings) : impl_(std::make_unique<Impl>()) {
     testing::log_call("HttpsServer::HttpsServer");
     ++testing::https_server_control().instances;
 }
