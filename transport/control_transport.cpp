@@ -333,23 +333,26 @@ struct ControlTransport::Impl::Link : std::enable_shared_from_this<Link> {
             close("DISCONNECTED");
             return;
         }
+        const std::string text = beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        receive(text, ws.got_text());
+        if (!closed) {
+            read();
+        }
+    }
+
+    // One received message; any failure closes the link with its reason.
+    void receive(const std::string& text, bool text_frame) {
         try {
-            if (!ws.got_text()) {
+            if (!text_frame) {
                 throw Error("INVALID_PACKET", "Text messages required");
             }
-            const std::string text = beast::buffers_to_string(buffer.data());
-            buffer.consume(buffer.size());
             handle(parse_json(text));
         } catch (const Error& e) {
             close(e.code());
-            return;
         } catch (...) {
             // Missing members, wrong JSON types and text that is not JSON.
             close("INVALID_PACKET");
-            return;
-        }
-        if (!closed) {
-            read();
         }
     }
 
@@ -986,6 +989,34 @@ void ControlTransportTestAccess::close_link_twice(ControlTransport& transport,
         }
         return Json();
     });
+}
+
+std::string ControlTransportTestAccess::feed(ControlTransport& transport, bool accepted,
+                                             const std::vector<std::string>& texts) {
+    auto* impl = transport.impl_.get();
+    const Json result = impl->run_on_io([impl, accepted, &texts] {
+        // A link that never connected: its writes fail harmlessly later.
+        auto link = std::make_shared<ControlTransport::Impl::Link>(*impl, tcp::socket(impl->io), accepted,
+                                                 accepted ? std::string() : "dst-peer");
+        link->fingerprint = std::string(64, '0');
+        link->code = "0000";
+        for (const auto& text : texts) {
+            if (link->closed) {
+                break;
+            }
+            link->receive(text, true);
+        }
+        std::string reason = link->closed ? std::string() : "open";
+        link->close("LOCAL_DISCONNECT");
+        for (const auto& event : impl->events) {
+            if (event["type"] == "transport.disconnected" && reason.empty()) {
+                reason = event["data"]["reason"].get<std::string>();
+            }
+        }
+        impl->events.clear();
+        return Json(reason);
+    });
+    return result.get<std::string>();
 }
 
 std::pair<int, std::string> ControlTransportTestAccess::queue_sends(ControlTransport& transport,

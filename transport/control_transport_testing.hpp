@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "transport/control_transport.hpp"
 
@@ -20,6 +22,11 @@ struct ControlTransportTestAccess {
     static void raise(ControlTransport& transport, const std::string& type, const Json& data);
     // Closes the current link (active, else pending) twice with `reason`.
     static void close_link_twice(ControlTransport& transport, const std::string& reason);
+    // Hands `texts` one by one to a fresh, unconnected link (accepting or
+    // connecting) as received text messages; returns the reason it closed
+    // with, or "open". Events it raised are discarded.
+    static std::string feed(ControlTransport& transport, bool accepted,
+                            const std::vector<std::string>& texts);
     // Queues `count` data messages on the active link at once; returns how
     // many were taken before the first refusal, and that refusal's message.
     static std::pair<int, std::string> queue_sends(ControlTransport& transport, int count);

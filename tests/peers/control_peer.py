@@ -275,7 +275,11 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--tls", choices=["1.2", "1.3"], default="1.3")
     parser.add_argument("--no-ems", action="store_true")
-    parser.add_argument("--case", default="pair")
+    parser.add_argument("--case", default="pair", help=(
+        "pair (default), no-hello, trust-first, binary, no-version, no-device-id, "
+        "version-2, version-1.0, long-name, not-json, duplicate-key, deep, array, big, "
+        "hello-only, second-hello, data-early, ready-to-acceptor, ready-ack-other, "
+        "other-session, flood, stop-reading"))
     parser.add_argument("--device-id", default="python-src")
     parser.add_argument("--name", default="Python sender")
     parser.add_argument("--role", default="src")

@@ -16,3 +16,5 @@ velvane_test(transport_service_test SOURCES service_test.cpp LIBS velvane_transp
              LABELS integration)
 velvane_test(transport_connect_timeout_slow_test SOURCES connect_timeout_slow_test.cpp
              LIBS velvane_transport LABELS slow integration)
+velvane_test(transport_listen_netns_test SOURCES listen_netns_test.cpp LIBS velvane_transport
+             LABELS netns)
