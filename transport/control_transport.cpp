@@ -13,14 +13,14 @@
 #include <thread>
 #include <utility>
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <spdlog/spdlog.h>
 
 #include "core/random_hex.hpp"
 #include "transport/address_text.hpp"
@@ -85,8 +85,8 @@ struct ControlTransport::Impl {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::thread thread;
-    std::thread::id io_thread_id;       // set before the thread starts running handlers
-    std::atomic<bool> running{false};   // written by the io thread when it ends
+    std::thread::id io_thread_id;      // set before the thread starts running handlers
+    std::atomic<bool> running{false};  // written by the io thread when it ends
 
     // --- owned by the io thread --------------------------------------------
     Json config;
@@ -399,9 +399,9 @@ struct ControlTransport::Impl::Link : std::enable_shared_from_this<Link> {
             if (owner.events.size() >= kDataRefusalLevel) {
                 throw Error("EVENT_QUEUE_FULL", "Consumer is too slow");
             }
-            owner.raise("transport.message", Json{{"connectionId", connection_id},
-                                                  {"sessionId", session_id},
-                                                  {"body", *body}});
+            owner.raise(
+                "transport.message",
+                Json{{"connectionId", connection_id}, {"sessionId", session_id}, {"body", *body}});
         } else {
             not_allowed();
         }
@@ -436,7 +436,9 @@ struct ControlTransport::Impl::Link : std::enable_shared_from_this<Link> {
         if (accepted) {
             // Only reported back in the trust message: this side never
             // approves on the peer's say.
-            auto_pair = read_optional_bool(message, "autoPair", false);
+            // A member of the wrong type throws the JSON library's type error,
+            // which closes the link with INVALID_PACKET.
+            auto_pair = message.value("autoPair", false);
             if (!short_timeout) {
                 arm(Deadline::pairing, owner.timings.pairing);
             }
@@ -457,7 +459,7 @@ struct ControlTransport::Impl::Link : std::enable_shared_from_this<Link> {
             approve();
             return;
         }
-        if (!accepted && auto_pair && read_optional_bool(message, "autoPair", false)) {
+        if (!accepted && auto_pair && message.value("autoPair", false)) {
             approve();
             if (short_timeout) {
                 arm(Deadline::pairing, owner.timings.pairing);
@@ -514,15 +516,15 @@ struct ControlTransport::Impl::Link : std::enable_shared_from_this<Link> {
         error_code remote_error;
         const auto local = socket().local_endpoint(local_error);
         const auto remote = socket().remote_endpoint(remote_error);
-        owner.raise("transport.connected",
-                    Json{{"connectionId", connection_id},
-                         {"peerId", peer_id},
-                         {"name", peer_name},
-                         {"sessionId", session_id},
-                         {"fingerprint", fingerprint},
-                         {"localHost", local_error ? std::string() : address_text(local.address())},
-                         {"remoteHost",
-                          remote_error ? std::string() : address_text(remote.address())}});
+        owner.raise(
+            "transport.connected",
+            Json{{"connectionId", connection_id},
+                 {"peerId", peer_id},
+                 {"name", peer_name},
+                 {"sessionId", session_id},
+                 {"fingerprint", fingerprint},
+                 {"localHost", local_error ? std::string() : address_text(local.address())},
+                 {"remoteHost", remote_error ? std::string() : address_text(remote.address())}});
     }
 
     void send(const Json& message) {
@@ -707,8 +709,8 @@ Json ControlTransport::Impl::listen(const Json& arguments) {
         return Json{{"port", acceptor.is_open() ? acceptor.local_endpoint().port() : 0}};
     }
     const bool explicit_port = arguments.is_object() && arguments.contains("port");
-    auto port = static_cast<std::uint16_t>(
-        explicit_port ? read_integer(arguments, "port", 65535) : kDefaultPort);
+    auto port = static_cast<std::uint16_t>(explicit_port ? read_integer(arguments, "port", 65535)
+                                                         : kDefaultPort);
     const bool explicit_bind = arguments.is_object() && arguments.contains("bind");
     const std::string bind = explicit_bind ? read_string(arguments, "bind", 256) : "::";
     auto address = asio::ip::make_address(bind);  // throws for a malformed literal
@@ -779,8 +781,8 @@ void ControlTransport::Impl::on_accept(const error_code& ec, tcp::socket socket)
         return;
     }
     const auto now = std::chrono::steady_clock::now();
-    const bool take = !pending && !(files_channel() && active) &&
-                      now - last_accept > timings.accept_interval;
+    const bool take =
+        !pending && !(files_channel() && active) && now - last_accept > timings.accept_interval;
     if (!take) {
         error_code ignored;
         socket.close(ignored);
@@ -956,8 +958,7 @@ Json ControlTransport::call(const std::string& operation, const Json& arguments)
 
 // --- test hooks --------------------------------------------------------------------
 
-void ControlTransportTestAccess::post_raw(ControlTransport& transport,
-                                          std::function<void()> step) {
+void ControlTransportTestAccess::post_raw(ControlTransport& transport, std::function<void()> step) {
     asio::post(transport.impl_->io, std::move(step));
 }
 
@@ -996,8 +997,8 @@ std::string ControlTransportTestAccess::feed(ControlTransport& transport, bool a
     auto* impl = transport.impl_.get();
     const Json result = impl->run_on_io([impl, accepted, &texts] {
         // A link that never connected: its writes fail harmlessly later.
-        auto link = std::make_shared<ControlTransport::Impl::Link>(*impl, tcp::socket(impl->io), accepted,
-                                                 accepted ? std::string() : "dst-peer");
+        auto link = std::make_shared<ControlTransport::Impl::Link>(
+            *impl, tcp::socket(impl->io), accepted, accepted ? std::string() : "dst-peer");
         link->fingerprint = std::string(64, '0');
         link->code = "0000";
         for (const auto& text : texts) {

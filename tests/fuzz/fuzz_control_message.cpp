@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <filesystem>
 #include <stdlib.h>
+#include <filesystem>
 
 #include "transport/control_transport.hpp"
 #include "transport/control_transport_testing.hpp"
@@ -43,12 +43,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             texts.back().push_back(static_cast<char>(data[i]));
         }
     }
-    static const std::set<std::string> reasons{
-        "open",          "INVALID_PACKET",      "INVALID_REQUEST",  "INVALID_ARGUMENT",
-        "VERSION_MISMATCH", "PEER_MISMATCH",    "CERTIFICATE_CHANGED", "UNAUTHORIZED_PACKET",
-        "EVENT_QUEUE_FULL", "LIMIT_EXCEEDED",   "IDENTITY_IO",      "INVALID_STATE",
-        "NOT_CONNECTED"};
-    const std::string reason = velvane::ControlTransportTestAccess::feed(transport(), accepted, texts);
+    static const std::set<std::string> reasons{"open",
+                                               "INVALID_PACKET",
+                                               "INVALID_REQUEST",
+                                               "INVALID_ARGUMENT",
+                                               "VERSION_MISMATCH",
+                                               "PEER_MISMATCH",
+                                               "CERTIFICATE_CHANGED",
+                                               "UNAUTHORIZED_PACKET",
+                                               "EVENT_QUEUE_FULL",
+                                               "LIMIT_EXCEEDED",
+                                               "IDENTITY_IO",
+                                               "INVALID_STATE",
+                                               "NOT_CONNECTED"};
+    const std::string reason =
+        velvane::ControlTransportTestAccess::feed(transport(), accepted, texts);
     if (!reasons.count(reason)) std::abort();
     return 0;
 }

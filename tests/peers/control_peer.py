@@ -202,6 +202,7 @@ class Peer:
             "array": "[1]",
             "big": '{"kind":"' + "x" * 16374 + '"}',
             "hello-only": dumps(self.hello()),
+            "autopair-string": dumps(self.hello(autoPair="yes")),
         }
         if case in simple:
             if case == "binary":
@@ -278,7 +279,7 @@ def main():
     parser.add_argument("--case", default="pair", help=(
         "pair (default), no-hello, trust-first, binary, no-version, no-device-id, "
         "version-2, version-1.0, long-name, not-json, duplicate-key, deep, array, big, "
-        "hello-only, second-hello, data-early, ready-to-acceptor, ready-ack-other, "
+        "hello-only, autopair-string, second-hello, data-early, ready-to-acceptor, ready-ack-other, "
         "other-session, flood, stop-reading"))
     parser.add_argument("--device-id", default="python-src")
     parser.add_argument("--name", default="Python sender")

@@ -131,9 +131,8 @@ TEST(TransportClose, EveryReasonFromItsPeer) {
              const auto port = testing::free_tcp_port();
              const auto& c = peer_certificate();
              Process server(ProcessOptions{{"openssl", "s_server", "-www", "-verify", "1",
-                                            "-accept", "127.0.0.1:" + std::to_string(port),
-                                            "-cert", c.cert().string(), "-key",
-                                            c.key().string()},
+                                            "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                            c.cert().string(), "-key", c.key().string()},
                                            {},
                                            {},
                                            "s_server"});
@@ -188,7 +187,10 @@ TEST(TransportClose, EveryReasonFromItsPeer) {
              src.call("disconnect");
              return dst.next_reason();
          }},
-        {"DISCONNECTED", "a 16385-byte message", [] { return python_case({"--case", "big"}); }},
+        {"DISCONNECTED", "a 16385-byte message",
+         [] {
+             return python_case({"--case", "big"});
+         }},
         {"DISCONNECTED", "the python peer stops reading, no pong",
          [] {
              TransportTimings timings = testing::quick_timings();
@@ -216,29 +218,59 @@ TEST(TransportClose, EveryReasonFromItsPeer) {
              EXPECT_EQ(first.next_reason(), "DISCONNECTED");
              return dst.next_reason();
          }},
-        {"INVALID_PACKET", "a binary frame", [] { return python_case({"--case", "binary"}); }},
+        {"INVALID_PACKET", "a binary frame",
+         [] {
+             return python_case({"--case", "binary"});
+         }},
         {"INVALID_PACKET", "a hello without version",
-         [] { return python_case({"--case", "no-version"}); }},
+         [] {
+             return python_case({"--case", "no-version"});
+         }},
         {"INVALID_PACKET", "text that is not JSON",
-         [] { return python_case({"--case", "not-json"}); }},
+         [] {
+             return python_case({"--case", "not-json"});
+         }},
+        {"INVALID_PACKET", "a hello whose autoPair is a string",
+         [] {
+             return python_case({"--case", "autopair-string"});
+         }},
         {"INVALID_PACKET", "data with another session id",
          [] {
              Side dst("dst", "dst-device");
              return python_paired_case("other-session", dst, listen_local(dst));
          }},
         {"INVALID_REQUEST", "a duplicate key",
-         [] { return python_case({"--case", "duplicate-key"}); }},
-        {"INVALID_REQUEST", "nesting of 33", [] { return python_case({"--case", "deep"}); }},
-        {"INVALID_REQUEST", "an array", [] { return python_case({"--case", "array"}); }},
+         [] {
+             return python_case({"--case", "duplicate-key"});
+         }},
+        {"INVALID_REQUEST", "nesting of 33",
+         [] {
+             return python_case({"--case", "deep"});
+         }},
+        {"INVALID_REQUEST", "an array",
+         [] {
+             return python_case({"--case", "array"});
+         }},
         {"INVALID_ARGUMENT", "a 257-byte name",
-         [] { return python_case({"--case", "long-name"}); }},
+         [] {
+             return python_case({"--case", "long-name"});
+         }},
         {"INVALID_ARGUMENT", "a missing deviceId",
-         [] { return python_case({"--case", "no-device-id"}); }},
-        {"VERSION_MISMATCH", "version 2", [] { return python_case({"--case", "version-2"}); }},
+         [] {
+             return python_case({"--case", "no-device-id"});
+         }},
+        {"VERSION_MISMATCH", "version 2",
+         [] {
+             return python_case({"--case", "version-2"});
+         }},
         {"VERSION_MISMATCH", "version 1.0",
-         [] { return python_case({"--case", "version-1.0"}); }},
+         [] {
+             return python_case({"--case", "version-1.0"});
+         }},
         {"PEER_MISMATCH", "the own device id",
-         [] { return python_case({"--case", "hello-only", "--device-id", "dst-device"}); }},
+         [] {
+             return python_case({"--case", "hello-only", "--device-id", "dst-device"});
+         }},
         {"PEER_MISMATCH", "another id than connect expected",
          [] {
              Side src("src", "src-device");
@@ -247,27 +279,39 @@ TEST(TransportClose, EveryReasonFromItsPeer) {
              return src.next_reason();
          }},
         {"PEER_MISMATCH", "another channel",
-         [] { return python_case({"--case", "hello-only", "--channel", "files"}); }},
+         [] {
+             return python_case({"--case", "hello-only", "--channel", "files"});
+         }},
         {"PEER_MISMATCH", "the wrong role",
-         [] { return python_case({"--case", "hello-only", "--role", "dst"}); }},
+         [] {
+             return python_case({"--case", "hello-only", "--role", "dst"});
+         }},
         {"PEER_MISMATCH", "a dst peer on the files channel",
          [] {
              return python_case({"--case", "hello-only", "--role", "dst", "--channel", "files"},
                                 testing::quick_timings(), "files", "src");
          }},
         {"UNAUTHORIZED_PACKET", "a second hello",
-         [] { return python_case({"--case", "second-hello"}); }},
+         [] {
+             return python_case({"--case", "second-hello"});
+         }},
         {"UNAUTHORIZED_PACKET", "trust before hello",
-         [] { return python_case({"--case", "trust-first"}); }},
+         [] {
+             return python_case({"--case", "trust-first"});
+         }},
         {"UNAUTHORIZED_PACKET", "ready sent to the accepting side",
-         [] { return python_case({"--case", "ready-to-acceptor"}); }},
+         [] {
+             return python_case({"--case", "ready-to-acceptor"});
+         }},
         {"UNAUTHORIZED_PACKET", "ready_ack with another id",
          [] {
              Side dst("dst", "dst-device");
              return python_paired_case("ready-ack-other", dst, listen_local(dst));
          }},
         {"UNAUTHORIZED_PACKET", "data before establishment",
-         [] { return python_case({"--case", "data-early"}); }},
+         [] {
+             return python_case({"--case", "data-early"});
+         }},
         {"EVENT_QUEUE_FULL", "240 events waiting",
          [] {
              Side dst("dst", "dst-device");

@@ -26,9 +26,9 @@ TEST(TransportServiceSlow, DefaultConnectTimeoutIsFiveSeconds) {
     ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
     Side src("src", "src-device");
     const auto before = std::chrono::steady_clock::now();
-    src.call("connect", Json{{"host", "127.0.0.1"},
-                             {"port", ntohs(address.sin_port)},
-                             {"peerId", "dst-device"}});
+    src.call(
+        "connect",
+        Json{{"host", "127.0.0.1"}, {"port", ntohs(address.sin_port)}, {"peerId", "dst-device"}});
     EXPECT_EQ(src.next_reason(20s), "TIMEOUT");
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_GE(took, 4900ms);

@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <boost/system/system_error.hpp>
 
 #include "tests/support/harness.hpp"
 #include "tests/support/netns.hpp"
@@ -74,7 +74,8 @@ TEST(TransportListenNetns, PortWalk) {
             auto dst = std::make_unique<Side>("dst", "dst-device");
             ASSERT_EQ(dst->call("listen")["port"], 49628);
             Side src("src", "src-device");
-            src.call("connect", Json{{"host", "127.0.0.1"}, {"port", 49628}, {"peerId", "dst-device"}});
+            src.call("connect",
+                     Json{{"host", "127.0.0.1"}, {"port", 49628}, {"peerId", "dst-device"}});
             ASSERT_TRUE(dst->next("transport.pairing"));
             dst->call("disconnect");
             dst->restart();

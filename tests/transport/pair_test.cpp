@@ -60,10 +60,10 @@ Paired pair_up(Side& src, Side& dst, const std::string& host, std::uint16_t port
             EXPECT_EQ((*dst_prompt)["peerId"], src.id());
             EXPECT_EQ((*dst_prompt)["name"], "Name of " + src.id());
             EXPECT_EQ(src.phase(), "pairing");
-            src.call("confirm", Json{{"connectionId", (*src_prompt)["connectionId"]},
-                                     {"accept", true}});
-            dst.call("confirm", Json{{"connectionId", (*dst_prompt)["connectionId"]},
-                                     {"accept", true}});
+            src.call("confirm",
+                     Json{{"connectionId", (*src_prompt)["connectionId"]}, {"accept", true}});
+            dst.call("confirm",
+                     Json{{"connectionId", (*dst_prompt)["connectionId"]}, {"accept", true}});
         }
     }
     Paired paired;
@@ -172,10 +172,8 @@ TEST(TransportPair, AutoPairPromptsOnlyTheReceiver) {
     Side src("src", "src-device");
     Side dst("dst", "dst-device");
     const auto port = listen_on(dst, "127.0.0.1");
-    src.call("connect", Json{{"host", "127.0.0.1"},
-                             {"port", port},
-                             {"peerId", dst.id()},
-                             {"autoPair", true}});
+    src.call("connect",
+             Json{{"host", "127.0.0.1"}, {"port", port}, {"peerId", dst.id()}, {"autoPair", true}});
     const auto prompt = dst.next("transport.pairing");
     ASSERT_TRUE(prompt);
     EXPECT_EQ(src.phase(), "authorizing");

@@ -20,10 +20,10 @@ namespace velvane::testing {
 class PeerCertificate {
 public:
     PeerCertificate() {
-        const auto made = run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                                       key().string(), "-out", cert().string(), "-subj",
-                                       "/CN=python-peer", "-days", "2"});
+        const auto made =
+            run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key().string(),
+                         "-out", cert().string(), "-subj", "/CN=python-peer", "-days", "2"});
         EXPECT_EQ(made.status, 0) << made.output;
         const auto digest = run_command(
             {"sh", "-c",
@@ -48,10 +48,11 @@ class PythonPeer {
 public:
     PythonPeer(const PeerCertificate& certificate, std::uint16_t port,
                std::vector<std::string> extra = {}, const std::string& host = "127.0.0.1") {
-        std::vector<std::string> argv{debian_python3(), peer_script(), "--host", host,
-                                      "--port", std::to_string(port), "--cert",
-                                      certificate.cert().string(), "--key",
-                                      certificate.key().string()};
+        std::vector<std::string> argv{debian_python3(), peer_script(),
+                                      "--host",         host,
+                                      "--port",         std::to_string(port),
+                                      "--cert",         certificate.cert().string(),
+                                      "--key",          certificate.key().string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         process_ = std::make_unique<Process>(ProcessOptions{argv, {}, {}, "control_peer"});
     }

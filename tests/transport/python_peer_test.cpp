@@ -38,7 +38,8 @@ bool run_python(Side& dst, std::uint16_t port, const PeerCertificate& certificat
             EXPECT_EQ((*prompt)["code"], (*tls)["code"]);
             EXPECT_EQ((*prompt)["peerId"], "python-src");
             EXPECT_EQ((*prompt)["name"], "Python sender");
-            dst.call("confirm", Json{{"connectionId", (*prompt)["connectionId"]}, {"accept", true}});
+            dst.call("confirm",
+                     Json{{"connectionId", (*prompt)["connectionId"]}, {"accept", true}});
         }
         connected = dst.next("transport.connected", 50ms);
     }

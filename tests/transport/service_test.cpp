@@ -1,9 +1,9 @@
 #include "transport/control_transport.hpp"
 
+#include <boost/system/system_error.hpp>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <boost/system/system_error.hpp>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -94,18 +94,29 @@ TEST(TransportService, OperationArgumentsAndStates) {
          "Invalid connection timeout"},
         {"timeout 15001", [&] { src.call("connect", with("timeoutMs", 15001)); },
          "INVALID_ARGUMENT", "Integer exceeds limit: timeoutMs"},
-        {"host missing", [&] { src.call("connect", Json{{"port", 1}, {"peerId", "x"}}); },
+        {"host missing",
+         [&] {
+             src.call("connect", Json{{"port", 1}, {"peerId", "x"}});
+         },
          "INVALID_ARGUMENT", "Expected string: host"},
         {"host too long", [&] { src.call("connect", with("host", std::string(257, '1'))); },
          "INVALID_ARGUMENT", "Invalid string: host"},
         {"autoPair not boolean", [&] { src.call("connect", with("autoPair", 1)); },
          "INVALID_ARGUMENT", "Expected boolean: autoPair"},
-        {"confirm stale", [&] { dst.call("confirm", Json{{"connectionId", "x"}, {"accept", true}}); },
+        {"confirm stale",
+         [&] {
+             dst.call("confirm", Json{{"connectionId", "x"}, {"accept", true}});
+         },
          "STALE_CONNECTION", "Pairing request expired"},
         {"send before body check",
-         [&] { dst.call("send", Json{{"connectionId", "x"}, {"body", 5}}); }, "NOT_CONNECTED",
-         "No authenticated connection"},
-        {"rename too long", [&] { dst.call("rename", Json{{"name", std::string(251, 'n')}}); },
+         [&] {
+             dst.call("send", Json{{"connectionId", "x"}, {"body", 5}});
+         },
+         "NOT_CONNECTED", "No authenticated connection"},
+        {"rename too long",
+         [&] {
+             dst.call("rename", Json{{"name", std::string(251, 'n')}});
+         },
          "INVALID_ARGUMENT", "Invalid string: name"},
         {"forget missing id", [&] { dst.call("forget", Json::object()); }, "INVALID_ARGUMENT",
          "Expected string: peerId"},
@@ -124,7 +135,8 @@ TEST(TransportService, OperationArgumentsAndStates) {
     EXPECT_EQ(dst.call("rename", Json{{"name", "New name"}}), Json::object());
     {
         Side fresh("dst", "fresh-device");
-        EXPECT_THROW(fresh.call("listen", Json{{"bind", "not an address"}}), boost::system::system_error);
+        EXPECT_THROW(fresh.call("listen", Json{{"bind", "not an address"}}),
+                     boost::system::system_error);
         EXPECT_EQ(fresh.call("status")["phase"], "idle");
     }
 
@@ -141,8 +153,11 @@ TEST(TransportService, OperationArgumentsAndStates) {
     EXPECT_EQ(started["connectionId"].get<std::string>().size(), 32u);
     EXPECT_EQ(src.phase(), "connecting");
     EXPECT_EQ(src.call("status")["connectionId"], started["connectionId"]);
-    expect_error([&] { src.call("forget", Json{{"peerId", "x"}}); }, "INVALID_STATE",
-                 "Disconnect before removing trust");
+    expect_error(
+        [&] {
+            src.call("forget", Json{{"peerId", "x"}});
+        },
+        "INVALID_STATE", "Disconnect before removing trust");
     expect_error([&] { src.call("connect", connect); }, "INVALID_STATE",
                  "Only an idle sender can connect");
     src.call("disconnect");
@@ -172,9 +187,9 @@ TEST(TransportService, ConstructionChecksConfigurationAndIdentity) {
     const std::string pem_b = testing::read_file(b / "identity.pem");
     const auto key_at = pem_b.find("-----BEGIN PRIVATE KEY-----");
     TempDir mixed;
-    testing::write_file(mixed / "identity.pem",
-                        pem_a.substr(0, pem_a.find("-----BEGIN PRIVATE KEY-----")) +
-                            pem_b.substr(key_at));
+    testing::write_file(
+        mixed / "identity.pem",
+        pem_a.substr(0, pem_a.find("-----BEGIN PRIVATE KEY-----")) + pem_b.substr(key_at));
     // OpenSSL refuses the mismatch while the key is loaded, so the loader's
     // own step names it.
     try {
@@ -234,11 +249,13 @@ TEST(TransportService, AcceptPolicy) {
         Side listener("src", "files-listener", "files");
         Side sender("src", "files-sender", "files");
         const auto port = listen_local(listener);
-        sender.call("connect", Json{{"host", "127.0.0.1"}, {"port", port}, {"peerId", listener.id()}});
+        sender.call("connect",
+                    Json{{"host", "127.0.0.1"}, {"port", port}, {"peerId", listener.id()}});
         for (Side* side : {&sender, &listener}) {
             const auto prompt = side->next("transport.pairing");
             ASSERT_TRUE(prompt);
-            side->call("confirm", Json{{"connectionId", (*prompt)["connectionId"]}, {"accept", true}});
+            side->call("confirm",
+                       Json{{"connectionId", (*prompt)["connectionId"]}, {"accept", true}});
         }
         ASSERT_TRUE(listener.next("transport.connected"));
         RawClient late(port);

@@ -17,11 +17,11 @@ using testing::Side;
 
 struct PolicyRow {
     const char* name;
-    std::string options;   // s_client options
+    std::string options;  // s_client options
     bool with_certificate;
     std::vector<std::string> present;
     std::vector<std::string> absent;
-    const char* reason;    // the dst's close reason
+    const char* reason;  // the dst's close reason
 };
 
 TEST(TransportTlsPolicy, OpensslClientSeesTheServerPolicy) {
@@ -29,22 +29,44 @@ TEST(TransportTlsPolicy, OpensslClientSeesTheServerPolicy) {
     Side dst("dst", "dst-device");
     const auto port =
         dst.call("listen", Json{{"bind", "127.0.0.1"}, {"port", 0}})["port"].get<int>();
-    const std::string cert = " -cert '" + certificate.cert().string() + "' -key '" +
-                             certificate.key().string() + "'";
+    const std::string cert =
+        " -cert '" + certificate.cert().string() + "' -key '" + certificate.key().string() + "'";
     const PolicyRow rows[] = {
-        {"TLS 1.3 with a certificate", "-tls1_3", true,
+        {"TLS 1.3 with a certificate",
+         "-tls1_3",
+         true,
          {"Requested Signature Algorithms", "Compression: NONE", "TLSv1.3"},
-         {"New Session Ticket"}, "WEBSOCKET_FAILED"},
-        {"TLS 1.2 with a certificate", "-tls1_2", true,
+         {"New Session Ticket"},
+         "WEBSOCKET_FAILED"},
+        {"TLS 1.2 with a certificate",
+         "-tls1_2",
+         true,
          {"Requested Signature Algorithms", "Compression: NONE", "TLSv1.2"},
-         {"TLS session ticket:"}, "WEBSOCKET_FAILED"},
-        {"TLS 1.3 without a certificate", "-tls1_3", false, {"certificate required"}, {},
+         {"TLS session ticket:"},
+         "WEBSOCKET_FAILED"},
+        {"TLS 1.3 without a certificate",
+         "-tls1_3",
+         false,
+         {"certificate required"},
+         {},
          "TLS_FAILED"},
-        {"TLS 1.2 without a certificate", "-tls1_2", false, {"handshake failure"}, {},
+        {"TLS 1.2 without a certificate",
+         "-tls1_2",
+         false,
+         {"handshake failure"},
+         {},
          "TLS_FAILED"},
-        {"TLS 1.1", "-tls1_1 -cipher 'DEFAULT@SECLEVEL=0'", true, {"alert protocol version"}, {},
+        {"TLS 1.1",
+         "-tls1_1 -cipher 'DEFAULT@SECLEVEL=0'",
+         true,
+         {"alert protocol version"},
+         {},
          "TLS_FAILED"},
-        {"TLS 1.0", "-tls1 -cipher 'DEFAULT@SECLEVEL=0'", true, {"alert protocol version"}, {},
+        {"TLS 1.0",
+         "-tls1 -cipher 'DEFAULT@SECLEVEL=0'",
+         true,
+         {"alert protocol version"},
+         {},
          "TLS_FAILED"},
     };
     for (const auto& row : rows) {

@@ -39,7 +39,9 @@ public:
         start();
     }
 
-    void start() { transport_ = std::make_unique<ControlTransport>(config_, dir_.path().string(), timings_); }
+    void start() {
+        transport_ = std::make_unique<ControlTransport>(config_, dir_.path().string(), timings_);
+    }
     void stop() { transport_.reset(); }
     void restart() {
         stop();
