@@ -14,6 +14,7 @@
 // rethrows what the operation threw: mostly Error, also the JSON library's
 // errors for arguments of the wrong JSON type.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -21,11 +22,40 @@
 
 namespace velvane {
 
+// Label of the TLS keying-material export from which both devices derive the
+// four-digit pairing code. Both ends must use the same 31 ASCII characters; a
+// peer with another label still pairs but shows a different code.
+inline constexpr char kPairingLabel[] = "EXPORTER-velvane-pairing-code-1";
+static_assert(sizeof(kPairingLabel) == 32, "the pairing label has 31 characters");
+
+// Timings of the link; the defaults are the product's. Tests shorten them.
+struct TransportTimings {
+    // An incoming connection is taken only this long after the last one.
+    std::chrono::nanoseconds accept_interval = std::chrono::seconds(2);
+    // Begin timeout of an accepted link: covers TCP, TLS, the upgrade and the
+    // peer's hello.
+    std::chrono::milliseconds accepted_begin = std::chrono::milliseconds(15000);
+    // Deadline for the users to confirm the pairing code.
+    std::chrono::milliseconds pairing = std::chrono::seconds(120);
+    // WebSocket upgrade timeout, and the idle time after which a silent peer
+    // is dropped (a ping goes out after half of it).
+    std::chrono::milliseconds ws_handshake = std::chrono::seconds(15);
+    std::chrono::milliseconds ws_idle = std::chrono::seconds(30);
+};
+
+struct ControlTransportTestAccess;
+
 class ControlTransport {
 public:
     // configuration: the core's device record {"role", "channel", "deviceId",
     // "name"}; directory: the identity folder (UTF-8), which must exist.
+    //
+    // The constructor reads "deviceId" (at most 128 bytes), "name" (at most
+    // 250) and "role" (at most 16) at once, so a record without them fails
+    // here with the reader's Error rather than on a later link.
     ControlTransport(const Json& configuration, const std::string& directory);
+    ControlTransport(const Json& configuration, const std::string& directory,
+                     const TransportTimings& timings);
     ~ControlTransport();
     ControlTransport(const ControlTransport&) = delete;
     ControlTransport& operator=(const ControlTransport&) = delete;
@@ -36,7 +66,15 @@ public:
     // included, fails with ("UNKNOWN_OPERATION", "Unknown transport operation").
     Json call(const std::string& operation, const Json& arguments);
 
+    //
+    // When the io thread has ended (it never should), every call fails at
+    // once with ("INTERNAL_ERROR", "Control transport is not running"); a
+    // call made on the io thread itself fails with ("INTERNAL_ERROR",
+    // "Control transport called from its own thread") instead of waiting for
+    // itself.
+
 private:
+    friend struct ControlTransportTestAccess;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -58,7 +58,9 @@ std::string bio_text(BIO* bio) {
     throw Error("IDENTITY_FAILED", "Cannot create device identity");
 }
 
-[[noreturn]] void signing_failed() { throw Error("IDENTITY_FAILED", "Cannot sign device identity"); }
+[[noreturn]] void signing_failed() {
+    throw Error("IDENTITY_FAILED", "Cannot sign device identity");
+}
 
 DeviceIdentity create_identity() {
     std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -91,8 +93,8 @@ DeviceIdentity create_identity() {
         X509_set_issuer_name(cert.get(), name) != 1 ||
         X509_sign(cert.get(), key.get(), EVP_sha256()) == 0 ||
         PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1 ||
-        PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                 nullptr) != 1) {
+        PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+            1) {
         signing_failed();
     }
     DeviceIdentity identity{bio_text(cert_bio.get()), bio_text(key_bio.get())};

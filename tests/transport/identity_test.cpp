@@ -1,11 +1,11 @@
 #include "transport/identity.hpp"
 
+#include <sys/stat.h>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -67,9 +67,8 @@ TEST(TransportIdentity, LoaderAndSaverCases) {
     };
     const auto nothing = [](const fs::path&) {};
     const StorageCase cases[] = {
-        {"missing folder",
-         [](const fs::path& dir) { fs::remove(dir); },
-         identity_of, "IDENTITY_IO", "Identity directory must exist"},
+        {"missing folder", [](const fs::path& dir) { fs::remove(dir); }, identity_of, "IDENTITY_IO",
+         "Identity directory must exist"},
         {"first start", nothing,
          [](const fs::path& dir) {
              const DeviceIdentity identity = load_or_create_identity(dir.string());
@@ -108,13 +107,14 @@ TEST(TransportIdentity, LoaderAndSaverCases) {
          [](const fs::path& dir) { EXPECT_EQ(load_trusted_peers(dir.string()), Json::object()); },
          "", ""},
         {"peers with 128 members", peers_file(peers_with(128).dump()),
-         [](const fs::path& dir) { EXPECT_EQ(load_trusted_peers(dir.string()).size(), 128u); },
-         "", ""},
+         [](const fs::path& dir) { EXPECT_EQ(load_trusted_peers(dir.string()).size(), 128u); }, "",
+         ""},
         {"peers empty", peers_file(""), peers_of, "INVALID_REQUEST", "Request size is invalid"},
         {"peers array", peers_file("[]"), peers_of, "INVALID_REQUEST",
          "Request must be a JSON object"},
-        {"peers duplicate", peers_file("{\"a\":\"" + fingerprint_char('1') + "\",\"a\":\"" +
-                                       fingerprint_char('2') + "\"}"),
+        {"peers duplicate",
+         peers_file("{\"a\":\"" + fingerprint_char('1') + "\",\"a\":\"" + fingerprint_char('2') +
+                    "\"}"),
          peers_of, "INVALID_REQUEST", "Duplicate JSON object key"},
         {"peers 129 members", peers_file(peers_with(129).dump()), peers_of, "IDENTITY_IO",
          "Too many trusted peers"},
@@ -228,8 +228,8 @@ TEST(TransportIdentity, TrustWritesOnlyOnChangeAndForgetAlwaysRewrites) {
     Json peers = Json::object();
     EXPECT_TRUE(trust_peer_in(dir, peers, "b-device", fingerprint_char('b')));
     EXPECT_TRUE(trust_peer_in(dir, peers, "a-device", fingerprint_char('a')));
-    const std::string expected = "{\"a-device\":\"" + fingerprint_char('a') +
-                                 "\",\"b-device\":\"" + fingerprint_char('b') + "\"}";
+    const std::string expected = "{\"a-device\":\"" + fingerprint_char('a') + "\",\"b-device\":\"" +
+                                 fingerprint_char('b') + "\"}";
     EXPECT_EQ(read_file(temp / "peers.json"), expected);
     EXPECT_EQ(file_mode(temp / "peers.json"), 0600u);
     EXPECT_EQ(load_trusted_peers(dir), peers);
