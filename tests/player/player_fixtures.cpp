@@ -27,16 +27,18 @@ std::filesystem::path player_fixture(PlayerFixture fixture) {
             args.insert(args.end(), {"-c:a", "aac", "-shortest", "-movflags", "+faststart",
                                      "-f", "mp4"});
             break;
-        case PlayerFixture::Split:
         case PlayerFixture::SplitRotated:
-            name = fixture == PlayerFixture::Split ? "split.mp4" : "split_rotated.mp4";
+            // ffmpeg 5.1 writes the rotation tag only when it copies the stream.
+            name = "split_rotated.mp4";
+            args = {"-i", player_fixture(PlayerFixture::Split).string(), "-c", "copy",
+                    "-metadata:s:v", "rotate=90", "-f", "mp4"};
+            break;
+        case PlayerFixture::Split:
+            name = "split.mp4";
             args = {"-f", "lavfi", "-i", "color=c=red:size=640x720:rate=30:duration=2",
                     "-f", "lavfi", "-i", "color=c=blue:size=640x720:rate=30:duration=2",
                     "-filter_complex", "[0:v][1:v]hstack=inputs=2[v]", "-map", "[v]"};
             args.insert(args.end(), x264.begin(), x264.end());
-            if (fixture == PlayerFixture::SplitRotated) {
-                args.insert(args.end(), {"-metadata:s:v", "rotate=90"});
-            }
             args.insert(args.end(), {"-f", "mp4"});
             break;
         case PlayerFixture::TwoTracks:
