@@ -272,8 +272,15 @@ public:
             if (const auto paused = get_flag("pause")) {
                 status_.state = *paused ? "paused" : "playing";
             }
-            status_.positionMs = seconds_to_ms(get_double("time-pos"));
-            status_.durationMs = seconds_to_ms(get_double("duration"));
+            // Once libmpv has finished the file these properties are gone
+            // while its end-of-file event is still on the way: keep the
+            // last values then, so an ended item still reports its length.
+            if (const auto position = get_double("time-pos")) {
+                status_.positionMs = seconds_to_ms(position);
+            }
+            if (const auto duration = get_double("duration")) {
+                status_.durationMs = seconds_to_ms(duration);
+            }
             if (status_.durationMs != 0 && status_.durationMs < status_.positionMs) {
                 status_.positionMs = status_.durationMs;
             }
@@ -417,6 +424,13 @@ private:
             // Without a sound device libmpv would end every video with an
             // error; a null output lets it play to its end.
             option("audio-fallback-to-null", "yes", true);
+            // A peer item whose bytes are a playlist would otherwise make
+            // libmpv open whatever local file or URL it names.
+            option("access-references", "no", false);
+            // libmpv 0.35's software renderer aborts the process (an
+            // assertion on its crop rectangle) when it renders a video with
+            // rotation metadata, so rotation metadata is not applied.
+            option("video-rotate", "no", false);
             for (const auto& [name, value] : hooks_.extra_options) {
                 option(name.c_str(), value.c_str(), false);
             }
@@ -714,6 +728,12 @@ private:
             }
             const std::uint64_t flags = mpv_render_context_update(render_context_);
             if ((flags & MPV_RENDER_UPDATE_FRAME) == 0 && !force) {
+                continue;
+            }
+            if (target_width <= 0) {
+                // No output size yet. libmpv 0.35 can trip an assertion when
+                // a video frame is rendered into a 1 x 1 surface, and nothing
+                // would reach the sink anyway.
                 continue;
             }
             std::size_t stride = render_stride(width);

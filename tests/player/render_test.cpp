@@ -158,19 +158,31 @@ TEST(RenderThread, ResizeBoundsTheRenderedFrame) {
     expect_blue(frames.bgr(480, 180));
 }
 
-TEST(RenderThread, RotatedClipIsTurnedClockwiseByTheFrameHolder) {
+// libmpv's software renderer cannot render rotated video, so the player
+// leaves the rotation tag alone: the clip plays as stored, without aborting.
+TEST(RenderThread, RotatedClipPlaysAsStored) {
     CapturedFrames frames;
     auto player = make_mpv_player(frames.sink(), false, quiet());
     player->load(request_for(PlayerFixture::SplitRotated));
+    ASSERT_TRUE(frames.wait_for(*player, 2));
+    {
+        std::lock_guard lock(frames.mutex);
+        EXPECT_EQ(frames.rotation, 0);
+        EXPECT_EQ(frames.width, 1280);
+        EXPECT_EQ(frames.height, 720);
+    }
+    EXPECT_EQ(wait_for_status(*player, [](auto& s) { return s.state == "ended"; }).state,
+              "ended");
+}
+
+TEST(RenderThread, AFrameWithRotationIsTurnedClockwiseByTheFrameHolder) {
+    CapturedFrames frames;
+    auto player = make_mpv_player(frames.sink(), false, quiet());
+    player->load(request_for(PlayerFixture::Split));
     ASSERT_TRUE(frames.wait_for(*player, 1));
     std::lock_guard lock(frames.mutex);
-    ASSERT_EQ(frames.rotation, 90);
-    EXPECT_EQ(frames.width, 1280);  // delivered unturned
-    EXPECT_EQ(frames.height, 720);
-
     vlui::PlaybackFrames holder;
-    holder.deliver(frames.pixels.data(), frames.width, frames.height, frames.stride,
-                   frames.rotation);
+    holder.deliver(frames.pixels.data(), frames.width, frames.height, frames.stride, 90);
     QImage image;
     ASSERT_TRUE(holder.take(image, false));
     ASSERT_EQ(image.width(), 720);
@@ -180,8 +192,6 @@ TEST(RenderThread, RotatedClipIsTurnedClockwiseByTheFrameHolder) {
     EXPECT_LT(qBlue(image.pixel(360, 320)), 40);
     EXPECT_GT(qBlue(image.pixel(360, 960)), 215);
     EXPECT_LT(qRed(image.pixel(360, 960)), 40);
-    EXPECT_EQ(player->media_info().width, 720);
-    EXPECT_EQ(player->media_info().height, 1280);
 }
 
 TEST(RenderThread, ASinkThatThrowsLosesOnlyThatFrame) {
