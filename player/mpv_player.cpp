@@ -236,7 +236,25 @@ public:
         const auto result = std::to_chars(text, text + sizeof text,
                                           static_cast<double>(position_ms) / 1000.0,
                                           std::chars_format::fixed, 6);
-        check_mpv(command({"seek", std::string(text, result.ptr), "absolute+exact"}));
+        const std::vector<std::string> args = {"seek", std::string(text, result.ptr),
+                                               "absolute+exact"};
+        if (hooks_.command_filter) {
+            check_mpv(std::min(hooks_.command_filter(args), 0));
+        }
+        // libmpv parses command text with strtod, which follows LC_NUMERIC;
+        // the position goes as a number so a comma locale cannot break it.
+        mpv_node items[3];
+        items[0].format = MPV_FORMAT_STRING;
+        items[0].u.string = const_cast<char*>("seek");
+        items[1].format = MPV_FORMAT_DOUBLE;
+        items[1].u.double_ = static_cast<double>(position_ms) / 1000.0;
+        items[2].format = MPV_FORMAT_STRING;
+        items[2].u.string = const_cast<char*>("absolute+exact");
+        mpv_node_list list{3, items, nullptr};
+        mpv_node node;
+        node.format = MPV_FORMAT_NODE_ARRAY;
+        node.u.list = &list;
+        check_mpv(mpv_command_node(handle_, &node, nullptr));
         if (image_duration_ms_ != 0) {
             image_elapsed_ms_ = std::min(position_ms, image_duration_ms_);
             last_tick_ = std::chrono::steady_clock::now();
