@@ -233,9 +233,9 @@ public:
         ensure_initialized();
         // printf would follow LC_NUMERIC; libmpv only takes a '.' here.
         char text[64];
-        const auto result = std::to_chars(text, text + sizeof text,
-                                          static_cast<double>(position_ms) / 1000.0,
-                                          std::chars_format::fixed, 6);
+        const auto result =
+            std::to_chars(text, text + sizeof text, static_cast<double>(position_ms) / 1000.0,
+                          std::chars_format::fixed, 6);
         const std::vector<std::string> args = {"seek", std::string(text, result.ptr),
                                                "absolute+exact"};
         if (hooks_.command_filter) {
@@ -414,8 +414,7 @@ private:
         }
         mpv_render_context* context = nullptr;
         try {
-            const auto option = [handle](const char* name, const char* value,
-                                         bool may_be_unknown) {
+            const auto option = [handle](const char* name, const char* value, bool may_be_unknown) {
                 const int result = mpv_set_option_string(handle, name, value);
                 if (may_be_unknown && result == kMpvOptionNotFound) {
                     return;
@@ -633,8 +632,8 @@ private:
             const auto passed =
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - last_tick_).count();
             if (passed >= 1) {
-                image_elapsed_ms_ = std::min(
-                    image_elapsed_ms_ + static_cast<std::uint64_t>(passed), image_duration_ms_);
+                image_elapsed_ms_ = std::min(image_elapsed_ms_ + static_cast<std::uint64_t>(passed),
+                                             image_duration_ms_);
             }
         }
         last_tick_ = now;

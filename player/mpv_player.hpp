@@ -44,6 +44,9 @@ namespace velvane {
 // (first pixel, width, height, stride in bytes, rotation in degrees). Pixels
 // are blue, green, red, one ignored byte (QImage::Format_RGB32), top row
 // first; the frame is not rotated, the receiver turns it by `rotation`.
+// With libmpv 0.35 the rotation is always 0: its software renderer aborts on
+// video with rotation metadata, so the player tells libmpv to ignore that
+// metadata and such video shows as stored.
 using FrameSink = std::function<void(const unsigned char*, int, int, int, int)>;
 
 // Seams for tests and benchmarks; the program leaves all of them empty except
@@ -66,8 +69,7 @@ struct MpvPlayerHooks {
 
 // Sets LC_NUMERIC to "C" on the calling thread, then builds the player;
 // libmpv itself starts on first use or on prewarm.
-std::shared_ptr<Player> make_mpv_player(FrameSink sink, bool preview,
-                                        MpvPlayerHooks hooks = {});
+std::shared_ptr<Player> make_mpv_player(FrameSink sink, bool preview, MpvPlayerHooks hooks = {});
 
 // The size video frames are rendered at: the display size w x h scaled by
 // min(1, vw/w, vh/h, 4096/max(w,h), sqrt(8294400/(w*h))), the view vw x vh

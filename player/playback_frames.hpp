@@ -15,9 +15,9 @@
 // guards the slot; it is held only for a null test and a swap, never while a
 // picture is converted or a signal is emitted.
 
+#include <QtCore/qmutex.h>
 #include <QImage>
 #include <QObject>
-#include <QtCore/qmutex.h>
 #include <functional>
 #include <memory>
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <clocale>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "tests/player/player_fixtures.hpp"
 #include "tests/support/harness.hpp"
@@ -18,8 +18,8 @@ class CommaLocale : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         const char* build = std::getenv("VL_BUILD_DIR");
-        const auto dir = std::filesystem::path(build != nullptr ? build : ".") / "fixtures" /
-                         "locales";
+        const auto dir =
+            std::filesystem::path(build != nullptr ? build : ".") / "fixtures" / "locales";
         std::filesystem::create_directories(dir);
         const auto target = dir / "de_DE.UTF-8";
         if (!std::filesystem::exists(target / "LC_NUMERIC")) {
@@ -75,16 +75,14 @@ TEST_F(CommaLocale, FailedPrewarmRethrowsAndTheNextLoadRetries) {
 
     std::setlocale(LC_NUMERIC, "C");
     player->load(clip());
-    EXPECT_EQ(testing::wait_for_status(*player, [](auto& s) { return s.state == "playing"; })
-                  .state,
+    EXPECT_EQ(testing::wait_for_status(*player, [](auto& s) { return s.state == "playing"; }).state,
               "playing");
 }
 
 TEST_F(CommaLocale, SeekTextDoesNotFollowTheLocale) {
     auto player = make_mpv_player({}, false, quiet());
     player->load(clip());
-    ASSERT_EQ(testing::wait_for_status(*player, [](auto& s) { return s.state == "playing"; })
-                  .state,
+    ASSERT_EQ(testing::wait_for_status(*player, [](auto& s) { return s.state == "playing"; }).state,
               "playing");
     player->pause();
     ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);

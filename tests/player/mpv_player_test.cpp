@@ -12,12 +12,13 @@
 #include <thread>
 
 #include "tests/player/player_fixtures.hpp"
+#include "tests/support/harness.hpp"
 
 namespace velvane {
 namespace {
 
-using testing::PlayerFixture;
 using testing::player_fixture;
+using testing::PlayerFixture;
 using testing::wait_for_status;
 
 MediaRequest local_request(const std::filesystem::path& path, std::string mime = "video/mp4") {
@@ -100,11 +101,24 @@ TEST(MpvPlayer, ExternalUrlsNeedOneOfFourSchemesAndAnAuthority) {
         const char* url;
         bool accepted;
     };
+    // Accepted URLs name a closed loopback port: nothing leaves the host.
+    const std::string closed = "127.0.0.1:" + std::to_string(testing::free_tcp_port());
+    const std::string rtsp = "rtsp://" + closed + "/x";
+    const std::string http = "http://" + closed + "/x";
+    const std::string rtmp = "rtmp://" + closed;
     const Case cases[] = {
-        {"HTTP://127.0.0.1/x", false}, {"ftp://127.0.0.1/x", false}, {"http", false},
-        {"http:", false},              {"https", false},             {"http://", false},
-        {"http:///x", false},          {"file:///etc/passwd", false}, {"/etc/passwd", false},
-        {"rtsp://h/x", true},          {"http://127.0.0.1:9/x", true}, {"rtmp://h", true},
+        {"HTTP://127.0.0.1/x", false},
+        {"ftp://127.0.0.1/x", false},
+        {"http", false},
+        {"http:", false},
+        {"https", false},
+        {"http://", false},
+        {"http:///x", false},
+        {"file:///etc/passwd", false},
+        {"/etc/passwd", false},
+        {rtsp.c_str(), true},
+        {http.c_str(), true},
+        {rtmp.c_str(), true},
     };
     auto player = make_mpv_player({}, false, quiet());
     for (const auto& c : cases) {
@@ -116,7 +130,8 @@ TEST(MpvPlayer, ExternalUrlsNeedOneOfFourSchemesAndAnAuthority) {
         const auto error = error_of([&] { player->load(request); });
         if (c.accepted) {
             EXPECT_EQ(error, "") << c.url;
-            EXPECT_EQ(player->status().state, "loading") << c.url;
+            EXPECT_EQ(player->status().playId, "p") << c.url;
+            EXPECT_NE(player->status().state, "idle") << c.url;
         } else {
             EXPECT_EQ(error, "Unsupported external media protocol") << c.url;
         }
@@ -195,8 +210,8 @@ TEST(MpvPlayer, AudioTracksAreListedAndSelected) {
 TEST(MpvPlayer, VolumeIsCheckedAndAppliedAtInitialisation) {
     std::atomic<mpv_handle*> handle{nullptr};
     auto player = make_mpv_player({}, false, with_handle(handle));
-    for (const double bad : {1.0000001, -0.1, std::nan(""),
-                             std::numeric_limits<double>::infinity()}) {
+    for (const double bad :
+         {1.0000001, -0.1, std::nan(""), std::numeric_limits<double>::infinity()}) {
         EXPECT_EQ(error_of([&] { player->set_volume(bad); }), "Invalid volume");
     }
     EXPECT_EQ(player->status().volume, 1.0);
@@ -229,8 +244,8 @@ TEST(MpvPlayer, FailingLoadfileLeavesErrorWithTheNewIds) {
     request.mediaId = "new-media";
     request.playId = "new-play";
     const auto error = error_of([&] { player->load(request); });
-    EXPECT_EQ(error, std::string("Player operation failed: ") +
-                         mpv_error_string(MPV_ERROR_COMMAND));
+    EXPECT_EQ(error,
+              std::string("Player operation failed: ") + mpv_error_string(MPV_ERROR_COMMAND));
     auto status = player->status();
     EXPECT_EQ(status.state, "error");
     EXPECT_EQ(status.mediaId, "new-media");
@@ -274,9 +289,8 @@ TEST(MpvPlayer, PeerMediaPlaysThroughTheStreamTable) {
 
     // A missing item fails the open, and that is reported as "error".
     player->load(stream_request("/nonexistent/clip.mp4", "2"));
-    status = wait_for_status(*player, [](auto& s) {
-        return s.state != "loading" && s.state != "playing";
-    });
+    status = wait_for_status(*player,
+                             [](auto& s) { return s.state != "loading" && s.state != "playing"; });
     EXPECT_EQ(status.state, "error");
     EXPECT_EQ(status.playId, "play-2");
 }
@@ -322,8 +336,7 @@ TEST(MpvPlayer, DestroyingDuringAStalledReadReturns) {
     auto stall = std::make_shared<std::atomic<bool>>(true);
     const auto started = std::chrono::steady_clock::now();
     {
-        auto player =
-            make_mpv_player({}, false, with_reader(testing::file_reader_factory(stall)));
+        auto player = make_mpv_player({}, false, with_reader(testing::file_reader_factory(stall)));
         player->load(stream_request(player_fixture(PlayerFixture::Clip3s)));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(player->status().state, "loading");

@@ -38,10 +38,12 @@ protected:
 
     // Counts queued signals on the interface (test) thread.
     void watch(PlaybackFrames& frames) {
-        QObject::connect(&frames, &PlaybackFrames::frameReady, &receiver_, [this] { ++ready_; },
-                         Qt::QueuedConnection);
-        QObject::connect(&frames, &PlaybackFrames::castFrameReady, &receiver_,
-                         [this] { ++cast_ready_; }, Qt::QueuedConnection);
+        QObject::connect(
+            &frames, &PlaybackFrames::frameReady, &receiver_, [this] { ++ready_; },
+            Qt::QueuedConnection);
+        QObject::connect(
+            &frames, &PlaybackFrames::castFrameReady, &receiver_, [this] { ++cast_ready_; },
+            Qt::QueuedConnection);
     }
 
     static void deliver_from_worker(PlaybackFrames& frames, const std::vector<unsigned char>& px,

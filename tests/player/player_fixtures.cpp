@@ -1,9 +1,9 @@
 #include "tests/player/player_fixtures.hpp"
 
+#include <unistd.h>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/support/harness.hpp"
@@ -24,39 +24,55 @@ std::filesystem::path player_fixture(PlayerFixture fixture) {
             args = {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=3",
                     "-f", "lavfi", "-i", "sine=frequency=440:duration=3:sample_rate=48000"};
             args.insert(args.end(), x264.begin(), x264.end());
-            args.insert(args.end(), {"-c:a", "aac", "-shortest", "-movflags", "+faststart",
-                                     "-f", "mp4"});
+            args.insert(args.end(),
+                        {"-c:a", "aac", "-shortest", "-movflags", "+faststart", "-f", "mp4"});
             break;
         case PlayerFixture::SplitRotated:
             // ffmpeg 5.1 writes the rotation tag only when it copies the stream.
             name = "split_rotated.mp4";
-            args = {"-i", player_fixture(PlayerFixture::Split).string(), "-c", "copy",
-                    "-metadata:s:v", "rotate=90", "-f", "mp4"};
+            args = {"-i",
+                    player_fixture(PlayerFixture::Split).string(),
+                    "-c",
+                    "copy",
+                    "-metadata:s:v",
+                    "rotate=90",
+                    "-f",
+                    "mp4"};
             break;
         case PlayerFixture::Split:
             name = "split.mp4";
-            args = {"-f", "lavfi", "-i", "color=c=red:size=640x720:rate=30:duration=2",
-                    "-f", "lavfi", "-i", "color=c=blue:size=640x720:rate=30:duration=2",
-                    "-filter_complex", "[0:v][1:v]hstack=inputs=2[v]", "-map", "[v]"};
+            args = {"-f",
+                    "lavfi",
+                    "-i",
+                    "color=c=red:size=640x720:rate=30:duration=2",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "color=c=blue:size=640x720:rate=30:duration=2",
+                    "-filter_complex",
+                    "[0:v][1:v]hstack=inputs=2[v]",
+                    "-map",
+                    "[v]"};
             args.insert(args.end(), x264.begin(), x264.end());
             args.insert(args.end(), {"-f", "mp4"});
             break;
         case PlayerFixture::TwoTracks:
             name = "two_tracks.mkv";
-            args = {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3",
-                    "-f", "lavfi", "-i", "sine=frequency=440:duration=3",
-                    "-f", "lavfi", "-i", "sine=frequency=880:duration=3",
-                    "-map", "0:v", "-map", "1:a", "-map", "2:a"};
+            args = {"-f",   "lavfi", "-i",   "testsrc2=size=320x240:rate=25:duration=3",
+                    "-f",   "lavfi", "-i",   "sine=frequency=440:duration=3",
+                    "-f",   "lavfi", "-i",   "sine=frequency=880:duration=3",
+                    "-map", "0:v",   "-map", "1:a",
+                    "-map", "2:a"};
             args.insert(args.end(), x264.begin(), x264.end());
-            args.insert(args.end(), {"-c:a", "aac", "-metadata:s:a:0", "language=eng",
-                                     "-metadata:s:a:0", "title=Main", "-metadata:s:a:1",
-                                     "language=ger", "-metadata:s:a:1", "title=Commentary",
-                                     "-f", "matroska"});
+            args.insert(args.end(),
+                        {"-c:a", "aac", "-metadata:s:a:0", "language=eng", "-metadata:s:a:0",
+                         "title=Main", "-metadata:s:a:1", "language=ger", "-metadata:s:a:1",
+                         "title=Commentary", "-f", "matroska"});
             break;
         case PlayerFixture::Still:
             name = "still.png";
-            args = {"-f", "lavfi", "-i", "testsrc2=size=320x240", "-frames:v", "1", "-f",
-                    "image2", "-c:v", "png"};
+            args = {"-f",     "lavfi", "-i", "testsrc2=size=320x240", "-frames:v", "1", "-f",
+                    "image2", "-c:v",  "png"};
             break;
     }
     const auto path = dir / name;
@@ -64,8 +80,8 @@ std::filesystem::path player_fixture(PlayerFixture fixture) {
         return path;
     }
     const auto tmp = dir / (name + "." + std::to_string(::getpid()) + ".tmp");
-    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
-                                     "-y"};
+    std::vector<std::string> argv = {"ffmpeg",    "-nostdin", "-hide_banner",
+                                     "-loglevel", "error",    "-y"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(tmp.string());
     const auto result = run_command(argv);
@@ -79,7 +95,9 @@ std::filesystem::path player_fixture(PlayerFixture fixture) {
 
 FileStreamReader::FileStreamReader(const std::filesystem::path& path, CancelFlag cancel,
                                    std::shared_ptr<std::atomic<bool>> stall)
-    : bytes_(read_file(path)), size_(bytes_.size()), cancel_(std::move(cancel)),
+    : bytes_(read_file(path)),
+      size_(bytes_.size()),
+      cancel_(std::move(cancel)),
       stall_(std::move(stall)) {}
 
 std::int64_t FileStreamReader::read(char* buffer, std::uint64_t count) {

@@ -16,8 +16,8 @@
 namespace velvane {
 namespace {
 
-using testing::PlayerFixture;
 using testing::player_fixture;
+using testing::PlayerFixture;
 using testing::wait_for_status;
 
 TEST(RenderSize, FollowsTheViewThePixelCountAndTheSideLimit) {
@@ -27,24 +27,24 @@ TEST(RenderSize, FollowsTheViewThePixelCountAndTheSideLimit) {
         RenderSize expected;
     };
     const Case cases[] = {
-        {3840, 2160, 0, 1920, 1080, {1920, 1080}},  // bounded by the view
-        {3840, 2160, 0, 4096, 4096, {3840, 2160}},  // no resize yet
-        {7680, 4320, 0, 4096, 4096, {3840, 2160}},  // pixel-count limit, scale 0.5
-        {6000, 1000, 0, 4096, 4096, {4096, 683}},   // side limit; 682.67 rounds up
-        {1920, 1080, 90, 1080, 1920, {1920, 1080}}, // the view turns with the picture
+        {3840, 2160, 0, 1920, 1080, {1920, 1080}},   // bounded by the view
+        {3840, 2160, 0, 4096, 4096, {3840, 2160}},   // no resize yet
+        {7680, 4320, 0, 4096, 4096, {3840, 2160}},   // pixel-count limit, scale 0.5
+        {6000, 1000, 0, 4096, 4096, {4096, 683}},    // side limit; 682.67 rounds up
+        {1920, 1080, 90, 1080, 1920, {1920, 1080}},  // the view turns with the picture
         {1920, 1080, 270, 1080, 1920, {1920, 1080}},
-        {1920, 1080, 0, 1080, 1920, {1080, 608}},   // 607.5 rounds half away from zero
-        {1280, 720, 0, 2560, 1440, {1280, 720}},    // never enlarged
-        {100000, 1, 0, 4096, 4096, {4096, 1}},      // a side never drops below 1
+        {1920, 1080, 0, 1080, 1920, {1080, 608}},  // 607.5 rounds half away from zero
+        {1280, 720, 0, 2560, 1440, {1280, 720}},   // never enlarged
+        {100000, 1, 0, 4096, 4096, {4096, 1}},     // a side never drops below 1
         {0, 720, 0, 4096, 4096, {0, 0}},
         {1280, 0, 0, 4096, 4096, {0, 0}},
     };
     for (const auto& c : cases) {
         const auto size = compute_render_size(c.w, c.h, c.rotation, c.vw, c.vh);
-        EXPECT_EQ(size.width, c.expected.width) << c.w << "x" << c.h << " in " << c.vw << "x"
-                                                << c.vh << " turned " << c.rotation;
-        EXPECT_EQ(size.height, c.expected.height) << c.w << "x" << c.h << " in " << c.vw << "x"
-                                                  << c.vh << " turned " << c.rotation;
+        EXPECT_EQ(size.width, c.expected.width)
+            << c.w << "x" << c.h << " in " << c.vw << "x" << c.vh << " turned " << c.rotation;
+        EXPECT_EQ(size.height, c.expected.height)
+            << c.w << "x" << c.h << " in " << c.vw << "x" << c.vh << " turned " << c.rotation;
     }
 }
 
@@ -171,8 +171,7 @@ TEST(RenderThread, RotatedClipPlaysAsStored) {
         EXPECT_EQ(frames.width, 1280);
         EXPECT_EQ(frames.height, 720);
     }
-    EXPECT_EQ(wait_for_status(*player, [](auto& s) { return s.state == "ended"; }).state,
-              "ended");
+    EXPECT_EQ(wait_for_status(*player, [](auto& s) { return s.state == "ended"; }).state, "ended");
 }
 
 TEST(RenderThread, AFrameWithRotationIsTurnedClockwiseByTheFrameHolder) {
