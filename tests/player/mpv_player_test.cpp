@@ -207,6 +207,20 @@ TEST(MpvPlayer, AudioTracksAreListedAndSelected) {
     EXPECT_TRUE(player->select_audio_track(std::nullopt));
 }
 
+TEST(MpvPlayer, MediaInfoDescribesTheLoadedVideo) {
+    auto player = make_mpv_player({}, false, quiet());
+    player->load(local_request(player_fixture(PlayerFixture::Dated)));
+    ASSERT_EQ(wait_for_status(*player, [](auto& s) { return s.state == "playing"; }).state,
+              "playing");
+    player->pause();
+    const auto info = player->media_info();
+    EXPECT_EQ(info.width, 320);
+    EXPECT_EQ(info.height, 240);
+    EXPECT_NEAR(info.fps, 25.0, 0.01);
+    EXPECT_EQ(info.videoFormat, "h264");
+    EXPECT_EQ(info.creationDate.rfind("2024-03-05T10:11:12", 0), 0u) << info.creationDate;
+}
+
 TEST(MpvPlayer, VolumeIsCheckedAndAppliedAtInitialisation) {
     std::atomic<mpv_handle*> handle{nullptr};
     auto player = make_mpv_player({}, false, with_handle(handle));

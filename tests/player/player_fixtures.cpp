@@ -69,6 +69,13 @@ std::filesystem::path player_fixture(PlayerFixture fixture) {
                          "title=Main", "-metadata:s:a:1", "language=ger", "-metadata:s:a:1",
                          "title=Commentary", "-f", "matroska"});
             break;
+        case PlayerFixture::Dated:
+            name = "dated.mp4";
+            args = {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=1"};
+            args.insert(args.end(), x264.begin(), x264.end());
+            args.insert(args.end(),
+                        {"-metadata", "creation_time=2024-03-05T10:11:12Z", "-f", "mp4"});
+            break;
         case PlayerFixture::Still:
             name = "still.png";
             args = {"-f",     "lavfi", "-i", "testsrc2=size=320x240", "-frames:v", "1", "-f",

@@ -22,6 +22,7 @@ enum class PlayerFixture {
     SplitRotated,  // the same tagged with a 90 degree rotation
     TwoTracks,     // 3 s mkv with eng "Main" and ger "Commentary" audio
     Still,         // 320x240 png
+    Dated,         // 1 s 320x240 mp4 with creation_time 2024-03-05T10:11:12Z
 };
 
 std::filesystem::path player_fixture(PlayerFixture fixture);
