@@ -6,6 +6,9 @@
 // Name choices: the thirteen operations below are declared on Player itself,
 // in the order of its table of virtual operations; media_info, audio_tracks
 // and select_audio_track have default bodies that an implementation may keep.
+// PreviewPlayer adds nothing to Player: it names the kind of player that can
+// also run as the sending role's muted local preview, and the libmpv player
+// (player/mpv_player.hpp) is its only implementation.
 // RemoteMedia (the remote-storage file record) is declared by the media
 // folder's pinned reader.
 //
@@ -88,5 +91,7 @@ public:
     virtual void prewarm() = 0;
     virtual void resize(int width, int height) = 0;
 };
+
+class PreviewPlayer : public Player {};
 
 }  // namespace velvane
