@@ -338,8 +338,11 @@ TEST(MpvPlayer, OnlyTheCurrentStreamKeyOpens) {
     // "vlp://1" belongs to the first load and no longer opens.
     const char* args[] = {"loadfile", "vlp://1", "replace", nullptr};
     ASSERT_GE(mpv_command(handle, args), 0);
+    // Whether the replaced entry's end or the refused open is seen first
+    // depends on libmpv's event timing; either way nothing plays and the old
+    // key's reader was never opened.
     const auto status = wait_for_status(*player, [](auto& s) { return s.state != "playing"; });
-    EXPECT_EQ(status.state, "error");
+    EXPECT_TRUE(status.state == "error" || status.state == "stopped") << status.state;
     std::lock_guard lock(mutex);
     for (const auto& id : opened) {
         EXPECT_EQ(id, "play-2");
