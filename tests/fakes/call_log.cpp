@@ -47,6 +47,7 @@ void reset_fakes() {
     transport.results.clear();
     transport.errors.clear();
     transport.std_errors.clear();
+    transport.on_destroy = nullptr;
     transport.configuration = Json();
     transport.directory.clear();
     transport.calls.clear();

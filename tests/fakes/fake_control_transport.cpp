@@ -32,6 +32,7 @@ ControlTransport::ControlTransport(const Json& configuration, const std::string&
 ControlTransport::~ControlTransport() {
     if (!impl_) return;
     testing::log_call("ControlTransport::~ControlTransport");
+    if (testing::transport_script().on_destroy) testing::transport_script().on_destroy();
     --testing::transport_script().instances;
 }
 

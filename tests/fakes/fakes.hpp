@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,7 @@ struct TransportScript {
     std::map<std::string, Json> results;            // per operation
     std::map<std::string, Error> errors;            // per operation, before results
     std::map<std::string, std::string> std_errors;  // std::runtime_error texts
+    std::function<void()> on_destroy;               // run inside the destructor
     // What happened.
     Json configuration;
     std::string directory;
