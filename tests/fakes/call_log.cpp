@@ -48,6 +48,7 @@ void reset_fakes() {
     transport.errors.clear();
     transport.std_errors.clear();
     transport.on_destroy = nullptr;
+    transport.paired = false;
     transport.configuration = Json();
     transport.directory.clear();
     transport.calls.clear();

@@ -36,7 +36,10 @@ std::vector<std::string> call_log(const std::string& prefix);
 void clear_call_log();
 
 struct TransportScript {
-    // Behaviour.
+    // Behaviour. paired: every transport made from now on is an endpoint of
+    // the paired mode (tests/fakes/paired_transport.hpp); the scripted
+    // answers below then apply to none of them.
+    bool paired = false;
     std::optional<Error> construct_error;
     std::optional<Error> listen_error;
     std::uint16_t listen_port = 0;
