@@ -54,8 +54,12 @@ TEST(AppDirectorySyscalls, LockRecordAndFolders) {
     const auto data = (temp.path() / "data").string();
     const auto trace = (temp.path() / "trace.txt").string();
     const auto tool = std::string(std::getenv("VL_BUILD_DIR")) + "/tests/core/facade_directory_tool";
-    const auto run = run_command({"strace", "-f", "-o", trace, "-e", "trace=%file,flock,fsync", tool, data});
-    if (run.status != 0 && (has(run.output, "ptrace") || has(run.output, "Operation not permitted"))) {
+    // The leak checker cannot run under ptrace; the tool's leaks are checked
+    // elsewhere.
+    const auto run = run_command({"strace", "-f", "-o", trace, "-e", "trace=%file,flock,fsync",
+                                  "env", "ASAN_OPTIONS=detect_leaks=0", tool, data});
+    if (run.status != 0 && has(run.output, "strace: ") &&
+        has(run.output, "Operation not permitted")) {
         GTEST_SKIP() << "strace cannot trace here: " << run.output;
     }
     ASSERT_EQ(run.status, 0) << run.output;
