@@ -55,11 +55,17 @@ ServiceControl& service_control(const std::string& class_name) {
 
 void reset_service_controls() {
     std::lock_guard lock(controls_mutex);
-    // Instance counts survive: a leaked instance must stay visible.
+    // Cleared in place: a live fake keeps its reference, and instance
+    // counts survive so that a leaked instance stays visible.
     for (auto& [name, block] : controls()) {
-        const int alive = block->instances.load();
-        block = std::make_unique<ServiceControl>();
-        block->instances = alive;
+        block->errors.clear();
+        block->std_errors.clear();
+        block->results.clear();
+        block->queued.clear();
+        block->calls.clear();
+        block->on_poll = nullptr;
+        block->constructed = 0;
+        block->next_id = 1;
     }
     file_exchange_handler() = nullptr;
     file_exchange_answers().clear();
