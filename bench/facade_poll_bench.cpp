@@ -62,8 +62,8 @@ std::vector<Json> command_packets(const std::string& session, int round) {
 void trim_records() {
     vt::clear_call_log();
     vt::transport_script().calls.clear();
-    for (const char* name : {"FileExchange", "RemoteStorageTasks", "PlaybackController",
-                             "MediaPublisher"}) {
+    for (const char* name :
+         {"FileExchange", "RemoteStorageTasks", "PlaybackController", "MediaPublisher"}) {
         vt::service_control(name).calls.clear();
     }
     vt::file_exchange_answers().clear();
@@ -72,7 +72,8 @@ void trim_records() {
 // A private folder for one benchmark's facade, removed afterwards.
 struct BenchDir {
     BenchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "facade-bench-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "facade-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path = pattern;
     }

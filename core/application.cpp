@@ -175,7 +175,8 @@ Application::Impl::Impl(int role, Options moved_options) : options(std::move(mov
     options.cast.validate("media");
     if (options.airplay) {
         if (role != 1 || !options.player || !options.mirror) {
-            throw Error("INVALID_ARGUMENT", "AirPlay requires receiver, player and mirror backends");
+            throw Error("INVALID_ARGUMENT",
+                        "AirPlay requires receiver, player and mirror backends");
         }
     } else if (options.dlna) {
         if (role != 1 || !options.player) {
@@ -327,9 +328,9 @@ Json Application::start() {
                                   s.device.at("deviceId").get<std::string>());
         }
         if (s.options.airplay) {
-            s.airplay_adapter = std::make_unique<AirPlayAdapter>(
-                s.options.airplay, s.options.player, s.options.mirror,
-                [&s] { s.take_over(false); });
+            s.airplay_adapter =
+                std::make_unique<AirPlayAdapter>(s.options.airplay, s.options.player,
+                                                 s.options.mirror, [&s] { s.take_over(false); });
             AirPlayConfig config;
             config.name = s.device.at("name").get<std::string>();
             config.deviceId = s.device.at("deviceId").get<std::string>();
@@ -344,11 +345,11 @@ Json Application::start() {
             s.discovery = make_discovery(s.device, static_cast<std::uint16_t>(s.control_port),
                                          s.options.files);
         }
-        return Json{{"device", s.device},
-                    {"port", s.control_port},
-                    {"dlnaPort", s.dlna_adapter ? s.dlna_adapter->status().at("port") : Json(0)},
-                    {"airplayPort",
-                     s.airplay_adapter ? s.airplay_adapter->status().at("port") : Json(0)}};
+        return Json{
+            {"device", s.device},
+            {"port", s.control_port},
+            {"dlnaPort", s.dlna_adapter ? s.dlna_adapter->status().at("port") : Json(0)},
+            {"airplayPort", s.airplay_adapter ? s.airplay_adapter->status().at("port") : Json(0)}};
     } catch (...) {
         s.undo_start();
         throw;
@@ -505,7 +506,8 @@ bool Application::Impl::execute_peer_command(const Json& packet) {
         source.identityFile = options.directory / "identity" / "identity.pem";
         source.port = static_cast<std::uint16_t>(port);
         source.settings = options.cast;
-        const bool audio_only = payload.contains("audioOnly") && payload.at("audioOnly").get<bool>();
+        const bool audio_only =
+            payload.contains("audioOnly") && payload.at("audioOnly").get<bool>();
         source.settings.audio_only = audio_only;
         if (audio_only) {
             const auto audio_version = payload.contains("audioVersion")
@@ -576,7 +578,8 @@ void Application::Impl::on_connected(const Json& data, Json& events) {
     complete_command(events, "REPLACED");
     drop_link_work();
     call("session.close", Json::object());
-    call("session.attach", Json{{"peerId", data.at("peerId")}, {"sessionId", data.at("sessionId")}});
+    call("session.attach",
+         Json{{"peerId", data.at("peerId")}, {"sessionId", data.at("sessionId")}});
     connection_id = data.at("connectionId").get<std::string>();
     session_id = data.at("sessionId").get<std::string>();
     publisher->set_session(data);
@@ -909,8 +912,7 @@ std::string Application::Impl::send_control(const std::string& type, const Json&
             publisher->unpublish(previous);
         }
         current_play_id = play_id;
-        current_media_id =
-            type == "LOAD" ? payload.at("mediaId").get<std::string>() : play_id;
+        current_media_id = type == "LOAD" ? payload.at("mediaId").get<std::string>() : play_id;
     }
     return request_id;
 }
@@ -974,7 +976,8 @@ std::string Application::start_screen_cast(const std::string& mode, const CastSe
     if (s.pending.size() >= kMaxPendingScreenCast) {
         throw Error("BUSY", "Too many pending control commands");
     }
-    if (!s.cast_stream_id.empty()) s.send_control("CAST_STOP", Json{{"streamId", s.cast_stream_id}});
+    if (!s.cast_stream_id.empty())
+        s.send_control("CAST_STOP", Json{{"streamId", s.cast_stream_id}});
     s.reset_cast();
     const auto stream_id = random_hex(16);
     CastSource source;
@@ -1035,9 +1038,9 @@ void Application::stop_screen_cast() {
 std::string Application::connect(const PeerAddress& peer, std::uint32_t timeout_ms) {
     std::lock_guard guard(impl_->mutex);
     const Json answer = impl_->call("transport.connect", Json{{"peerId", peer.peerId},
-                                                             {"host", peer.host},
-                                                             {"port", peer.port},
-                                                             {"timeoutMs", timeout_ms}});
+                                                              {"host", peer.host},
+                                                              {"port", peer.port},
+                                                              {"timeoutMs", timeout_ms}});
     return answer.at("connectionId").get<std::string>();
 }
 
@@ -1090,7 +1093,8 @@ void Application::rename(const std::string& name) {
     if (renamed == s.device) return;
     std::unique_ptr<Discovery> fresh;
     if (s.discovery && (s.is_receiver() || s.options.files)) {
-        fresh = make_discovery(renamed, static_cast<std::uint16_t>(s.control_port), s.options.files);
+        fresh =
+            make_discovery(renamed, static_cast<std::uint16_t>(s.control_port), s.options.files);
     }
     s.save_device(renamed);
     s.device = std::move(renamed);

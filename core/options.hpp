@@ -62,9 +62,9 @@ public:
 };
 
 struct Options {
-    std::filesystem::path directory;  // application data directory, required
-    std::string name;                 // name of a new device record
-    std::string bind;                 // control listen address; empty: transport default
+    std::filesystem::path directory;    // application data directory, required
+    std::string name;                   // name of a new device record
+    std::string bind;                   // control listen address; empty: transport default
     std::optional<std::uint16_t> port;  // control port; unset: transport default
     bool files = false;                 // files channel (sending role only)
     std::filesystem::path receive_directory;

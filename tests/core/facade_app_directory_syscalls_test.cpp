@@ -53,7 +53,8 @@ TEST(AppDirectorySyscalls, LockRecordAndFolders) {
     TempDir temp;
     const auto data = (temp.path() / "data").string();
     const auto trace = (temp.path() / "trace.txt").string();
-    const auto tool = std::string(std::getenv("VL_BUILD_DIR")) + "/tests/core/facade_directory_tool";
+    const auto tool =
+        std::string(std::getenv("VL_BUILD_DIR")) + "/tests/core/facade_directory_tool";
     // The leak checker cannot run under ptrace; the tool's leaks are checked
     // elsewhere.
     const auto run = run_command({"strace", "-f", "-o", trace, "-e", "trace=%file,flock,fsync",
@@ -73,9 +74,10 @@ TEST(AppDirectorySyscalls, LockRecordAndFolders) {
     EXPECT_TRUE(has(calls[lock].text, "O_CLOEXEC")) << calls[lock].text;
     EXPECT_TRUE(has(calls[lock].text, ", 0600)")) << calls[lock].text;
     const std::string lock_fd = fd_of(calls[lock]);
-    EXPECT_GE(find(calls, lock, [&](const std::string& t) {
-                  return t.rfind("flock(" + lock_fd + ", LOCK_EX|LOCK_NB)", 0) == 0;
-              }),
+    EXPECT_GE(find(calls, lock,
+                   [&](const std::string& t) {
+                       return t.rfind("flock(" + lock_fd + ", LOCK_EX|LOCK_NB)", 0) == 0;
+                   }),
               0);
 
     const long tmp = find(calls, 0, [](const std::string& t) {
@@ -95,9 +97,10 @@ TEST(AppDirectorySyscalls, LockRecordAndFolders) {
         return has(t, "\"" + data + "\"") && has(t, "O_DIRECTORY");
     });
     ASSERT_GE(folder, 0);
-    EXPECT_GE(find(calls, folder, [&](const std::string& t) {
-                  return t.rfind("fsync(" + fd_of(calls[folder]) + ")", 0) == 0;
-              }),
+    EXPECT_GE(find(calls, folder,
+                   [&](const std::string& t) {
+                       return t.rfind("fsync(" + fd_of(calls[folder]) + ")", 0) == 0;
+                   }),
               0);
 
     for (const std::string& folder_path : {data, data + "/identity"}) {

@@ -54,7 +54,8 @@ TEST_F(AppDirectory, FreshDirectoryGetsLockAndDurableRecord) {
         EXPECT_EQ(info.st_mode & 0777, 0700u);
 
         const std::string bytes = read_file(dir / "device.json");
-        const auto jq = run_command({"jq", "-S", "--indent", "2", ".", (dir / "device.json").string()});
+        const auto jq =
+            run_command({"jq", "-S", "--indent", "2", ".", (dir / "device.json").string()});
         ASSERT_EQ(jq.status, 0) << jq.output;
         EXPECT_EQ(bytes, jq.output);
         const Json record = Json::parse(bytes);
@@ -92,9 +93,11 @@ TEST_F(AppDirectory, StoredRecords) {
         {"channel files", R"({"role": "dst", "channel": "files", )" + id + R"(, "name": "A"})",
          "WRONG_CHANNEL: Use a separate directory for each channel"},
         {"no channel", R"({"role": "dst", )" + id + R"(, "name": "A"})", "ok"},
-        {"251-byte name", R"({"role": "dst", )" + id + R"(, "name": ")" + std::string(251, 'n') + "\"}",
+        {"251-byte name",
+         R"({"role": "dst", )" + id + R"(, "name": ")" + std::string(251, 'n') + "\"}",
          "INVALID_ARGUMENT: Invalid string: name"},
-        {"no deviceId", R"({"role": "dst", "name": "A"})", "INVALID_ARGUMENT: Expected string: deviceId"},
+        {"no deviceId", R"({"role": "dst", "name": "A"})",
+         "INVALID_ARGUMENT: Expected string: deviceId"},
         {"text after the value", R"({"role": "dst", )" + id + R"(, "name": "A"} trailing {)", "ok"},
         {"extra key", R"({"role": "dst", )" + id + R"(, "name": "A", "extra": [1, 2]})", "ok"},
     };

@@ -38,16 +38,52 @@ TEST(CastSettingsValidate, Table) {
         {"defaults webrtc", [](CastSettings&) {}, "webrtc", "ok"},
         {"mode other case", [](CastSettings&) {}, "Media", kInvalid},
         {"empty mode", [](CastSettings&) {}, "", kInvalid},
-        {"backend before mode", [](CastSettings& s) { s.capture_backend = "x"; }, "Media", kBackend},
+        {"backend before mode", [](CastSettings& s) { s.capture_backend = "x"; }, "Media",
+         kBackend},
         {"upper case DXGI", [](CastSettings& s) { s.capture_backend = "DXGI"; }, "media", kBackend},
         {"empty backend", [](CastSettings& s) { s.capture_backend = ""; }, "media", kBackend},
-        {"window on dxgi", [](CastSettings& s) { s.capture_backend = "dxgi"; s.target = "window:42"; }, "media", kMonitor},
-        {"window on dxgi-first", [](CastSettings& s) { s.capture_backend = "dxgi-first"; s.target = "window:42"; }, "media", kMonitor},
-        {"window on gdi", [](CastSettings& s) { s.capture_backend = "gdi"; s.target = "window:42"; }, "media", kMonitor},
-        {"monitor before mode", [](CastSettings& s) { s.capture_backend = "gdi"; s.target = "window:1"; }, "bad", kMonitor},
-        {"window on wgc", [](CastSettings& s) { s.capture_backend = "wgc"; s.target = "window:42"; }, "media", "ok"},
-        {"window on auto", [](CastSettings& s) { s.capture_backend = "auto"; s.target = "window:42"; }, "webrtc", "ok"},
-        {"monitor on dxgi", [](CastSettings& s) { s.capture_backend = "dxgi"; s.target = "monitor:1"; }, "media", "ok"},
+        {"window on dxgi",
+         [](CastSettings& s) {
+             s.capture_backend = "dxgi";
+             s.target = "window:42";
+         },
+         "media", kMonitor},
+        {"window on dxgi-first",
+         [](CastSettings& s) {
+             s.capture_backend = "dxgi-first";
+             s.target = "window:42";
+         },
+         "media", kMonitor},
+        {"window on gdi",
+         [](CastSettings& s) {
+             s.capture_backend = "gdi";
+             s.target = "window:42";
+         },
+         "media", kMonitor},
+        {"monitor before mode",
+         [](CastSettings& s) {
+             s.capture_backend = "gdi";
+             s.target = "window:1";
+         },
+         "bad", kMonitor},
+        {"window on wgc",
+         [](CastSettings& s) {
+             s.capture_backend = "wgc";
+             s.target = "window:42";
+         },
+         "media", "ok"},
+        {"window on auto",
+         [](CastSettings& s) {
+             s.capture_backend = "auto";
+             s.target = "window:42";
+         },
+         "webrtc", "ok"},
+        {"monitor on dxgi",
+         [](CastSettings& s) {
+             s.capture_backend = "dxgi";
+             s.target = "monitor:1";
+         },
+         "media", "ok"},
         {"bitrate 99999", [](CastSettings& s) { s.bitrate = 99999; }, "media", kInvalid},
         {"bitrate 100000", [](CastSettings& s) { s.bitrate = 100000; }, "media", "ok"},
         {"bitrate 40000000", [](CastSettings& s) { s.bitrate = 40000000; }, "media", "ok"},
@@ -59,9 +95,16 @@ TEST(CastSettingsValidate, Table) {
         {"codec 2", [](CastSettings& s) { s.codec = 2; }, "media", "ok"},
         {"codec 3", [](CastSettings& s) { s.codec = 3; }, "media", kInvalid},
         {"target 256", [](CastSettings& s) { s.target = std::string(256, 'm'); }, "media", "ok"},
-        {"target 257", [](CastSettings& s) { s.target = std::string(257, 'm'); }, "media", kInvalid},
-        {"target with NUL", [](CastSettings& s) { s.target = std::string("monitor:\0x", 10); }, "media", kInvalid},
-        {"flags unchecked", [](CastSettings& s) { s.sender_flag = false; s.audio_only = true; }, "media", "ok"},
+        {"target 257", [](CastSettings& s) { s.target = std::string(257, 'm'); }, "media",
+         kInvalid},
+        {"target with NUL", [](CastSettings& s) { s.target = std::string("monitor:\0x", 10); },
+         "media", kInvalid},
+        {"flags unchecked",
+         [](CastSettings& s) {
+             s.sender_flag = false;
+             s.audio_only = true;
+         },
+         "media", "ok"},
     };
     for (const auto& row : rows) {
         CastSettings settings;

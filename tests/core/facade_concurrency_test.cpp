@@ -28,8 +28,8 @@ TEST_F(Concurrency, StatusAndFramesWhilePolling) {
         }
     });
     for (int i = 0; i < 200; ++i) {
-        transport_script().pushed.push_back(
-            message_record(command_body(command_packet("PLAY", Json::object(), "r" + std::to_string(i)))));
+        transport_script().pushed.push_back(message_record(
+            command_body(command_packet("PLAY", Json::object(), "r" + std::to_string(i)))));
         app->poll();
     }
     // Let the other thread finish at least one snapshot (bounded).

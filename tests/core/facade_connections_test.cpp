@@ -13,7 +13,8 @@ using desktop::Application;
 class Connections : public FacadeTest {
 protected:
     Json last_call(const std::string& operation) {
-        for (auto it = transport_script().calls.rbegin(); it != transport_script().calls.rend(); ++it) {
+        for (auto it = transport_script().calls.rbegin(); it != transport_script().calls.rend();
+             ++it) {
             if (it->first == operation) return it->second;
         }
         return Json();
@@ -27,8 +28,9 @@ TEST_F(Connections, ForwardersSendExactArguments) {
     app.start();
     transport_script().results["connect"] = Json{{"connectionId", "conn-9"}};
     EXPECT_EQ(app.connect({"peer-2", "127.0.0.5", 4100}, 5000), "conn-9");
-    EXPECT_EQ(last_call("connect"),
-              Json({{"peerId", "peer-2"}, {"host", "127.0.0.5"}, {"port", 4100}, {"timeoutMs", 5000}}));
+    EXPECT_EQ(
+        last_call("connect"),
+        Json({{"peerId", "peer-2"}, {"host", "127.0.0.5"}, {"port", 4100}, {"timeoutMs", 5000}}));
     app.confirm_pairing("conn-9", true);
     EXPECT_EQ(last_call("confirm"), Json({{"connectionId", "conn-9"}, {"accept", true}}));
     app.disconnect();
@@ -37,7 +39,8 @@ TEST_F(Connections, ForwardersSendExactArguments) {
     EXPECT_EQ(app.peers(), Json::array({"peer-2", "peer-3"}));
     app.forget_peer("peer-3");
     EXPECT_EQ(last_call("forget"), Json({{"peerId", "peer-3"}}));
-    transport_script().errors.emplace("forget", Error("INVALID_STATE", "Disconnect before removing trust"));
+    transport_script().errors.emplace("forget",
+                                      Error("INVALID_STATE", "Disconnect before removing trust"));
     EXPECT_EQ(outcome_of([&] { app.forget_peer("peer-3"); }),
               "INVALID_STATE: Disconnect before removing trust");
     transport_script().results["connect"] = Json{{"connectionId", 5}};
@@ -52,9 +55,16 @@ TEST_F(Connections, ConnectDevice) {
               "DEVICE_OFFLINE: Device is not currently reachable");
     EXPECT_EQ(app.devices(), Json::array());
     app.refresh_discovery();
-    const Json listed = Json::array(
-        {{{"deviceId", "dev-0"}, {"name", "A"}, {"host", "127.0.0.3"}, {"port", 4000}, {"role", "dst"}},
-         {{"deviceId", "dev-1"}, {"name", "B"}, {"host", "127.0.0.4"}, {"port", 4001}, {"role", "dst"}}});
+    const Json listed = Json::array({{{"deviceId", "dev-0"},
+                                      {"name", "A"},
+                                      {"host", "127.0.0.3"},
+                                      {"port", 4000},
+                                      {"role", "dst"}},
+                                     {{"deviceId", "dev-1"},
+                                      {"name", "B"},
+                                      {"host", "127.0.0.4"},
+                                      {"port", 4001},
+                                      {"role", "dst"}}});
     service_control("Discovery").results["devices"] = listed;
     EXPECT_EQ(app.devices(), listed);
     EXPECT_EQ(outcome_of([&] { app.connect_device("dev-7", 5000, true); }),
@@ -106,8 +116,9 @@ TEST_F(Connections, RenameAfterStart) {
     EXPECT_EQ(call_log("Discovery::"),
               (std::vector<std::string>{"Discovery::make_discovery", "Discovery::Discovery:2",
                                         "Discovery::~Discovery:1"}));
-    EXPECT_EQ(service_control("Discovery").calls_of("make_discovery").back().at("device").at("name"),
-              "Kitchen");
+    EXPECT_EQ(
+        service_control("Discovery").calls_of("make_discovery").back().at("device").at("name"),
+        "Kitchen");
     EXPECT_EQ(last_call("rename"), Json({{"name", "Kitchen"}}));
     clear_call_log();
     app.rename("Kitchen");

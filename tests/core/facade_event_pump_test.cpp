@@ -16,12 +16,18 @@ namespace {
 
 using desktop::Application;
 
-const char* const kLinkSteps[] = {
-    "AirPlayAdapter::release",     "DlnaAdapter::release",        "CastReceiver::stop",
-    "PlaybackController::reset",   "RemoteStorageTasks::cancel_all",
-    "FileExchange::on_disconnected", "MediaPublisher::unpublish_all",
-    "MediaPublisher::set_session", "FileExchange::set_session", "RemoteStorageTasks::set_session",
-    "PlaybackController::attach",  "ControlTransport::call:disconnect"};
+const char* const kLinkSteps[] = {"AirPlayAdapter::release",
+                                  "DlnaAdapter::release",
+                                  "CastReceiver::stop",
+                                  "PlaybackController::reset",
+                                  "RemoteStorageTasks::cancel_all",
+                                  "FileExchange::on_disconnected",
+                                  "MediaPublisher::unpublish_all",
+                                  "MediaPublisher::set_session",
+                                  "FileExchange::set_session",
+                                  "RemoteStorageTasks::set_session",
+                                  "PlaybackController::attach",
+                                  "ControlTransport::call:disconnect"};
 
 std::vector<std::string> link_steps() {
     std::vector<std::string> steps;
@@ -74,7 +80,8 @@ TEST_F(EventPump, ConnectedAttachesTheSessionInOrder) {
     // through without touching the controllers.
     clear_call_log();
     const Json other_disconnect = disconnected_record("c0", "s0");
-    const Json other_message = message_record(command_body(command_packet("PLAY", {}, "x")), "c1", "s0");
+    const Json other_message =
+        message_record(command_body(command_packet("PLAY", {}, "x")), "c1", "s0");
     transport_script().pushed = {other_disconnect, other_message};
     const Json passed = app->poll();
     EXPECT_EQ(passed.at(0), other_disconnect);
@@ -117,9 +124,8 @@ TEST_F(EventPump, StorageIsRedactedOnlyInTheCopyHandedOut) {
     const Json storage = {{"protocol", "smb"}, {"host", "nas"}, {"password", "secret"}};
     const Json packet =
         command_packet("LOAD_REMOTE", {{"storage", storage}, {"path", "/a.mp4"}}, "rs1");
-    const Json other_session =
-        message_record(command_body(command_packet("LOAD_REMOTE", {{"storage", storage}}, "rs2")),
-                       "c1", "s7");
+    const Json other_session = message_record(
+        command_body(command_packet("LOAD_REMOTE", {{"storage", storage}}, "rs2")), "c1", "s7");
     const Json ack = message_record(Json{{"kind", "ack"}, {"storage", storage}});
     transport_script().pushed = {message_record(command_body(packet)), other_session, ack};
     const Json events = app->poll();
@@ -132,7 +138,8 @@ TEST_F(EventPump, StorageIsRedactedOnlyInTheCopyHandedOut) {
     const auto seen = service_control("FileExchange").calls_of("on_message");
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].at("packet").at("payload").at("storage"), storage);
-    EXPECT_EQ(service_control("RemoteStorageTasks").calls_of("on_message").at(0), command_body(packet));
+    EXPECT_EQ(service_control("RemoteStorageTasks").calls_of("on_message").at(0),
+              command_body(packet));
 }
 
 TEST_F(EventPump, ResultOrder) {
@@ -152,16 +159,16 @@ TEST_F(EventPump, ResultOrder) {
     service_control("Discovery").queued["poll"] = {
         Json::array({{{"type", "devices.changed"}, {"data", Json::array()}}})};
     cast->current.state = "connecting";  // a new cast status
-    const Json pairing = {{"type", "transport.pairing"},
-                          {"data", {{"connectionId", "c2"}, {"peerId", "p2"}, {"name", "N"}, {"code", "1234"}}}};
+    const Json pairing = {
+        {"type", "transport.pairing"},
+        {"data", {{"connectionId", "c2"}, {"peerId", "p2"}, {"name", "N"}, {"code", "1234"}}}};
     transport_script().pushed = {pairing};
     const Json events = app->poll();
     std::vector<std::string> types;
     for (const auto& event : events) types.push_back(event.at("type"));
     EXPECT_EQ(types, (std::vector<std::string>{"transport.pairing", "playback.changed",
                                                "airplay.changed", "dlna.changed", "cast.changed",
-                                               "storage.batch", "file.status",
-                                               "devices.changed"}));
+                                               "storage.batch", "file.status", "devices.changed"}));
     // The core's queue was drained with a limit of 64 and nothing of it shows.
     EXPECT_EQ(app->poll(), Json::array());
 }
@@ -170,8 +177,9 @@ TEST_F(EventPump, OwnDeviceIdIsRefusedWithoutLosingOtherRecords) {
     auto app = make_full();
     const std::string own = app->identity().at("deviceId");
     const Json self = connected_record("c5", "s5", own);
-    const Json pairing = {{"type", "transport.pairing"},
-                          {"data", {{"connectionId", "c6"}, {"peerId", "p6"}, {"name", "N"}, {"code", "4321"}}}};
+    const Json pairing = {
+        {"type", "transport.pairing"},
+        {"data", {{"connectionId", "c6"}, {"peerId", "p6"}, {"name", "N"}, {"code", "4321"}}}};
     transport_script().pushed = {self, pairing};
     const Json events = app->poll();
     EXPECT_EQ(events.at(0), self);
@@ -188,8 +196,9 @@ TEST_F(EventPump, FailureIsThrownAfterThePollAndItsRecordsKept) {
     auto app = make_full();
     app->refresh_discovery();
     service_control("Discovery").errors.emplace("poll", Error("DISCOVERY_FAILED", "Broken"));
-    const Json pairing = {{"type", "transport.pairing"},
-                          {"data", {{"connectionId", "c2"}, {"peerId", "p2"}, {"name", "N"}, {"code", "1234"}}}};
+    const Json pairing = {
+        {"type", "transport.pairing"},
+        {"data", {{"connectionId", "c2"}, {"peerId", "p2"}, {"name", "N"}, {"code", "1234"}}}};
     transport_script().pushed = {pairing, connected_record()};
     EXPECT_EQ(outcome_of([&] { app->poll(); }), "DISCOVERY_FAILED: Broken");
     service_control("Discovery").errors.clear();

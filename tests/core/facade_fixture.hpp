@@ -63,8 +63,9 @@ inline Json disconnected_record(const std::string& connection_id = "c1",
 
 inline Json message_record(const Json& body, const std::string& connection_id = "c1",
                            const std::string& session_id = "s1") {
-    return Json{{"type", "transport.message"},
-                {"data", {{"connectionId", connection_id}, {"sessionId", session_id}, {"body", body}}}};
+    return Json{
+        {"type", "transport.message"},
+        {"data", {{"connectionId", connection_id}, {"sessionId", session_id}, {"body", body}}}};
 }
 
 inline Json command_packet(const std::string& type, const Json& payload,

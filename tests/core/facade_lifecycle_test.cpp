@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using desktop::Application;
 
-const char* const kServices[] = {"MediaPublisher", "FileExchange", "RemoteStorageTasks",
+const char* const kServices[] = {"MediaPublisher", "FileExchange",       "RemoteStorageTasks",
                                  "Discovery",      "PlaybackController", "DlnaAdapter",
                                  "AirPlayAdapter"};
 
@@ -77,8 +77,7 @@ TEST_F(Lifecycle, StartTwiceAndHarmlessStops) {
               Json({{"directory", (temp.path() / "data" / "identity").string()}}));
     EXPECT_EQ(static_cast<unsigned>(fs::status(temp.path() / "data" / "identity").permissions()),
               0700u);
-    EXPECT_EQ(outcome_of([&] { app->start(); }),
-              "ALREADY_STARTED: Application is already started");
+    EXPECT_EQ(outcome_of([&] { app->start(); }), "ALREADY_STARTED: Application is already started");
     app->stop();
     app->stop();
     EXPECT_EQ(live_services(), 0);
@@ -115,15 +114,19 @@ TEST_F(Lifecycle, FailedStartUndoesEverything) {
     };
     const Row rows[] = {
         {"transport construction", [&] { transport_script().construct_error = failure; }, {}},
-        {"listen", [&] { transport_script().listen_error = failure; },
+        {"listen",
+         [&] { transport_script().listen_error = failure; },
          {"ControlTransport::~ControlTransport"}},
         {"executor",
-         [&] { service_control("PlaybackController").errors.emplace("PlaybackController", failure); },
+         [&] {
+             service_control("PlaybackController").errors.emplace("PlaybackController", failure);
+         },
          {"RemoteStorageTasks::~RemoteStorageTasks", "FileExchange::~FileExchange",
           "MediaPublisher::~MediaPublisher", "ControlTransport::~ControlTransport"}},
         {"dlna start", [&] { service_control("DlnaAdapter").errors.emplace("start", failure); },
          with({"DlnaAdapter::~DlnaAdapter"}, after_executor)},
-        {"airplay start", [&] { service_control("AirPlayAdapter").errors.emplace("start", failure); },
+        {"airplay start",
+         [&] { service_control("AirPlayAdapter").errors.emplace("start", failure); },
          with({"AirPlayAdapter::~AirPlayAdapter", "DlnaAdapter::~DlnaAdapter"}, after_executor)},
         {"discovery",
          [&] { service_control("Discovery").errors.emplace("make_discovery", failure); },
@@ -157,11 +160,15 @@ TEST_F(Lifecycle, StopAndDestructionOrders) {
     app->refresh_discovery();
     clear_call_log();
     app->stop();
-    const std::vector<std::string> order = {
-        "AirPlayAdapter::~AirPlayAdapter", "DlnaAdapter::~DlnaAdapter", "CastReceiver::stop",
-        "PlaybackController::~PlaybackController", "~Discovery",
-        "RemoteStorageTasks::~RemoteStorageTasks", "FileExchange::~FileExchange",
-        "MediaPublisher::~MediaPublisher", "ControlTransport::~ControlTransport"};
+    const std::vector<std::string> order = {"AirPlayAdapter::~AirPlayAdapter",
+                                            "DlnaAdapter::~DlnaAdapter",
+                                            "CastReceiver::stop",
+                                            "PlaybackController::~PlaybackController",
+                                            "~Discovery",
+                                            "RemoteStorageTasks::~RemoteStorageTasks",
+                                            "FileExchange::~FileExchange",
+                                            "MediaPublisher::~MediaPublisher",
+                                            "ControlTransport::~ControlTransport"};
     EXPECT_EQ(teardown_log(), order);
     EXPECT_EQ(live_services(), 0);
 
@@ -230,7 +237,8 @@ TEST_F(Lifecycle, CastSettingsRules) {
     desktop::CastSettings settings;
     settings.height = 720;
     app->set_cast_settings(settings);
-    EXPECT_EQ(service_control("AirPlayAdapter").calls_of("apply_settings").back().at("height"), 720);
+    EXPECT_EQ(service_control("AirPlayAdapter").calls_of("apply_settings").back().at("height"),
+              720);
     desktop::CastSettings invalid;
     invalid.fps = 59;
     EXPECT_EQ(outcome_of([&] { app->set_cast_settings(invalid); }),
@@ -267,15 +275,16 @@ TEST_F(Lifecycle, ReceiveDirectory) {
     app->set_receive_directory(temp.path() / "recv" / "two");
     EXPECT_EQ(service_control("FileExchange").calls_of("set_receive_directory").at(0),
               (temp.path() / "recv" / "two").string());
-    service_control("FileExchange").errors.emplace("set_receive_directory",
-                                                   Error("BUSY", "A file is being received"));
+    service_control("FileExchange")
+        .errors.emplace("set_receive_directory", Error("BUSY", "A file is being received"));
     EXPECT_EQ(outcome_of([&] { app->set_receive_directory(temp.path() / "recv" / "one"); }),
               "BUSY: A file is being received");
     // The stored folder is still "two": the next file exchange gets it.
     app->stop();
     app->start();
-    EXPECT_EQ(service_control("FileExchange").calls_of("FileExchange").back().at("receiveDirectory"),
-              (temp.path() / "recv" / "two").string());
+    EXPECT_EQ(
+        service_control("FileExchange").calls_of("FileExchange").back().at("receiveDirectory"),
+        (temp.path() / "recv" / "two").string());
 }
 
 CastFrame frame_of_width(std::uint32_t width) {

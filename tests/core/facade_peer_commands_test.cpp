@@ -79,7 +79,8 @@ TEST_F(PeerCommands, Table) {
     const Json https = {{"url", "https://example.invalid/page"}};
     const Row rows[] = {
         {"open url", [] {}, "OPEN_URL", https, "true"},
-        {"open url refused by handler", [this] { open_answer = false; }, "OPEN_URL", https, "false"},
+        {"open url refused by handler", [this] { open_answer = false; }, "OPEN_URL", https,
+         "false"},
         {"open url not http", [] {}, "OPEN_URL", {{"url", "file:///etc/passwd"}}, "throws"},
         {"file remote", [] {}, "FILE_REMOTE", Json::object(), "true"},
         {"probe smb", [] {}, "STORAGE_PROBE", {{"protocol", "smb"}}, "true"},
@@ -90,13 +91,17 @@ TEST_F(PeerCommands, Table) {
         {"media v3", [] {}, "CAST_START", cast_start("a", "media", 3), "true"},
         {"media v2", [] {}, "CAST_START", cast_start("b", "media", 2), "false"},
         {"media v1", [] {}, "CAST_START",
-         cast_start("c", "media", 1, {{"codec", "h264"}, {"width", 1280}, {"height", 720}, {"fps", 30}}),
+         cast_start("c", "media", 1,
+                    {{"codec", "h264"}, {"width", 1280}, {"height", 720}, {"fps", 30}}),
          "false"},
         {"webrtc v1", [] {}, "CAST_START", cast_start("d", "webrtc", 1), "true"},
         {"unsupported mode", [this] { cast->modes = {"webrtc"}; }, "CAST_START",
          cast_start("e", "media", 3), "false"},
-        {"audio only without version", [this] { cast->modes = {"media", "webrtc"}; }, "CAST_START",
-         cast_start("f", "webrtc", 1, {{"audioOnly", true}}), "false"},
+        {"audio only without version",
+         [this] {
+             cast->modes = {"media", "webrtc"};
+         },
+         "CAST_START", cast_start("f", "webrtc", 1, {{"audioOnly", true}}), "false"},
         {"audio only version 1", [] {}, "CAST_START",
          cast_start("g", "webrtc", 1, {{"audioOnly", true}, {"audioVersion", 1}}), "true"},
         {"cast stop of another stream", [] {}, "CAST_STOP", {{"streamId", "other"}}, "true"},
@@ -176,9 +181,9 @@ TEST_F(PeerCommands, CastStartDuringAnotherCastAndStops) {
     service_control("PlaybackController").results["execute"] = false;
     clear_call_log();
     EXPECT_EQ(run("LOAD", load_payload()), "false");
-    EXPECT_EQ(cast_steps(), (std::vector<std::string>{"AirPlayAdapter::release",
-                                                      "DlnaAdapter::release",
-                                                      "PlaybackController::execute"}));
+    EXPECT_EQ(cast_steps(),
+              (std::vector<std::string>{"AirPlayAdapter::release", "DlnaAdapter::release",
+                                        "PlaybackController::execute"}));
     // A refused PLAY releases nothing.
     clear_call_log();
     EXPECT_EQ(run("PLAY", Json::object()), "false");
@@ -221,8 +226,12 @@ TEST_F(PeerCommands, AcksThroughThePoll) {
         command_packet("PAUSE", Json::object(), "q2"),
         command_packet("CAST_START", cast_start("z", "media", 2), "q3"),
         command_packet("FILE_OFFER",
-                       {{"transferId", "t"}, {"name", "a.txt"}, {"size", 1}, {"mediaId", "m"},
-                        {"url", "https://127.0.0.2:1/m"}, {"mimeType", "text/plain"}},
+                       {{"transferId", "t"},
+                        {"name", "a.txt"},
+                        {"size", 1},
+                        {"mediaId", "m"},
+                        {"url", "https://127.0.0.2:1/m"},
+                        {"mimeType", "text/plain"}},
                        "q4"),
         command_packet("PLAY", Json::object(), "q1"),  // a repeat
     };
@@ -234,11 +243,10 @@ TEST_F(PeerCommands, AcksThroughThePoll) {
     ASSERT_EQ(acks.size(), 5u);
     const bool expected[] = {true, false, false, false, true};
     for (std::size_t i = 0; i < acks.size(); ++i) {
-        EXPECT_EQ(acks[i],
-                  Json({{"kind", "ack"},
-                        {"sessionId", "s1"},
-                        {"requestId", packets[i].at("requestId")},
-                        {"ok", expected[i]}}))
+        EXPECT_EQ(acks[i], Json({{"kind", "ack"},
+                                 {"sessionId", "s1"},
+                                 {"requestId", packets[i].at("requestId")},
+                                 {"ok", expected[i]}}))
             << i;
     }
     for (const auto& [op, args] : transport_script().calls) {

@@ -77,7 +77,8 @@ TEST_F(SendingRole, RoutineChecks) {
     EXPECT_EQ(args.at("body").at("packet").at("requestId"), id);
     EXPECT_EQ(args.at("body").at("packet").at("sessionId"), "s1");
     // A failed send leaves no entry behind.
-    transport_script().errors.emplace("send", Error("NOT_CONNECTED", "No authenticated connection"));
+    transport_script().errors.emplace("send",
+                                      Error("NOT_CONNECTED", "No authenticated connection"));
     EXPECT_EQ(outcome_of([&] { app->control("PLAY", Json::object()); }),
               "NOT_CONNECTED: No authenticated connection");
     transport_script().errors.clear();
@@ -109,8 +110,8 @@ TEST_F(SendingRole, AcknowledgedStopWithdrawsThePublishedItem) {
     EXPECT_EQ(sent_bodies().at(0).at("packet").at("payload").at("playId"), play_id);
     EXPECT_EQ(sent_bodies().at(0).at("packet").at("payload").at("imageDurationMs"), 5000);
     const auto stop_id = app->control("STOP", Json::object());
-    transport_script().pushed = {message_record(Json{
-        {"kind", "ack"}, {"sessionId", "s1"}, {"requestId", stop_id}, {"ok", true}})};
+    transport_script().pushed = {message_record(
+        Json{{"kind", "ack"}, {"sessionId", "s1"}, {"requestId", stop_id}, {"ok", true}})};
     app->poll();
     EXPECT_EQ(service_control("MediaPublisher").calls_of("unpublish"),
               std::vector<Json>{"media-1"});
@@ -120,8 +121,8 @@ TEST_F(SendingRole, AcknowledgedStopWithdrawsThePublishedItem) {
 TEST_F(SendingRole, RefusedLoadWithdrawsItsItem) {
     const TransferSource item{"/videos/a.mp4", "video/mp4", false};
     const auto load_id = app->cast_media(item, 1000);
-    transport_script().pushed = {message_record(Json{
-        {"kind", "ack"}, {"sessionId", "s1"}, {"requestId", load_id}, {"ok", false}})};
+    transport_script().pushed = {message_record(
+        Json{{"kind", "ack"}, {"sessionId", "s1"}, {"requestId", load_id}, {"ok", false}})};
     app->poll();
     EXPECT_EQ(service_control("MediaPublisher").calls_of("unpublish"),
               std::vector<Json>{"media-1"});
@@ -136,10 +137,10 @@ TEST_F(SendingRole, CastMediaChecks) {
     };
     const std::string invalid = "INVALID_ARGUMENT: Invalid cast media metadata";
     const Row rows[] = {
-        {999, "image/png", false, invalid},    {1000, "image/png", false, "ok"},
-        {3600000, "image/png", false, "ok"},   {3600001, "image/png", false, invalid},
-        {5000, "Audio/ogg", false, invalid},   {5000, "audio/ogg", false, "ok"},
-        {5000, "text/plain", true, invalid},   {5000, "video/mp4", true, invalid},
+        {999, "image/png", false, invalid},  {1000, "image/png", false, "ok"},
+        {3600000, "image/png", false, "ok"}, {3600001, "image/png", false, invalid},
+        {5000, "Audio/ogg", false, invalid}, {5000, "audio/ogg", false, "ok"},
+        {5000, "text/plain", true, invalid}, {5000, "video/mp4", true, invalid},
     };
     for (const auto& row : rows) {
         const TransferSource item{"/media/x", row.mime, row.text};
@@ -148,9 +149,12 @@ TEST_F(SendingRole, CastMediaChecks) {
     }
     EXPECT_EQ(publish_count(), "3");
     // Sending fails after publishing: the item is withdrawn again.
-    transport_script().errors.emplace("send", Error("NOT_CONNECTED", "No authenticated connection"));
+    transport_script().errors.emplace("send",
+                                      Error("NOT_CONNECTED", "No authenticated connection"));
     service_control("MediaPublisher").calls.clear();
-    EXPECT_EQ(outcome_of([&] { app->cast_media({"/media/y", "video/mp4", false}, 5000); }),
+    EXPECT_EQ(outcome_of([&] {
+                  app->cast_media({"/media/y", "video/mp4", false}, 5000);
+              }),
               "NOT_CONNECTED: No authenticated connection");
     const auto unpublished = service_control("MediaPublisher").calls_of("unpublish");
     ASSERT_FALSE(unpublished.empty());
@@ -214,7 +218,9 @@ TEST_F(SendingRole, NotConnected) {
     app->poll();
     EXPECT_EQ(outcome_of([&] { app->control("PLAY", Json::object()); }),
               "NOT_CONNECTED: Playback requires an authenticated session");
-    EXPECT_EQ(outcome_of([&] { app->cast_media({"/a.mp4", "video/mp4", false}, 5000); }),
+    EXPECT_EQ(outcome_of([&] {
+                  app->cast_media({"/a.mp4", "video/mp4", false}, 5000);
+              }),
               "NOT_CONNECTED: Media casting requires an authenticated session");
     EXPECT_EQ(outcome_of([&] { app->start_screen_cast("media", desktop::CastSettings{}); }),
               "NOT_CONNECTED: Screen casting requires an authenticated session");
@@ -229,7 +235,9 @@ TEST_F(ReceivingRoleSends, EveryCallFailsWithWrongRole) {
     transport_script().calls.clear();
     EXPECT_EQ(outcome_of([&] { app->control("PLAY", Json::object()); }),
               "WRONG_ROLE: Playback commands require a cast sender");
-    EXPECT_EQ(outcome_of([&] { app->cast_media({"/a.mp4", "video/mp4", false}, 5000); }),
+    EXPECT_EQ(outcome_of([&] {
+                  app->cast_media({"/a.mp4", "video/mp4", false}, 5000);
+              }),
               "WRONG_ROLE: Media casting requires a cast sender");
     EXPECT_EQ(outcome_of([&] { app->start_screen_cast("media", desktop::CastSettings{}); }),
               "WRONG_ROLE: Screen casting requires a cast sender");

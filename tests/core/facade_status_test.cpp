@@ -74,17 +74,23 @@ TEST_F(Status, CastMembersAndTypes) {
     app->start();
     const Json c = app->status().at("cast");
     EXPECT_EQ(c.size(), 23u);
-    const Json strings = {{"state", "receiving"},   {"mode", "webrtc"},
-                          {"streamId", "stream-x"}, {"error", "err"},
-                          {"targetId", "target"},   {"decoderBackend", "decoder"},
-                          {"captureBackend", "capture"},
-                          {"captureFallbackReason", "fallback"},
-                          {"audioState", "audio"},  {"audioError", "audio-err"}};
+    const Json strings = {{"state", "receiving"},        {"mode", "webrtc"},
+                          {"streamId", "stream-x"},      {"error", "err"},
+                          {"targetId", "target"},        {"decoderBackend", "decoder"},
+                          {"captureBackend", "capture"}, {"captureFallbackReason", "fallback"},
+                          {"audioState", "audio"},       {"audioError", "audio-err"}};
     for (const auto& [key, value] : strings.items()) EXPECT_EQ(c.at(key), value) << key;
-    const std::pair<const char*, int> numbers[] = {
-        {"width", 1},   {"height", 2},          {"codec", 3},        {"frames", 4},
-        {"bytes", 5},   {"fps", 6},             {"bitrate", 7},      {"captureFpsLimit", 8},
-        {"audioPackets", 9}, {"audioFrames", 10}, {"audioNonSilentFrames", 11}};
+    const std::pair<const char*, int> numbers[] = {{"width", 1},
+                                                   {"height", 2},
+                                                   {"codec", 3},
+                                                   {"frames", 4},
+                                                   {"bytes", 5},
+                                                   {"fps", 6},
+                                                   {"bitrate", 7},
+                                                   {"captureFpsLimit", 8},
+                                                   {"audioPackets", 9},
+                                                   {"audioFrames", 10},
+                                                   {"audioNonSilentFrames", 11}};
     for (const auto& [key, value] : numbers) {
         EXPECT_EQ(c.at(key), value) << key;
         EXPECT_TRUE(c.at(key).is_number_unsigned()) << key;
@@ -140,16 +146,18 @@ TEST_F(Status, PlaybackMember) {
     player->current.mediaId = "m1";
     player->current.playId = "p1";
     player->current.state = "paused";
-    player->tracks = {{"0:1", "Main", "en", true, "aac", 2}, {"0:2", "Other", "de", false, "ac3", 6}};
+    player->tracks = {{"0:1", "Main", "en", true, "aac", 2},
+                      {"0:2", "Other", "de", false, "ac3", 6}};
     auto app = make_receiver();
     app->start();
-    EXPECT_EQ(app->status().at("playback"),
-              Json({{"mediaId", "m1"},
-                    {"playId", "p1"},
-                    {"state", "paused"},
-                    {"audioTracks",
-                     {{{"id", "0:1"}, {"title", "Main"}, {"language", "en"}, {"selected", true}},
-                      {{"id", "0:2"}, {"title", "Other"}, {"language", "de"}, {"selected", false}}}}}));
+    EXPECT_EQ(
+        app->status().at("playback"),
+        Json({{"mediaId", "m1"},
+              {"playId", "p1"},
+              {"state", "paused"},
+              {"audioTracks",
+               {{{"id", "0:1"}, {"title", "Main"}, {"language", "en"}, {"selected", true}},
+                {{"id", "0:2"}, {"title", "Other"}, {"language", "de"}, {"selected", false}}}}}));
     player->tracks.clear();
     EXPECT_EQ(app->status().at("playback").at("audioTracks"), Json::array());
 

@@ -45,8 +45,9 @@ protected:
 
     // Polls every 10 ms until `side` shows an event of `type` matching
     // `match` that no earlier wait returned; bounded.
-    Json wait_for(Side& side, const std::string& type,
-                  const std::function<bool(const Json&)>& match = [](const Json&) { return true; }) {
+    Json wait_for(
+        Side& side, const std::string& type,
+        const std::function<bool(const Json&)>& match = [](const Json&) { return true; }) {
         for (int round = 0; round < 500; ++round) {
             side.matched.resize(side.events.size(), false);
             for (std::size_t i = 0; i < side.events.size(); ++i) {
@@ -119,8 +120,7 @@ void TwoFacades::run(const TransportKind& kind) {
     EXPECT_EQ(sender_link.at("peerId"), receiver_id);
     EXPECT_EQ(receiver_link.at("peerId"), sender_id);
     EXPECT_EQ(sender_link.at("sessionId"), receiver_link.at("sessionId"));
-    EXPECT_EQ(receiver_link.at("fingerprint"),
-              kind.fingerprint(temp.path() / "sender", sender_id));
+    EXPECT_EQ(receiver_link.at("fingerprint"), kind.fingerprint(temp.path() / "sender", sender_id));
 
     // Commands: accepted, and refused by the receiver's handler.
     const auto play = sender.app->control("PLAY", Json::object());

@@ -57,10 +57,9 @@ void AirPlayAdapter::start(AirPlayConfig config) {
 }
 
 void AirPlayAdapter::apply_settings(const desktop::CastSettings& settings) {
-    impl_->control.enter("AirPlayAdapter", "apply_settings",
-                         Json{{"height", settings.height},
-                              {"fps", settings.fps},
-                              {"codec", settings.codec}});
+    impl_->control.enter(
+        "AirPlayAdapter", "apply_settings",
+        Json{{"height", settings.height}, {"fps", settings.fps}, {"codec", settings.codec}});
 }
 
 void AirPlayAdapter::release() { impl_->control.enter("AirPlayAdapter", "release"); }

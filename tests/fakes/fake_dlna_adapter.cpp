@@ -54,5 +54,4 @@ Json DlnaAdapter::status() {
         "status", Json{{"state", "idle"}, {"port", impl_->control.result("port", 0)}});
 }
 
-
 }  // namespace velvane

@@ -73,13 +73,12 @@ void FileExchange::on_message(const Json& body) {
         }
         impl_->answers[request_id] = ok;
     }
-    impl_->call("transport.send",
-                Json{{"connectionId", impl_->session.at("connectionId")},
-                     {"body",
-                      {{"kind", "ack"},
-                       {"sessionId", packet.at("sessionId")},
-                       {"requestId", request_id},
-                       {"ok", ok}}}});
+    impl_->call("transport.send", Json{{"connectionId", impl_->session.at("connectionId")},
+                                       {"body",
+                                        {{"kind", "ack"},
+                                         {"sessionId", packet.at("sessionId")},
+                                         {"requestId", request_id},
+                                         {"ok", ok}}}});
 }
 
 void FileExchange::poll() { impl_->control.enter("FileExchange", "poll"); }

@@ -1,8 +1,8 @@
 // Recording stand-in for the media publisher: publish answers a scripted item
 // (results["publish"], else one with a fresh "mediaId") and nothing reaches
 // the core.
-#include "files/file_exchange.hpp"
 #include "core/options.hpp"
+#include "files/file_exchange.hpp"
 #include "media/media_publisher.hpp"
 #include "tests/fakes/facade_fakes.hpp"
 
@@ -27,12 +27,12 @@ Json MediaPublisher::publish(const TransferSource& item) {
     impl_->control.enter("MediaPublisher", "publish",
                          Json{{"path", item.path.string()}, {"mimeType", item.mimeType}});
     const int id = impl_->control.next_id++;
-    return impl_->control.result(
-        "publish", Json{{"mediaId", "media-" + std::to_string(id)},
-                        {"size", 1},
-                        {"mimeType", item.mimeType},
-                        {"name", item.path.filename().string()},
-                        {"url", "https://127.0.0.1:1/media/" + std::to_string(id)}});
+    return impl_->control.result("publish",
+                                 Json{{"mediaId", "media-" + std::to_string(id)},
+                                      {"size", 1},
+                                      {"mimeType", item.mimeType},
+                                      {"name", item.path.filename().string()},
+                                      {"url", "https://127.0.0.1:1/media/" + std::to_string(id)}});
 }
 
 void MediaPublisher::unpublish(const std::string& media_id) {

@@ -108,7 +108,8 @@ Json paired_call(const std::shared_ptr<PairedEndpoint>& self, const std::string&
         link->end[1] = peer;
         link->connection[0] = "conn-" + std::to_string(next_connection++);
         link->connection[1] = "conn-" + std::to_string(next_connection++);
-        const std::string code = std::to_string(1000 + std::stoul(random_hex(2), nullptr, 16) % 9000);
+        const std::string code =
+            std::to_string(1000 + std::stoul(random_hex(2), nullptr, 16) % 9000);
         for (int i = 0; i < 2; ++i) {
             const auto& other = link->end[1 - i];
             push(*link->end[i], "transport.pairing",
@@ -122,7 +123,8 @@ Json paired_call(const std::shared_ptr<PairedEndpoint>& self, const std::string&
     }
     if (operation == "confirm") {
         int side = -1;
-        const auto link = find_link(self.get(), arguments.at("connectionId").get<std::string>(), side);
+        const auto link =
+            find_link(self.get(), arguments.at("connectionId").get<std::string>(), side);
         if (!link || link->established) throw Error("STALE_CONNECTION", "Pairing request expired");
         if (!arguments.at("accept").get<bool>()) {
             close_link(link, side, "PAIRING_REJECTED", "DISCONNECTED");
@@ -148,7 +150,8 @@ Json paired_call(const std::shared_ptr<PairedEndpoint>& self, const std::string&
     }
     if (operation == "send") {
         int side = -1;
-        const auto link = find_link(self.get(), arguments.at("connectionId").get<std::string>(), side);
+        const auto link =
+            find_link(self.get(), arguments.at("connectionId").get<std::string>(), side);
         if (!link || !link->established) {
             throw Error("NOT_CONNECTED", "No authenticated connection");
         }
