@@ -26,7 +26,8 @@ using Json = nlohmann::json;
 // Throws Error "INVALID_REQUEST" ("Request size is invalid", "JSON nesting
 // exceeds limit", "Duplicate JSON object key", "Request must be a JSON
 // object"), or the library's own nlohmann::json::parse_error for text that is
-// not JSON. The size check comes before any parsing.
+// not JSON (and its out_of_range 406 for a number too large for a double).
+// The size check comes before any parsing.
 Json parse_json(const std::string& text);
 
 // The member `key` of `object` as a non-empty string of at most `maxLength`
