@@ -137,7 +137,18 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 }
 
 void create_private_directory(const std::filesystem::path& path) {
-    std::filesystem::create_directories(path);
+    const auto parent = path.parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent);
+    // Made 0700 by mkdir itself, so that no other user can open the folder
+    // between its creation and the chmod below.
+    if (::mkdir(path.c_str(), 0700) != 0) {
+        const int error = errno;
+        if (error != EEXIST || !std::filesystem::is_directory(path)) {
+            throw std::filesystem::filesystem_error(
+                "Cannot create directory", path,
+                std::error_code(error == EEXIST ? ENOTDIR : error, std::system_category()));
+        }
+    }
     std::filesystem::permissions(path, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
 }

@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "tests/fakes/fakes.hpp"
+#include "tests/fakes/facade_fakes.hpp"
 
 namespace velvane::testing {
 namespace {
@@ -46,6 +47,8 @@ void reset_fakes() {
     transport.results.clear();
     transport.errors.clear();
     transport.std_errors.clear();
+    transport.on_destroy = nullptr;
+    transport.paired = false;
     transport.configuration = Json();
     transport.directory.clear();
     transport.calls.clear();
@@ -56,6 +59,8 @@ void reset_fakes() {
     receiver.errors.clear();
     receiver.std_errors.clear();
     receiver.calls.clear();
+
+    reset_service_controls();
 
     media_store_control().revoked.clear();
     media_store_control().last_grant = Json();

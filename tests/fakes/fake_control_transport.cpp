@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "tests/fakes/fakes.hpp"
+#include "tests/fakes/paired_transport.hpp"
 #include "transport/control_transport.hpp"
 
 namespace velvane {
@@ -16,7 +17,9 @@ TransportScript& transport_script() {
 }
 }  // namespace testing
 
-struct ControlTransport::Impl {};
+struct ControlTransport::Impl {
+    std::shared_ptr<testing::PairedEndpoint> paired;  // null when scripted
+};
 
 ControlTransport::ControlTransport(const Json& configuration, const std::string& directory) {
     auto& script = testing::transport_script();
@@ -25,6 +28,7 @@ ControlTransport::ControlTransport(const Json& configuration, const std::string&
     script.directory = directory;
     if (script.construct_error) throw *script.construct_error;
     impl_ = std::make_unique<Impl>();
+    if (script.paired) impl_->paired = testing::open_paired_endpoint(configuration);
     ++script.constructed;
     ++script.instances;
 }
@@ -32,6 +36,8 @@ ControlTransport::ControlTransport(const Json& configuration, const std::string&
 ControlTransport::~ControlTransport() {
     if (!impl_) return;
     testing::log_call("ControlTransport::~ControlTransport");
+    if (testing::transport_script().on_destroy) testing::transport_script().on_destroy();
+    if (impl_->paired) testing::close_paired_endpoint(impl_->paired);
     --testing::transport_script().instances;
 }
 
@@ -45,6 +51,7 @@ Json ControlTransport::call(const std::string& operation, const Json& arguments)
     bool is_known = false;
     for (auto name : known) is_known = is_known || operation == name;
     if (!is_known) throw Error("UNKNOWN_OPERATION", "Unknown transport operation");
+    if (impl_->paired) return testing::paired_call(impl_->paired, operation, arguments);
     if (const auto error = script.errors.find(operation); error != script.errors.end()) {
         throw error->second;
     }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,7 +36,10 @@ std::vector<std::string> call_log(const std::string& prefix);
 void clear_call_log();
 
 struct TransportScript {
-    // Behaviour.
+    // Behaviour. paired: every transport made from now on is an endpoint of
+    // the paired mode (tests/fakes/paired_transport.hpp); the scripted
+    // answers below then apply to none of them.
+    bool paired = false;
     std::optional<Error> construct_error;
     std::optional<Error> listen_error;
     std::uint16_t listen_port = 0;
@@ -44,6 +48,7 @@ struct TransportScript {
     std::map<std::string, Json> results;            // per operation
     std::map<std::string, Error> errors;            // per operation, before results
     std::map<std::string, std::string> std_errors;  // std::runtime_error texts
+    std::function<void()> on_destroy;               // run inside the destructor
     // What happened.
     Json configuration;
     std::string directory;
