@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "tests/fakes/fakes.hpp"
+#include "tests/fakes/facade_fakes.hpp"
 
 namespace velvane::testing {
 namespace {
@@ -56,6 +57,8 @@ void reset_fakes() {
     receiver.errors.clear();
     receiver.std_errors.clear();
     receiver.calls.clear();
+
+    reset_service_controls();
 
     media_store_control().revoked.clear();
     media_store_control().last_grant = Json();
