@@ -303,10 +303,12 @@ void Window::rebuild() {
             buttons.push_back(button);
         }
     } catch (...) {
-        if (oldLayout && oldIndex >= 0) {
-            oldLayout->insertWidget(oldIndex, transfers_);
-        } else {
-            transfers_->setParent(oldHome);
+        // The builder may already have moved the list into the unfinished page.
+        if (transfers_->parentWidget() != oldHome) {
+            if (oldLayout && oldIndex >= 0)
+                oldLayout->insertWidget(oldIndex, transfers_);
+            else
+                transfers_->setParent(oldHome);
         }
         transfers_->setHidden(transfersHidden);
         delete splitter;
