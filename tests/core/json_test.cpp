@@ -78,6 +78,7 @@ TEST(ParseJson, Limits) {
         {"comment", "{\"a\":1 /* c */}", "parse_error", ""},
         {"bad utf8", "{\"a\":\"\xff\"}", "parse_error", ""},
         {"syntax", "{\"a\":}", "parse_error", ""},
+        {"number out of range", R"({"a":5e66677})", "parse_error", ""},
         // The check runs while parsing: the duplicate wins over a later syntax error.
         {"duplicate before syntax error", R"({"a":1,"a":2,)", "INVALID_REQUEST",
          "Duplicate JSON object key"},
