@@ -51,7 +51,14 @@ Json parse_json(const std::string& text) {
         return true;
     };
 
-    Json value = Json::parse(text, check, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    Json value;
+    try {
+        value = Json::parse(text, check, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    } catch (const Json::out_of_range& error) {
+        // A number beyond the range of a double ("1e400") is text this
+        // system cannot read: refused like any other malformed text.
+        throw Json::parse_error::create(101, 0, error.what(), nullptr);
+    }
     if (!value.is_object()) {
         throw Error("INVALID_REQUEST", "Request must be a JSON object");
     }

@@ -26,8 +26,8 @@ using Json = nlohmann::json;
 // Throws Error "INVALID_REQUEST" ("Request size is invalid", "JSON nesting
 // exceeds limit", "Duplicate JSON object key", "Request must be a JSON
 // object"), or the library's own nlohmann::json::parse_error for text that is
-// not JSON (and its out_of_range for a number too large for a double, such as
-// 1e400). The size check comes before any parsing.
+// not JSON; a number too large for a double (1e400) is refused the same way.
+// The size check comes before any parsing.
 Json parse_json(const std::string& text);
 
 // The member `key` of `object` as a non-empty string of at most `maxLength`

@@ -22,9 +22,7 @@ Outcome outcome_of(F&& f) {
         return {e.code(), e.what()};
     } catch (const nlohmann::json::parse_error& e) {
         return {"parse_error", e.what()};
-    } catch (const nlohmann::json::out_of_range& e) {
-        return {"out_of_range", e.what()};
-    }
+
     return {};
 }
 
@@ -80,8 +78,8 @@ TEST(ParseJson, Limits) {
         {"comment", "{\"a\":1 /* c */}", "parse_error", ""},
         {"bad utf8", "{\"a\":\"\xff\"}", "parse_error", ""},
         {"syntax", "{\"a\":}", "parse_error", ""},
-        // Valid JSON that no double holds: the library's own range error.
-        {"huge number", "{\"a\":1e400}", "out_of_range", ""},
+        // Valid JSON that no double holds is refused as malformed text.
+        {"number out of range", R"({"a":5e66677})", "parse_error", ""},
         // The check runs while parsing: the duplicate wins over a later syntax error.
         {"duplicate before syntax error", R"({"a":1,"a":2,)", "INVALID_REQUEST",
          "Duplicate JSON object key"},
@@ -89,7 +87,7 @@ TEST(ParseJson, Limits) {
     for (const auto& c : cases) {
         const auto got = outcome_of([&] { parse_json(c.text); });
         EXPECT_EQ(got.code, c.code) << c.name << ": " << got.message;
-        if (c.code && *c.code != "parse_error" && *c.code != "out_of_range") {
+        if (c.code && *c.code != "parse_error") {
             EXPECT_EQ(got.message, c.message) << c.name;
         }
     }

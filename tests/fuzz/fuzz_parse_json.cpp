@@ -15,8 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const velvane::Error& e) {
         if (e.code() != "INVALID_REQUEST") std::abort();
     } catch (const nlohmann::json::parse_error&) {
-    } catch (const nlohmann::json::out_of_range&) {
-        // A number beyond the range of a double, such as 1e400.
-    }
+
     return 0;
 }

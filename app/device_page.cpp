@@ -1,0 +1,271 @@
+#include "app/device_page.hpp"
+
+#include "app/resources.hpp"
+#include "app/settings_keys.hpp"
+#include "app/ui_settings.hpp"
+#include "app/window.hpp"
+#include "core/application.hpp"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QLabel>
+#include <QListWidget>
+#include <QNetworkInterface>
+#include <QPushButton>
+#include <QTextDocumentFragment>
+#include <QVBoxLayout>
+
+namespace vlui {
+namespace {
+
+constexpr int kMaximumNameBytes = 250;
+
+QString stringField(const velvane::Json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end()) return {};
+    return QString::fromStdString(found->get<std::string>());
+}
+
+QListWidgetItem* addDeviceItem(QListWidget* list, const QString& id, const QString& html) {
+    auto* item = new QListWidgetItem(list);
+    item->setData(Qt::UserRole, id);
+    item->setData(Qt::AccessibleTextRole, QTextDocumentFragment::fromHtml(html).toPlainText());
+    auto* row = new QWidget;
+    row->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(10, 8, 10, 8);
+    auto* label = new QLabel(html);
+    label->setTextFormat(Qt::RichText);
+    layout->addWidget(label, 1);
+    item->setSizeHint(QSize(0, row->sizeHint().height()));
+    list->setItemWidget(item, row);
+    return item;
+}
+
+bool controlCharacter(char32_t c) {
+    return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || c == 0x2028 || c == 0x2029;
+}
+
+}  // namespace
+
+QString localAddresses() {
+    QStringList addresses;
+    for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
+        const auto flags = iface.flags();
+        if (!(flags & QNetworkInterface::IsUp) || (flags & QNetworkInterface::IsLoopBack)) continue;
+        for (const QNetworkAddressEntry& entry : iface.addressEntries()) {
+            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol)
+                addresses.append(entry.ip().toString());
+        }
+    }
+    return addresses.isEmpty() ? QString(QChar(0x2014)) : addresses.join(QStringLiteral(", "));
+}
+
+DevicePage::DevicePage(Window& window) : window_(window) {
+    setObjectName(QStringLiteral("page"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(14);
+    auto* title = new QLabel(localized("tab_devices"));
+    title->setObjectName(QStringLiteral("title"));
+    layout->addWidget(title);
+
+    auto* card = new QFrame;
+    card->setObjectName(QStringLiteral("card"));
+    auto* cardLayout = new QVBoxLayout(card);
+    auto* identityRow = new QHBoxLayout;
+    identity_ = new QLabel;
+    identity_->setTextFormat(Qt::RichText);
+    identity_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    identityRow->addWidget(identity_, 1);
+    auto* renameButton =
+        new QPushButton(tintedIcon("ic_edit", themeColor("accent")), localized("edit_device_name"));
+    renameButton->setObjectName(QStringLiteral("edit_device_name"));
+    identityRow->addWidget(renameButton);
+    cardLayout->addLayout(identityRow);
+    address_ = new QLabel;
+    address_->setWordWrap(true);
+    address_->setObjectName(QStringLiteral("muted"));
+    cardLayout->addWidget(address_);
+    status_ = new QLabel;
+    status_->setTextFormat(Qt::RichText);
+    status_->setObjectName(QStringLiteral("device_status"));
+    cardLayout->addWidget(status_);
+    layout->addWidget(card);
+    // The sending role's list of discovered receivers joins here.
+    layout->addStretch(1);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    auto* check = new QPushButton(QIcon(QStringLiteral(":/vl/assets/icons/ic_refresh.svg")),
+                                  localized("check_status"));
+    check->setObjectName(QStringLiteral("check_status"));
+    disconnect_ = new QPushButton(QIcon(QStringLiteral(":/vl/assets/icons/ic_disconnect.svg")),
+                                  localized("disconnect"));
+    disconnect_->setObjectName(QStringLiteral("disconnect"));
+    auto* manage = new QPushButton(QIcon(QStringLiteral(":/vl/assets/icons/ic_devices.svg")),
+                                   localized("manage_pairing"));
+    manage->setObjectName(QStringLiteral("manage_pairing"));
+    buttons->addWidget(check);
+    buttons->addWidget(disconnect_);
+    buttons->addWidget(manage);
+    layout->addLayout(buttons);
+
+    connect(renameButton, &QPushButton::clicked, this, [this] { rename(); });
+    connect(check, &QPushButton::clicked, this, [this] {
+        window_.guarded([this] {
+            window_.application()->refresh_discovery();
+            refresh();
+        });
+    });
+    connect(disconnect_, &QPushButton::clicked, this, [this] {
+        window_.guarded([this] {
+            window_.application()->disconnect();
+            refresh();
+        });
+    });
+    connect(manage, &QPushButton::clicked, this,
+            [this] { window_.guarded([this] { pairings(); }); });
+    refresh();
+}
+
+QString DevicePage::peerName(const QString& id) const {
+    const QString key = peerNameKey(id);
+    if (!key.isEmpty() && window_.settings().contains(key))
+        return readText(window_.settings(), key, upperText(id));
+    return upperText(id);
+}
+
+void DevicePage::refresh() {
+    velvane::desktop::Application& app = *window_.application();
+    const velvane::Json identity = app.identity();
+    const velvane::Json status = app.status();
+    const bool sending = window_.sendingRole();
+    identity_->setText(deviceMessage("device_identity", stringField(identity, "name"), sending,
+                                     upperText(stringField(identity, "deviceId"))));
+    const QString list = localAddresses();
+    QString text = localized("local_ip");
+    text.replace(QStringLiteral("%1$s"), list);
+    text.replace(QStringLiteral("{0}"), list);
+    if (sending) {
+        const auto port = status.value("port", 0);
+        if (port != 0)
+            text += QStringLiteral("  \u00b7  %1 %2").arg(localized("storage_port")).arg(port);
+    }
+    address_->setText(text);
+    QString ready = localized("core_ready");
+    ready.replace(QStringLiteral("{0}"), versionName());
+    address_->setToolTip(ready);
+
+    const QString phase = stringField(status, "phase");
+    const QString peer = stringField(status, "peerId");
+    if (phase != QStringLiteral("idle")) {
+        if (!stringField(status, "sessionId").isEmpty())
+            status_->setText(deviceMessage("status_connected", peerName(peer), !sending));
+        else
+            status_->setText(localized("connecting").toHtmlEscaped());
+    } else {
+        status_->setText(localized("status_idle").toHtmlEscaped());
+    }
+    disconnect_->setEnabled(phase != QStringLiteral("idle"));
+}
+
+bool DevicePage::acceptableName(const QString& prefix, const QString& value) {
+    if (value.isEmpty()) return false;
+    if ((prefix + value).toUtf8().size() > kMaximumNameBytes) return false;
+    for (char32_t c : value.toUcs4())
+        if (controlCharacter(c)) return false;
+    return true;
+}
+
+void DevicePage::applyRename(const QString& entered) {
+    const QString prefix = localized("app_display_name") + QLatin1Char('_');
+    const QString current = readText(window_.settings(), settings::deviceNameSuffix, QString());
+    const QString value = entered.trimmed();
+    if (value == current) return;
+    if (!acceptableName(prefix, value)) {
+        window_.showToast(localized("invalid_device_name"));
+        return;
+    }
+    window_.guarded([this, value] {
+        window_.applyDeviceName(value);
+        refresh();
+    });
+}
+
+void DevicePage::rename() {
+    const QString prefix = localized("app_display_name") + QLatin1Char('_');
+    const QString current = readText(window_.settings(), settings::deviceNameSuffix, QString());
+    QStringList choices{current};
+    for (const char* key : {"device_name_living_room", "device_name_study", "device_name_bedroom",
+                            "device_name_office", "device_name_meeting_room"})
+        choices.append(localized(key));
+    QInputDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("rename_dialog"));
+    dialog.setWindowTitle(localized("edit_device_name"));
+    dialog.setLabelText(prefix);
+    dialog.setComboBoxItems(choices);
+    dialog.setComboBoxEditable(true);
+    dialog.setTextValue(current);
+    dialog.setStyleSheet(
+        QStringLiteral("QLabel,QComboBox,QComboBox QLineEdit { color:%1; }")
+            .arg(themeColor(window_.sendingRole() ? "src_device" : "dst_device").name()));
+    if (dialog.exec() != QDialog::Accepted) return;
+    applyRename(dialog.textValue());
+}
+
+void DevicePage::pairings() {
+    const velvane::Json peers = window_.application()->peers();
+    QStringList ids;
+    for (const velvane::Json& peer : peers)
+        ids.append(QString::fromStdString(peer.get<std::string>()));
+    if (ids.isEmpty()) {
+        window_.showToast(localized("no_paired_devices"));
+        return;
+    }
+    QDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("pairings_dialog"));
+    dialog.setWindowTitle(localized("manage_pairing"));
+    dialog.resize(440, 300);
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* list = new QListWidget;
+    list->setObjectName(QStringLiteral("pairings_list"));
+    layout->addWidget(list);
+    const bool sending = window_.sendingRole();
+    for (const QString& id : ids)
+        addDeviceItem(list, id,
+                      deviceMessage("device_identity", peerName(id), !sending, upperText(id)));
+    list->setCurrentRow(0);
+    auto* box = new QDialogButtonBox;
+    QPushButton* removeButton =
+        box->addButton(localized("remove_pairing"), QDialogButtonBox::DestructiveRole);
+    removeButton->setObjectName(QStringLiteral("remove_pairing"));
+    QPushButton* cancel = box->addButton(localized("storage_cancel"), QDialogButtonBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("storage_cancel"));
+    layout->addWidget(box);
+    connect(box, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    connect(removeButton, &QPushButton::clicked, &dialog, [this, list, &dialog] {
+        QListWidgetItem* item = list->currentItem();
+        if (!item) return;
+        TitledMessageBox confirm(QMessageBox::Question, localized("remove_pairing_title"),
+                                 localized("remove_pairing_message"),
+                                 QMessageBox::Yes | QMessageBox::No, &dialog);
+        confirm.setObjectName(QStringLiteral("remove_pairing_confirm"));
+        confirm.setDefaultButton(QMessageBox::No);
+        if (confirm.exec() != QMessageBox::Yes) return;
+        const QString id = item->data(Qt::UserRole).toString();
+        window_.guarded([this, id, item, list, &dialog] {
+            window_.application()->forget_peer(id.toStdString());
+            window_.settings().remove(peerNameKey(id));
+            window_.settings().remove(peerAddressGroup(id));
+            delete item;
+            if (list->count() == 0) dialog.accept();
+        });
+    });
+    dialog.exec();
+}
+
+}  // namespace vlui

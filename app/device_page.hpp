@@ -1,0 +1,57 @@
+#pragma once
+// DevicePage: the first page of the rail. It shows this device's name, short
+// id and local IPv4 addresses, the state of the control link, and offers
+// refresh, disconnect, rename and the saved-pairings dialog. Everything shown
+// is read from the facade and the settings at each refresh.
+//
+// Ownership: created by the window's rebuild and owned by its page stack.
+// Threads: interface thread only. Errors: refresh lets facade and JSON errors
+// through to its caller; the page's own actions run through the window's
+// guarded().
+
+#include <QString>
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+
+namespace vlui {
+
+class Window;
+
+class DevicePage : public QWidget {
+    Q_OBJECT
+public:
+    explicit DevicePage(Window& window);
+
+    void refresh();
+    void rename();
+    void pairings();
+
+    // The rename rule for a trimmed value: refused when empty, when prefix +
+    // value is over 250 UTF-8 bytes, or with a control character (C0, DEL,
+    // C1, U+2028, U+2029).
+    static bool acceptableName(const QString& prefix, const QString& value);
+    // Applies a value from the rename dialog (trimmed, checked, renamed).
+    void applyRename(const QString& entered);
+
+    QLabel* identityLabel() const { return identity_; }
+    QLabel* addressLabel() const { return address_; }
+    QLabel* statusLabel() const { return status_; }
+    QPushButton* disconnectButton() const { return disconnect_; }
+
+private:
+    QString peerName(const QString& id) const;
+
+    Window& window_;
+    QLabel* identity_;
+    QLabel* address_;
+    QLabel* status_;
+    QPushButton* disconnect_;
+};
+
+// The IPv4 addresses of up, non-loopback interfaces joined by ", ", else an
+// em dash.
+QString localAddresses();
+
+}  // namespace vlui

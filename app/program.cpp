@@ -1,0 +1,178 @@
+#include "app/program.hpp"
+
+#include "app/keyboard.hpp"
+#include "app/page_frame.hpp"
+#include "app/resources.hpp"
+#include "app/settings_page.hpp"
+#include "app/transfer_panel.hpp"
+#include "core/application.hpp"
+#include "core/options.hpp"
+#include "core/utf8_path.hpp"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QScrollArea>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QToolButton>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <clocale>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+namespace vlui {
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const char byte = 1;
+    // Only async-signal-safe work here: the event loop reads the pipe.
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+void setIdentity(QCoreApplication& app, bool sending) {
+    QCoreApplication::setOrganizationName(QStringLiteral("Velvane"));
+    QCoreApplication::setApplicationName(sending ? QStringLiteral("VelvaneSrc")
+                                                 : QStringLiteral("VelvaneDst"));
+    QCoreApplication::setApplicationVersion(versionName());
+    (void)app;
+}
+
+void addOptions(QCommandLineParser& parser) {
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOption(QCommandLineOption(QStringLiteral("directory"),
+                                        QStringLiteral("Application data directory"),
+                                        QStringLiteral("path")));
+    parser.addOption(QCommandLineOption(QStringLiteral("start-in-tray"),
+                                        QStringLiteral("Start in the system tray")));
+}
+
+// The raw bytes of the --directory value as the user gave them, before Qt
+// decoded them (Qt turns invalid UTF-8 into replacement characters).
+std::optional<std::string_view> rawDirectory(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        for (std::string_view name : {"--directory", "-directory"}) {
+            if (arg == name && i + 1 < argc) return std::string_view(argv[i + 1]);
+            if (arg.size() > name.size() && arg.substr(0, name.size()) == name &&
+                arg[name.size()] == '=')
+                return arg.substr(name.size() + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+bool asksHelpOrVersion(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--") break;
+        if (arg == "-h" || arg == "--help" || arg == "-?" || arg == "--help-all" || arg == "-v" ||
+            arg == "--version")
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::unique_ptr<velvane::desktop::Application> makeApplication(velvane::desktop::Options options) {
+    // The DLNA, cast, AirPlay and mirror receivers are created here, in that
+    // order, once their libraries are part of the build.
+    return std::make_unique<velvane::desktop::Application>(1, std::move(options));
+}
+
+QWidget* buildReceivePage(Window& window) {
+    return makePage("tab_receive", {}, openReceiveFolderButton(window), nullptr,
+                    window.transferPanel(), nullptr);
+}
+
+std::vector<Page> receivingPages() {
+    return {Page{"tab_receive", "ic_receive", &buildReceivePage, nullptr},
+            Page{"tab_settings", "ic_settings", &buildSettingsPage, nullptr}};
+}
+
+int run(int argc, char** argv, bool sending, ApplicationFactory factory, std::vector<Page> pages) {
+    if (asksHelpOrVersion(argc, argv)) {
+        // A QApplication needs a display; help and version do not.
+        QCoreApplication core(argc, argv);
+        setIdentity(core, sending);
+        QCommandLineParser parser;
+        addOptions(parser);
+        parser.process(core);  // prints and ends the program
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    // The QCoreApplication constructor set LC_ALL from the environment; the
+    // player needs "C" numbers, and the interface formats through QLocale.
+    std::setlocale(LC_NUMERIC, "C");
+    setIdentity(app, sending);
+    QCommandLineParser parser;
+    addOptions(parser);
+    parser.process(app);
+
+    Keyboard keyboard;
+    app.installEventFilter(&keyboard);
+
+    // SIGTERM and SIGINT end the loop, so the window saves and stops.
+    std::unique_ptr<QSocketNotifier> notifier;
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        notifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, &app, [] {
+            char buffer[16];
+            while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
+            }
+            QCoreApplication::quit();
+        });
+        struct sigaction action {};
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGINT, &action, nullptr);
+    }
+
+    int result = 1;
+    try {
+        QString directory;
+        if (parser.isSet(QStringLiteral("directory"))) {
+            const auto raw = rawDirectory(argc, argv);
+            // Throws the platform check's own error for bytes that are not UTF-8.
+            if (raw) velvane::utf8_path(std::filesystem::path(std::string(*raw)));
+            directory = parser.value(QStringLiteral("directory"));
+        } else {
+            directory = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+        }
+        directory = QDir(directory).absolutePath();
+        Window window(sending, directory, factory, std::move(pages));
+        if (parser.isSet(QStringLiteral("start-in-tray"))) {
+            if (QSystemTrayIcon::isSystemTrayAvailable())
+                window.hideToTray();
+            else
+                window.showMinimized();  // an invisible instance would hold the lock
+        } else {
+            window.show();
+        }
+        result = app.exec();
+    } catch (const std::exception& error) {
+        TitledMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(),
+                             QString::fromUtf8(error.what()), QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);
+        box.setDefaultButton(QMessageBox::Ok);
+        box.exec();
+        result = 1;
+    }
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    return result;
+}
+
+}  // namespace vlui

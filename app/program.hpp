@@ -1,0 +1,36 @@
+#pragma once
+// The program's start: run() creates the Qt application, reads the command
+// line, installs the keyboard filter, resolves the data directory, builds the
+// main window (which creates and starts the facade through the factory) and
+// runs the event loop. makeApplication is this program's factory; the page
+// builders make the receive and settings pages.
+//
+// Threads: the process's main thread. Errors: run catches every
+// std::exception of the window's construction and of the event loop, shows
+// it in a critical box and returns 1.
+
+#include "app/window.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace velvane::desktop {
+class Application;
+struct Options;
+}  // namespace velvane::desktop
+
+namespace vlui {
+
+int run(int argc, char** argv, bool sending, ApplicationFactory factory, std::vector<Page> pages);
+
+// Receivers come only with their libraries; none is built yet, so their
+// fields stay null and the facade makes no adapters for them.
+std::unique_ptr<velvane::desktop::Application> makeApplication(velvane::desktop::Options options);
+
+// The receive page: title, folder button and the window's transfer list.
+QWidget* buildReceivePage(Window& window);
+
+// The page list of the receiving program (devices come first on their own).
+std::vector<Page> receivingPages();
+
+}  // namespace vlui

@@ -1,0 +1,321 @@
+#include "app/settings_page.hpp"
+
+#include "app/autostart.hpp"
+#include "app/page_frame.hpp"
+#include "app/product_site.hpp"
+#include "app/resources.hpp"
+#include "app/settings_keys.hpp"
+#include "app/ui_settings.hpp"
+#include "app/window.hpp"
+#include "core/application.hpp"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStandardPaths>
+#include <QTextBoundaryFinder>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace vlui {
+namespace {
+
+std::filesystem::path utf8Path(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(bytes.constData()),
+                                               static_cast<size_t>(bytes.size())));
+}
+
+// Grapheme cluster boundaries of text, first and last included.
+std::vector<qsizetype> clusterBounds(const QString& text) {
+    std::vector<qsizetype> bounds;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    for (qsizetype at = 0; at >= 0; at = finder.toNextBoundary()) bounds.push_back(at);
+    return bounds;
+}
+
+}  // namespace
+
+QString folderButtonText(const QString& path) {
+    QString text = QDir::toNativeSeparators(path);
+    if (text.size() > 56) {
+        const auto bounds = clusterBounds(text);
+        const size_t clusters = bounds.empty() ? 0 : bounds.size() - 1;
+        if (clusters > 56) {
+            const qsizetype headEnd = bounds[26];
+            const qsizetype tailStart = bounds[clusters - 27];
+            text = text.left(headEnd) + QStringLiteral("...") + text.mid(tailStart);
+        }
+    }
+    text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    return text;
+}
+
+SettingsForm::SettingsForm(Window& window) : window_(window) {
+    setObjectName(QStringLiteral("page"));
+    setStyleSheet(QStringLiteral("QGroupBox QLabel,QGroupBox QCheckBox,QGroupBox QComboBox,"
+                                 "QGroupBox QComboBox QAbstractItemView { color:%1; } "
+                                 "QLabel#section_title {color:%2;font-weight:bold;}")
+                      .arg(themeColor("settings_label").name(), themeColor("text_primary").name()));
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(24, 24, 24, 24);
+    layout_->setSpacing(16);
+    layout_->setAlignment(Qt::AlignTop);
+    auto* title = new QLabel(localized("tab_settings"));
+    title->setObjectName(QStringLiteral("title"));
+    layout_->addWidget(title);
+
+    section("general_settings");
+    QStringList languageLabels{localized("language_system")};
+    QVariantList languageValues{QStringLiteral("system")};
+    for (const QString& code : availableLocales()) {
+        languageLabels.append(languageLabel(code));
+        languageValues.append(code);
+    }
+    comboBox("language_setting", settings::generalLanguage, languageLabels, languageValues,
+             QString::fromLatin1(settings::defaultLanguage));
+    comboBox("font_scale_setting", settings::generalScale,
+             {QStringLiteral("0.5×"), QStringLiteral("0.8×"), QStringLiteral("1.0×"),
+              QStringLiteral("1.2×"), QStringLiteral("1.5×"), QStringLiteral("2.0×")},
+             {0.5, 0.8, 1.0, 1.2, 1.5, 2.0}, settings::defaultScale);
+    comboBox("window_close", settings::windowCloseAction,
+             {localized("window_ask"), localized("window_tray"), localized("window_exit")},
+             {QStringLiteral("ask"), QStringLiteral("tray"), QStringLiteral("exit")},
+             QString::fromLatin1(settings::defaultCloseAction));
+
+    auto* startup = new QCheckBox(localized("receiver_startup"));
+    startup->setObjectName(QStringLiteral("receiver_startup"));
+    const bool sending = window_.sendingRole();
+    startup->setChecked(isStartAtLoginEnabled(sending));
+    current_->addRow(startup);
+    connect(startup, &QCheckBox::toggled, this, [this, startup, sending](bool on) {
+        const QString dataDirectory = QFileInfo(window_.settings().fileName()).absolutePath();
+        if (setStartAtLogin(sending, on, QCoreApplication::applicationFilePath(), dataDirectory))
+            return;
+        const bool blocked = startup->blockSignals(true);
+        startup->setChecked(isStartAtLoginEnabled(sending));
+        startup->blockSignals(blocked);
+        window_.showToast(localized("startup_update_failed"));
+    });
+}
+
+SettingsForm::~SettingsForm() = default;
+
+void SettingsForm::section(const char* titleKey) {
+    auto* box = new QGroupBox;
+    box->setObjectName(QStringLiteral("settings_section"));
+    auto* boxLayout = new QVBoxLayout(box);
+    auto* header = new QHBoxLayout;
+    auto* label = new QLabel(localized(titleKey));
+    label->setObjectName(QStringLiteral("section_title"));
+    label->setWordWrap(true);
+    header->addWidget(label, 1, Qt::AlignVCenter);
+    auto* fold = new QToolButton;
+    const QString key = QStringLiteral("section/") + QString::fromUtf8(titleKey);
+    fold->setObjectName(key);
+    fold->setProperty("roundIcon", true);
+    fold->setAccessibleName(label->text());
+    fold->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    fold->setIconSize(QSize(16, 16));
+    fold->setFixedSize(32, 32);
+    fold->setFocusPolicy(Qt::StrongFocus);
+    fold->setCheckable(true);
+    header->addWidget(fold, 0, Qt::AlignVCenter);
+    boxLayout->addLayout(header);
+
+    auto* body = new QWidget;
+    auto* form = new QFormLayout(body);
+    form->setContentsMargins(0, 0, 0, 0);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    form->setRowWrapPolicy(QFormLayout::WrapLongRows);
+    form->setVerticalSpacing(10);
+    boxLayout->addWidget(body);
+
+    const QString stateKey =
+        QString::fromLatin1(settings::sectionsPrefix) + QString::fromUtf8(titleKey);
+    auto apply = [fold, body](bool expanded) {
+        fold->setIcon(QIcon(expanded ? QStringLiteral(":/vl/assets/icons/ic_up.svg")
+                                     : QStringLiteral(":/vl/assets/icons/ic_down.svg")));
+        body->setVisible(expanded);
+    };
+    const bool expanded = readBool(window_.settings(), stateKey, settings::defaultSectionUnfolded);
+    fold->setChecked(expanded);
+    apply(expanded);
+    connect(fold, &QToolButton::toggled, this, [this, apply, stateKey](bool on) {
+        apply(on);
+        window_.settings().setValue(stateKey, on);
+    });
+    layout_->addWidget(box);
+    current_ = form;
+}
+
+void SettingsForm::addRow(const char* labelKey, QWidget* field) {
+    const QString text = localized(labelKey);
+    field->setAccessibleName(text);
+    current_->addRow(text, field);
+}
+
+QCheckBox* SettingsForm::checkBox(const char* labelKey, const char* key, bool fallback) {
+    auto* box = new QCheckBox(localized(labelKey));
+    box->setObjectName(QString::fromLatin1(key));
+    box->setChecked(readBool(window_.settings(), QString::fromLatin1(key), fallback));
+    current_->addRow(box);
+    const QString k = QString::fromLatin1(key);
+    connect(box, &QCheckBox::toggled, this,
+            [this, k](bool on) { window_.settings().setValue(k, on); });
+    return box;
+}
+
+QComboBox* SettingsForm::comboBox(const char* labelKey, const char* key, const QStringList& labels,
+                                  const QVariantList& values, const QVariant& fallback,
+                                  const QStringList& icons) {
+    auto* box = new QComboBox;
+    const QString k = QString::fromLatin1(key);
+    box->setObjectName(k);
+    for (qsizetype i = 0; i < labels.size(); ++i) {
+        if (i < icons.size())
+            box->addItem(
+                QIcon(QStringLiteral(":/vl/assets/icons/") + icons[i] + QStringLiteral(".svg")),
+                labels[i], values.value(i));
+        else
+            box->addItem(labels[i], values.value(i));
+    }
+    // ui.ini gives numbers back as text, so values compare by their text form.
+    auto indexOf = [&values](const QVariant& value) -> int {
+        const QString text = value.toString();
+        for (qsizetype i = 0; i < values.size(); ++i)
+            if (values[i].toString() == text) return static_cast<int>(i);
+        return -1;
+    };
+    int index = window_.settings().contains(k) ? indexOf(window_.settings().value(k)) : -1;
+    if (index < 0) index = indexOf(fallback);
+    box->setCurrentIndex(index);
+    addRow(labelKey, box);
+    connect(box, &QComboBox::currentIndexChanged, this, [this, box, k](int i) {
+        if (i < 0) return;
+        window_.settings().setValue(k, box->itemData(i));
+        if (k.startsWith(QStringLiteral("general/"))) {
+            window_.scheduleRebuild();
+        } else if (k.startsWith(QStringLiteral("cast/")) && !window_.sendingRole()) {
+            window_.guarded([this] { window_.applyCastSettings(); });
+        }
+    });
+    return box;
+}
+
+void SettingsForm::castRows() {
+    comboBox("cast_resolution", settings::castResolution,
+             {QStringLiteral("720p"), QStringLiteral("1080p")}, {720u, 1080u},
+             settings::defaultCastResolution);
+    comboBox("cast_frame_rate", settings::castFps,
+             {QStringLiteral("30 fps"), QStringLiteral("60 fps")}, {30u, 60u},
+             settings::defaultCastFps);
+    comboBox("cast_codec", settings::castCodec,
+             {localized("cast_codec_h264"), localized("cast_codec_hevc_first")}, {1u, 0u},
+             settings::defaultCastCodec);
+}
+
+void SettingsForm::files() {
+    section("file_settings");
+    auto* row = new QWidget;
+    auto* rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    folderButton_ = new QPushButton;
+    folderButton_->setObjectName(QString::fromLatin1(settings::filesDirectory));
+    folderButton_->setAccessibleName(localized("storage_folder"));
+    const QString folder = window_.receiveDirectory();
+    folderButton_->setText(folderButtonText(folder));
+    folderButton_->setToolTip(QDir::toNativeSeparators(folder));
+    rowLayout->addWidget(folderButton_, 1);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::RestoreDefaults);
+    rowLayout->addWidget(buttons);
+    addRow("storage_folder", row);
+    folderButton_->setAccessibleName(localized("storage_folder"));
+
+    connect(folderButton_, &QPushButton::clicked, this, [this] {
+        QFileDialog dialog(this, localized("storage_folder"), window_.receiveDirectory());
+        dialog.setObjectName(QStringLiteral("folder_dialog"));
+        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly, true);
+        if (dialog.exec() != QDialog::Accepted) return;
+        const QStringList chosen = dialog.selectedFiles();
+        if (!chosen.isEmpty() && !chosen.first().isEmpty()) applyFolder(chosen.first());
+    });
+    connect(buttons->button(QDialogButtonBox::RestoreDefaults), &QPushButton::clicked, this,
+            [this] { restoreDefaultFolder(); });
+}
+
+void SettingsForm::applyFolder(const QString& folder) {
+    window_.guarded([this, folder] {
+        window_.application()->set_receive_directory(utf8Path(folder));
+        window_.settings().setValue(QString::fromLatin1(settings::filesDirectory), folder);
+        folderButton_->setText(folderButtonText(folder));
+        folderButton_->setToolTip(QDir::toNativeSeparators(folder));
+    });
+}
+
+void SettingsForm::restoreDefaultFolder() {
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (folder.isEmpty()) return;
+    // The facade refuses a folder that does not exist yet.
+    QDir().mkpath(folder);
+    applyFolder(folder);
+}
+
+void SettingsForm::about() {
+    section("about");
+    auto* name = new QLabel(localized(window_.sendingRole() ? "app_src_name" : "app_dst_name") +
+                            QStringLiteral("  %1 (%2)").arg(versionName()).arg(versionCode()));
+    name->setObjectName(QStringLiteral("about_version"));
+    current_->addRow(name);
+    current_->addRow(new QLabel(productName()));
+    auto* slogan = new QLabel(localized("src_subtitle"));
+    slogan->setWordWrap(true);
+    current_->addRow(slogan);
+    auto* links = new QWidget;
+    auto* linksLayout = new QHBoxLayout(links);
+    linksLayout->setContentsMargins(0, 0, 0, 0);
+    linksLayout->setSpacing(2);
+    const std::pair<const char*, const char*> entries[] = {
+        {"check_update", "/download"}, {"report_issue", "/about"}, {"sponsor", "/sponsor"}};
+    for (const auto& [key, path] : entries) {
+        auto* button = new QPushButton(localized(key));
+        button->setObjectName(QString::fromLatin1(key));
+        const QString address = QString::fromLatin1(kProductSite) + QString::fromLatin1(path);
+        connect(button, &QPushButton::clicked, this, [this, address] {
+            if (!QDesktopServices::openUrl(QUrl(address)))
+                window_.showToast(localized("webpage_open_failed"));
+        });
+        linksLayout->addWidget(button);
+    }
+    linksLayout->addStretch(1);
+    current_->addRow(links);
+}
+
+QWidget* buildSettingsPage(Window& window) {
+    auto* form = new SettingsForm(window);
+    form->section("cast_settings");
+    form->castRows();
+    form->checkBox("cast_statistics", settings::castStatistics, settings::defaultCastStatistics);
+    form->files();
+    form->section("playback_settings");
+    form->checkBox("auto_fullscreen", settings::playbackFullscreen,
+                   settings::defaultPlaybackFullscreen);
+    form->about();
+    return scrollPage(form);
+}
+
+}  // namespace vlui

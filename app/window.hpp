@@ -1,0 +1,143 @@
+#pragma once
+// Window: the program's only top-level window and the owner of everything the
+// interface keeps: the settings store "ui.ini", the application facade, the
+// transfer list, the navigation rail with its pages, the status toast, the
+// 100 ms poll timer, the open pairing prompts and the tray icon.
+//
+// The constructor performs the whole start-up of the interface and of the
+// facade (it throws whatever the factory, the facade or a JSON access throws;
+// nothing of the window survives); the destructor stops the facade after it
+// saved the geometry and cut every open prompt off the window.
+//
+// Facade calls made from timers, rebuilds, the first paint and user actions
+// run through guarded(): a std::exception becomes a toast for 3500 ms.
+//
+// Until the player library is part of the build the window creates no
+// playback front: events go straight to the window's own handling and the
+// receive page holds the title, the folder button and the transfer list.
+//
+// Threads: interface thread only; the facade's open-web-page callback runs
+// inside the facade's poll, itself on the interface thread.
+
+#include "app/shell_host.hpp"
+#include "core/json.hpp"
+
+#include <QHash>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QStackedWidget;
+class QSystemTrayIcon;
+
+namespace velvane::desktop {
+struct Options;
+}
+
+namespace vlui {
+
+class DevicePage;
+class TransferPanel;
+class UiSettings;
+class Window;
+
+// A message box of the program; no behaviour of its own.
+class TitledMessageBox : public QMessageBox {
+    Q_OBJECT
+public:
+    using QMessageBox::QMessageBox;
+};
+
+using ApplicationFactory =
+    std::unique_ptr<velvane::desktop::Application> (*)(velvane::desktop::Options options);
+
+// One navigation page: its label key (also its button's object name), icon
+// name, builder (the window takes the widget) and optional leave check.
+struct Page {
+    const char* titleKey;
+    const char* iconName;
+    QWidget* (*builder)(Window& window);
+    bool (*leaveCheck)(QWidget* current);
+};
+
+class Window : public QMainWindow, public ShellHost {
+    Q_OBJECT
+public:
+    Window(bool sending, const QString& dataDirectory, ApplicationFactory factory,
+           std::vector<Page> pages);
+    ~Window() override;
+
+    // Builds rail, pages and splitter; a later call keeps the old tree when
+    // building the new one throws.
+    void rebuild();
+    // Queues a guarded rebuild.
+    void scheduleRebuild();
+    // Pushes the stored receive settings to the facade; refusals propagate.
+    void applyCastSettings();
+    // Renames the device to the localized prefix + suffix and retitles.
+    void applyDeviceName(const QString& suffix);
+    void hideToTray();
+
+    // Event dispatch.
+    void pollEvents();
+    void handle(const velvane::Json& event);
+    bool canStartCast(const velvane::Json& status, bool audio);
+
+    // ShellHost.
+    bool sendingRole() const override { return sending_; }
+    QWidget* hostWidget() override { return this; }
+    void showToast(const QString& text) override;
+    bool guarded(const std::function<void()>& action) override;
+    QString receiveDirectory() const override;
+    void clearPlayer() override {}
+    velvane::desktop::Application* application() override { return facade_.get(); }
+
+    UiSettings& settings() { return *settings_; }
+    TransferPanel* transferPanel() const { return transfers_; }
+    DevicePage* devicePage() const { return devicePage_; }
+    QStackedWidget* pageStack() const { return pageStack_; }
+    QSystemTrayIcon* trayIcon() const { return tray_; }
+    QString toastText() const;
+    bool toastVisible() const;
+    int currentPage() const { return currentPage_; }
+    // Open pairing prompt of a connection (null when none).
+    QMessageBox* pairingPrompt(const QString& connectionId) const;
+
+signals:
+    void storageFeedback(QString batch, QString message);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void navigate(int index);
+    void showPairingPrompt(const QString& connectionId, const velvane::Json& data);
+    void closePairingPrompt(const QString& connectionId);
+    void showFromTray();
+    bool openWebPage(const std::string& url);
+
+    bool painted_ = false;
+    bool sending_;
+    std::unique_ptr<UiSettings> settings_;
+    TransferPanel* transfers_ = nullptr;
+    std::unique_ptr<velvane::desktop::Application> facade_;
+    std::vector<Page> pages_;
+    QWidget* splitter_ = nullptr;
+    QStackedWidget* pageStack_ = nullptr;
+    DevicePage* devicePage_ = nullptr;
+    QWidget* toast_ = nullptr;
+    QTimer pollTimer_;
+    QTimer toastTimer_;
+    QHash<QString, QPointer<QMessageBox>> prompts_;
+    QSystemTrayIcon* tray_ = nullptr;
+    int currentPage_ = 0;
+};
+
+}  // namespace vlui

@@ -1,0 +1,101 @@
+#pragma once
+// A real main window on the real facade, whose control transport and
+// services are the scripted test stand-ins; a fresh data directory, receive
+// folder and XDG config folder per test.
+#include "app/program.hpp"
+#include "app/settings_keys.hpp"
+#include "app/ui_settings.hpp"
+#include "app/window.hpp"
+#include "core/application.hpp"
+#include "tests/fakes/facade_fakes.hpp"
+#include "tests/fakes/fakes.hpp"
+#include "tests/support/harness.hpp"
+
+#include <QApplication>
+#include <QDir>
+#include <QThread>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+namespace vlui::testing {
+
+inline QString qpath(const std::filesystem::path& path) {
+    return QString::fromStdString(path.string());
+}
+
+// Runs answer on the next modal widget that opens (polled every 10 ms for at
+// most 3 s), so a test can answer a box that exec() opens.
+inline void answerModal(std::function<void(QWidget*)> answer) {
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(10);
+    auto tries = std::make_shared<int>(0);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, answer, tries] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            timer->stop();
+            timer->deleteLater();
+            answer(modal);
+        } else if (++*tries > 300) {
+            timer->stop();
+            timer->deleteLater();
+        }
+    });
+    timer->start();
+}
+
+// Processes events until done() holds or about 10 s passed.
+inline bool waitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (!done()) QThread::msleep(10);
+    }
+    return done();
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        velvane::testing::reset_fakes();
+        velvane::testing::transport_script().listen_port = 47001;
+        std::filesystem::create_directories(temp.path() / "receive");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(qpath(temp.path() / "config")));
+        preset(settings::filesDirectory, qpath(temp.path() / "receive"));
+    }
+    void TearDown() override {
+        window.reset();
+        qunsetenv("XDG_CONFIG_HOME");
+    }
+    QString dataDirectory() const { return qpath(temp.path() / "data"); }
+    // Writes a key before the window starts.
+    void preset(const QString& key, const QVariant& value) {
+        QDir().mkpath(dataDirectory());
+        UiSettings settings(dataDirectory());
+        settings.setValue(key, value);
+    }
+    Window& open() {
+        window =
+            std::make_unique<Window>(false, dataDirectory(), &makeApplication, receivingPages());
+        return *window;
+    }
+    int transportCalls(const std::string& operation) const {
+        int count = 0;
+        for (const auto& call : velvane::testing::transport_script().calls)
+            count += call.first == operation;
+        return count;
+    }
+    std::vector<velvane::Json> transportArguments(const std::string& operation) const {
+        std::vector<velvane::Json> found;
+        for (const auto& call : velvane::testing::transport_script().calls)
+            if (call.first == operation) found.push_back(call.second);
+        return found;
+    }
+
+    velvane::testing::TempDir temp;
+    std::unique_ptr<Window> window;
+};
+
+}  // namespace vlui::testing

@@ -1,0 +1,206 @@
+#include "app/window.hpp"
+
+#include "tests/app/window_fixture.hpp"
+
+#include "app/device_page.hpp"
+#include "app/resources.hpp"
+#include "app/transfer_panel.hpp"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QSysInfo>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+namespace {
+
+using vlui::testing::answerModal;
+using vlui::testing::WindowTest;
+namespace keys = vlui::settings;
+
+QPushButton* buttonNamed(QWidget* box, const char* name) {
+    return box->findChild<QPushButton*>(QString::fromLatin1(name));
+}
+
+TEST_F(WindowTest, FirstStartNamesTheDeviceAfterTheHost) {
+    vlui::Window& w = open();
+    const QString host = QSysInfo::machineHostName();
+    const velvane::Json identity = w.application()->identity();
+    const QString id = QString::fromStdString(identity.at("deviceId").get<std::string>());
+    EXPECT_EQ(QString::fromStdString(identity.at("name").get<std::string>()),
+              vlui::localized("app_display_name") + "_" + host);
+    EXPECT_EQ(w.windowTitle(), "Velcast_" + host + " - " + id.left(4).toUpper());
+    EXPECT_EQ(w.settings().value(keys::deviceNameSuffix).toString(), host);
+    EXPECT_EQ(w.pageStack()->count(), 3);
+    EXPECT_EQ(w.currentPage(), 0);
+    EXPECT_TRUE(w.transferPanel()->isHidden()) << "hidden until the first transfer";
+}
+
+TEST_F(WindowTest, StoredNameWithoutPrefixBecomesTheSuffix) {
+    {
+        vlui::Window& w = open();
+        w.application()->rename("Kitchen screen");
+        w.settings().remove(keys::deviceNameSuffix);
+        window.reset();
+    }
+    vlui::Window& w = open();
+    EXPECT_EQ(w.settings().value(keys::deviceNameSuffix).toString(), "Kitchen screen");
+    EXPECT_TRUE(w.windowTitle().startsWith("Velcast_Kitchen screen - "));
+    // A language change renames with the new prefix and the same suffix.
+    w.settings().setValue(keys::generalLanguage, "ja");
+    w.rebuild();
+    const QString name =
+        QString::fromStdString(w.application()->identity().at("name").get<std::string>());
+    EXPECT_EQ(name, vlui::localized("app_display_name") + "_Kitchen screen");
+    w.settings().setValue(keys::generalLanguage, "en");
+    w.rebuild();
+}
+
+TEST_F(WindowTest, RefusedReceiveSettingsFallBackWithAToast) {
+    preset(keys::castResolution, 25);
+    vlui::Window& w = open();
+    EXPECT_TRUE(w.toastVisible());
+    EXPECT_FALSE(w.toastText().isEmpty());
+    EXPECT_EQ(w.settings().value(keys::castResolution).toString(), "25") << "file untouched";
+}
+
+TEST_F(WindowTest, CloseAskThenCancelKeepsTheWindow) {
+    vlui::Window& w = open();
+    w.show();
+    answerModal([](QWidget* box) {
+        auto* message = qobject_cast<QMessageBox*>(box);
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(message->text(), vlui::localized("window_close"));
+        message->button(QMessageBox::Cancel)->click();
+    });
+    EXPECT_FALSE(w.close());
+    EXPECT_TRUE(w.isVisible());
+}
+
+TEST_F(WindowTest, CloseAskThenExitCloses) {
+    vlui::Window& w = open();
+    w.show();
+    answerModal([](QWidget* box) {
+        EXPECT_EQ(buttonNamed(box, "window_tray")->isEnabled(),
+                  QSystemTrayIcon::isSystemTrayAvailable());
+        buttonNamed(box, "window_exit")->click();
+    });
+    EXPECT_TRUE(w.close());
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_FALSE(w.settings().contains(keys::windowCloseAction));
+}
+
+TEST_F(WindowTest, StoredTrayWithoutTrayAsksWithTheTrayDisabled) {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) GTEST_SKIP() << "a tray is available here";
+    preset(keys::windowCloseAction, "tray");
+    vlui::Window& w = open();
+    w.show();
+    bool trayEnabled = true;
+    answerModal([&trayEnabled](QWidget* box) {
+        trayEnabled = buttonNamed(box, "window_tray")->isEnabled();
+        buttonNamed(box, "window_exit")->click();
+    });
+    EXPECT_TRUE(w.close());
+    EXPECT_FALSE(trayEnabled);
+    EXPECT_EQ(w.toastText(), vlui::localized("tray_unavailable"));
+}
+
+TEST_F(WindowTest, RememberedTrayStoresTheChoiceAndFollowsTheComboBox) {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) GTEST_SKIP() << "needs a tray";
+    vlui::Window& w = open();
+    w.show();
+    answerModal([](QWidget* box) {
+        box->findChild<QCheckBox*>("window_remember")->setChecked(true);
+        buttonNamed(box, "window_tray")->click();
+    });
+    EXPECT_FALSE(w.close());
+    EXPECT_EQ(w.settings().value(keys::windowCloseAction).toString(), "tray");
+    EXPECT_FALSE(w.isVisible());
+    ASSERT_NE(w.trayIcon(), nullptr);
+    EXPECT_TRUE(w.trayIcon()->isVisible());
+    auto* combo = w.findChild<QComboBox*>(keys::windowCloseAction);
+    ASSERT_NE(combo, nullptr);
+    EXPECT_EQ(combo->currentData().toString(), "tray");
+}
+
+TEST_F(WindowTest, UnknownCloseActionExits) {
+    preset(keys::windowCloseAction, "sideways");
+    vlui::Window& w = open();
+    w.show();
+    EXPECT_TRUE(w.close());
+}
+
+TEST_F(WindowTest, RailNeverExceedsHalfTheSplitter) {
+    vlui::Window& w = open();
+    w.resize(700, 500);
+    w.show();
+    auto* splitter = w.findChild<QSplitter*>();
+    ASSERT_NE(splitter, nullptr);
+    splitter->setSizes({600, 100});
+    QApplication::processEvents();
+    const int limit = (splitter->contentsRect().width() - splitter->handleWidth()) / 2;
+    EXPECT_LE(splitter->widget(0)->width(), limit);
+}
+
+TEST_F(WindowTest, SecondWindowRestoresSplitterAndGeometry) {
+    QByteArray state;
+    {
+        vlui::Window& w = open();
+        w.resize(1000, 700);
+        w.show();
+        auto* splitter = w.findChild<QSplitter*>();
+        splitter->setSizes({180, 800});
+        QApplication::processEvents();
+        state = splitter->saveState();
+        window.reset();
+    }
+    vlui::Window& w = open();
+    EXPECT_EQ(w.size(), QSize(1000, 700));
+    EXPECT_EQ(w.findChild<QSplitter*>()->saveState(), state);
+}
+
+TEST_F(WindowTest, FacadeErrorDuringRebuildKeepsAWorkingWindow) {
+    vlui::Window& w = open();
+    w.show();
+    w.handle(velvane::Json{{"type", "file.status"},
+                           {"data",
+                            {{"direction", "incoming"},
+                             {"state", "receiving"},
+                             {"transferId", "t"},
+                             {"name", "a"},
+                             {"size", 2},
+                             {"received", 1}}}});
+    QStackedWidget* stack = w.pageStack();
+    QWidget* home = w.transferPanel()->parentWidget();
+    velvane::testing::transport_script().errors.emplace(
+        "status", velvane::Error("BROKEN", "status is broken"));
+    w.scheduleRebuild();
+    EXPECT_TRUE(vlui::testing::waitUntil([&w] { return w.toastText() == "status is broken"; }));
+    EXPECT_EQ(w.pageStack(), stack) << "the old tree stays";
+    EXPECT_EQ(w.transferPanel()->parentWidget(), home);
+    EXPECT_FALSE(w.transferPanel()->isHidden());
+    velvane::testing::transport_script().errors.clear();
+    w.rebuild();
+    EXPECT_NE(w.pageStack(), stack);
+    EXPECT_FALSE(w.transferPanel()->isHidden()) << "moved into the new receive page";
+    EXPECT_EQ(w.transferPanel()->rowIds(), QStringList{"t"});
+}
+
+TEST_F(WindowTest, NavigationShowsThePage) {
+    vlui::Window& w = open();
+    w.show();
+    auto* settings = w.findChild<QPushButton*>("tab_settings");
+    ASSERT_NE(settings, nullptr);
+    settings->click();
+    EXPECT_EQ(w.currentPage(), 2);
+    EXPECT_EQ(w.pageStack()->currentIndex(), 2);
+    w.rebuild();
+    EXPECT_EQ(w.pageStack()->currentIndex(), 2) << "kept across rebuilds";
+    EXPECT_TRUE(w.findChild<QPushButton*>("tab_settings")->isChecked());
+}
+
+}  // namespace
