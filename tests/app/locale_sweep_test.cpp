@@ -1,0 +1,130 @@
+// Every page of the window in every locale of the string table: each page is
+// grabbed into a PNG for a person to look at, and every visible text is
+// checked for what a missing or broken translation leaves behind (a raw
+// table key, an unreplaced "{n}" or "%1$s").
+#include "app/window.hpp"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStackedWidget>
+#include <QTextDocument>
+
+#include <gtest/gtest.h>
+
+#include "app/resources.hpp"
+#include "app/settings_keys.hpp"
+#include "tests/app/window_fixture.hpp"
+
+namespace vlui::testing {
+namespace {
+
+namespace keys = vlui::settings;
+
+// The texts a person can see in the widget tree under root, with the object
+// that shows each, for the failure message.
+QList<QPair<QString, QString>> visibleTexts(QWidget* root) {
+    QList<QPair<QString, QString>> texts;
+    auto add = [&](QObject* owner, QString text) {
+        if (text.isEmpty()) return;
+        if (Qt::mightBeRichText(text)) {
+            QTextDocument document;
+            document.setHtml(text);
+            text = document.toPlainText();
+        }
+        texts.append({owner->metaObject()->className() + QStringLiteral(" ") +
+                          owner->objectName(),
+                      text});
+    };
+    for (QWidget* widget : root->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(root)) continue;
+        if (auto* label = qobject_cast<QLabel*>(widget)) add(label, label->text());
+        if (auto* button = qobject_cast<QAbstractButton*>(widget)) add(button, button->text());
+        if (auto* box = qobject_cast<QGroupBox*>(widget)) add(box, box->title());
+        if (auto* edit = qobject_cast<QLineEdit*>(widget)) add(edit, edit->placeholderText());
+        if (auto* combo = qobject_cast<QComboBox*>(widget))
+            for (int i = 0; i < combo->count(); ++i) add(combo, combo->itemText(i));
+        add(widget, widget->toolTip());
+    }
+    return texts;
+}
+
+QSet<QString> tableKeys() {
+    QSet<QString> names;
+    const QJsonObject strings = stringTable().value(QStringLiteral("strings")).toObject();
+    for (auto it = strings.begin(); it != strings.end(); ++it) names.insert(it.key());
+    return names;
+}
+
+// A key of the table looks like "tab_receive": lower case, digits and "_".
+// Only such texts are compared against the keys, so a translation that is
+// legitimately one word ("OK") is never mistaken for one.
+bool looksLikeKey(const QString& text) {
+    static const QRegularExpression shape(QStringLiteral("^[a-z][a-z0-9]*(_[a-z0-9]+)+$"));
+    return shape.match(text).hasMatch();
+}
+
+class LocaleSweep : public WindowTest {};
+
+TEST_F(LocaleSweep, EveryPageInEveryLocaleShowsFinishedTexts) {
+    const QString artefacts = QString::fromStdString(std::string(std::getenv("VL_BUILD_DIR")) +
+                                                     "/artefacts/locale_sweep");
+    QDir().mkpath(artefacts);
+    const QSet<QString> keys = tableKeys();
+    static const QRegularExpression placeholder(QStringLiteral("\\{\\d+\\}|%\\d+\\$s"));
+
+    Window& w = open();
+    w.resize(1100, 760);
+    w.show();
+    ASSERT_TRUE(waitUntil([&] { return w.isVisible(); }));
+
+    const QStringList locales = availableLocales();
+    ASSERT_EQ(locales.size(), 23);
+    const QStringList pages{QStringLiteral("tab_devices"), QStringLiteral("tab_receive"),
+                            QStringLiteral("tab_settings")};
+    for (const QString& locale : locales) {
+        SCOPED_TRACE(locale.toStdString());
+        w.settings().setValue(keys::generalLanguage, locale);
+        w.rebuild();
+        for (int page = 0; page < pages.size(); ++page) {
+            auto* button = w.findChild<QPushButton*>(pages[page]);
+            ASSERT_NE(button, nullptr) << pages[page].toStdString();
+            button->click();
+            auto* stack = w.findChild<QStackedWidget*>(QStringLiteral("navigation_pages"));
+            ASSERT_NE(stack, nullptr);
+            ASSERT_TRUE(waitUntil([&] { return stack->currentIndex() == page; }));
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(w.grab().save(artefacts + QStringLiteral("/%1_%2.png")
+                                                      .arg(locale, pages[page])));
+            for (const auto& [owner, text] : visibleTexts(&w)) {
+                EXPECT_FALSE(looksLikeKey(text) && keys.contains(text))
+                    << pages[page].toStdString() << ": raw key \"" << text.toStdString()
+                    << "\" in " << owner.toStdString();
+                EXPECT_FALSE(placeholder.match(text).hasMatch())
+                    << pages[page].toStdString() << ": placeholder left in \""
+                    << text.toStdString() << "\" in " << owner.toStdString();
+            }
+        }
+        auto* rail = w.findChild<QWidget*>(QStringLiteral("rail"));
+        auto* stack = w.findChild<QWidget*>(QStringLiteral("navigation_pages"));
+        ASSERT_TRUE(rail && stack);
+        const int railX = rail->mapTo(&w, QPoint(0, 0)).x();
+        const int pagesX = stack->mapTo(&w, QPoint(0, 0)).x();
+        if (locale == QStringLiteral("ar")) {
+            EXPECT_GT(railX, pagesX) << "Arabic puts the rail right of the pages";
+        } else {
+            EXPECT_LT(railX, pagesX);
+        }
+    }
+    w.settings().setValue(keys::generalLanguage, QStringLiteral("en"));
+    w.rebuild();
+}
+
+}  // namespace
+}  // namespace vlui::testing
