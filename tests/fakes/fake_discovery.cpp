@@ -28,6 +28,13 @@ Json Discovery::poll() {
     return impl_->control.take("poll");
 }
 
+// The one way to build a Discovery from an Impl; the real library has its own.
+struct DiscoveryFactory {
+    static std::unique_ptr<Discovery> wrap(std::unique_ptr<Discovery::Impl> impl) {
+        return std::unique_ptr<Discovery>(new Discovery(std::move(impl)));
+    }
+};
+
 std::unique_ptr<Discovery> make_discovery(const Json& device, std::uint16_t control_port,
                                           bool files_channel) {
     auto& control = testing::service_control("Discovery");
@@ -38,7 +45,7 @@ std::unique_ptr<Discovery> make_discovery(const Json& device, std::uint16_t cont
     testing::log_call("Discovery::Discovery:" + std::to_string(impl->id));
     ++control.constructed;
     ++control.instances;
-    return std::unique_ptr<Discovery>(new Discovery(std::move(impl)));
+    return DiscoveryFactory::wrap(std::move(impl));
 }
 
 }  // namespace velvane
