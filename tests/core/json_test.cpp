@@ -22,7 +22,7 @@ Outcome outcome_of(F&& f) {
         return {e.code(), e.what()};
     } catch (const nlohmann::json::parse_error& e) {
         return {"parse_error", e.what()};
-
+    }
     return {};
 }
 

@@ -28,9 +28,10 @@ Json Discovery::poll() {
     return impl_->control.take("poll");
 }
 
-// The one way to build a Discovery from an Impl; the real library has its own.
+// The constructor is private; the factory it befriends is defined here for
+// the stand-in, as the real discovery defines its own.
 struct DiscoveryFactory {
-    static std::unique_ptr<Discovery> wrap(std::unique_ptr<Discovery::Impl> impl) {
+    static std::unique_ptr<Discovery> make(std::unique_ptr<Discovery::Impl> impl) {
         return std::unique_ptr<Discovery>(new Discovery(std::move(impl)));
     }
 };
@@ -45,7 +46,7 @@ std::unique_ptr<Discovery> make_discovery(const Json& device, std::uint16_t cont
     testing::log_call("Discovery::Discovery:" + std::to_string(impl->id));
     ++control.constructed;
     ++control.instances;
-    return DiscoveryFactory::wrap(std::move(impl));
+    return DiscoveryFactory::make(std::move(impl));
 }
 
 }  // namespace velvane

@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const velvane::Error& e) {
         if (e.code() != "INVALID_REQUEST") std::abort();
     } catch (const nlohmann::json::parse_error&) {
-
+    }
     return 0;
 }

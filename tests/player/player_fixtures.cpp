@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/harness.hpp"
+#include "tests/support/media_fixtures.hpp"
 
 namespace velvane::testing {
 
@@ -82,22 +83,7 @@ std::filesystem::path player_fixture(PlayerFixture fixture) {
                     "image2", "-c:v",  "png"};
             break;
     }
-    const auto path = dir / name;
-    if (std::filesystem::exists(path)) {
-        return path;
-    }
-    const auto tmp = dir / (name + "." + std::to_string(::getpid()) + ".tmp");
-    std::vector<std::string> argv = {"ffmpeg",    "-nostdin", "-hide_banner",
-                                     "-loglevel", "error",    "-y"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(tmp.string());
-    const auto result = run_command(argv);
-    if (result.status != 0) {
-        std::filesystem::remove(tmp);
-        throw std::runtime_error("ffmpeg failed for " + name + ": " + result.output);
-    }
-    std::filesystem::rename(tmp, path);
-    return path;
+    return ffmpeg_fixture(dir, name, args);
 }
 
 FileStreamReader::FileStreamReader(const std::filesystem::path& path, CancelFlag cancel,

@@ -39,6 +39,12 @@ std::filesystem::path media_fixture(MediaFixture fixture) {
                     "-ac", "2", "-c:a", "pcm_s16le", "-f", "wav"};
             break;
     }
+    return ffmpeg_fixture(dir, name, args);
+}
+
+std::filesystem::path ffmpeg_fixture(const std::filesystem::path& dir, const std::string& name,
+                                     const std::vector<std::string>& args) {
+    std::filesystem::create_directories(dir);
     const auto path = dir / name;
     if (std::filesystem::exists(path)) {
         return path;

@@ -6,6 +6,8 @@
 // Throws std::runtime_error when ffmpeg fails.
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace velvane::testing {
 
@@ -16,5 +18,10 @@ enum class MediaFixture {
 };
 
 std::filesystem::path media_fixture(MediaFixture fixture);
+
+// dir/name made once by `ffmpeg <args> <output>` and reused afterwards; the
+// output is written to a temporary sibling and renamed into place.
+std::filesystem::path ffmpeg_fixture(const std::filesystem::path& dir, const std::string& name,
+                                     const std::vector<std::string>& args);
 
 }  // namespace velvane::testing
