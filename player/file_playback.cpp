@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "app/playback_host.hpp"
@@ -27,9 +28,9 @@ using velvane::Json;
 
 // The media extensions, in the order they are searched.
 constexpr const char* kMediaExtensions[] = {
-    "mp4", "m4v", "mkv", "mov",  "avi", "webm", "wmv",  "mpg",  "mpeg", "ts",   "m2ts", "mts",
-    "flv", "3gp", "mp3", "mp2",  "m4a", "aac",  "wav",  "flac", "ogg",  "opus", "wma",  "amr",
-    "ac3", "eac3", "jpg", "jpeg", "png", "gif", "webp", "bmp",  "tif",  "tiff", "heic", "avif"};
+    "mp4", "m4v",  "mkv", "mov",  "avi", "webm", "wmv",  "mpg",  "mpeg", "ts",   "m2ts", "mts",
+    "flv", "3gp",  "mp3", "mp2",  "m4a", "aac",  "wav",  "flac", "ogg",  "opus", "wma",  "amr",
+    "ac3", "eac3", "jpg", "jpeg", "png", "gif",  "webp", "bmp",  "tif",  "tiff", "heic", "avif"};
 
 // A text member; `fallback` when absent, an error when of another type.
 std::string optionalString(const Json& data, const char* key, const std::string& fallback = {}) {
@@ -44,14 +45,37 @@ bool optionalBool(const Json& data, const char* key) {
     return found->get<bool>();
 }
 
+// A number member; `fallback` when absent, an error when of another type.
 template <typename T>
 T optionalNumber(const Json& data, const char* key, T fallback) {
     const auto found = data.find(key);
-    if (found == data.end() || !found->is_number()) {
-        if (found != data.end()) found->get<double>();  // throws the library's type error
-        return fallback;
+    if (found == data.end()) return fallback;
+    if (!found->is_number()) throw std::invalid_argument(std::string("Expected number: ") + key);
+    if constexpr (std::is_integral_v<T>) {
+        // Out-of-range values read as the fallback: a float-to-integer
+        // conversion beyond the range would be undefined.
+        using Limits = std::numeric_limits<T>;
+        if (found->is_number_float()) {
+            const double value = found->get<double>();
+            if (!(value >= static_cast<double>(Limits::min()) &&
+                  value < static_cast<double>(Limits::max())))
+                return fallback;
+            return static_cast<T>(value);
+        }
+        if (found->is_number_unsigned()) {
+            const auto value = found->get<std::uint64_t>();
+            if (value > static_cast<std::uint64_t>(Limits::max())) return fallback;
+            return static_cast<T>(value);
+        }
+        const auto value = found->get<std::int64_t>();
+        if (value < static_cast<std::int64_t>(Limits::min()) ||
+            (value > 0 &&
+             static_cast<std::uint64_t>(value) > static_cast<std::uint64_t>(Limits::max())))
+            return fallback;
+        return static_cast<T>(value);
+    } else {
+        return found->get<T>();
     }
-    return found->get<T>();
 }
 
 // A required integer that fits a signed 64-bit value.
@@ -79,9 +103,7 @@ std::uint64_t requiredUnsigned(const Json& data, const char* key) {
     throw std::invalid_argument(std::string("Expected integer: ") + key);
 }
 
-bool startsWith(const std::string& text, const char* prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 QString peerText(const std::string& text) { return displayText(QString::fromStdString(text)); }
 
@@ -251,7 +273,8 @@ void FilePlayback::followRenderer(const std::string& type, const Json& data) {
     const bool isAirplay = type == "airplay.changed";
     const std::string kind = isAirplay ? "airplay" : "dlna";
     const std::string state = optionalString(data, "state");
-    if (state == "error") host_.showToast(localized(isAirplay ? "airplay_play_failed" : "media_failed"));
+    if (state == "error")
+        host_.showToast(localized(isAirplay ? "airplay_play_failed" : "media_failed"));
     if (state != "loading" && state != "playing" && state != "paused") {
         if (sessionKey_ == kind) resetSession();
         return;

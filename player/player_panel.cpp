@@ -2,11 +2,11 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDate>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
-#include <QKeyEvent>
-#include <QDate>
 #include <QHash>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QLocale>
@@ -35,9 +35,7 @@
 namespace vlui {
 namespace {
 
-bool startsWith(const std::string& text, const char* prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 QString argb(const char* name) { return themeColor(name).name(QColor::HexArgb); }
 QString rgb(const char* name) { return themeColor(name).name(QColor::HexRgb); }
@@ -59,7 +57,8 @@ int roundedClamped(double value) {
 
 // The artwork images, loaded once and kept for the program's lifetime.
 const QPixmap& artworkBackground() {
-    static const QPixmap* image = new QPixmap(QStringLiteral(":/vl/assets/images/music_play_bg.jpg"));
+    static const QPixmap* image =
+        new QPixmap(QStringLiteral(":/vl/assets/images/music_play_bg.jpg"));
     return *image;
 }
 const QPixmap& artworkDisc() {
@@ -70,11 +69,12 @@ const QPixmap& artworkDisc() {
 
 QString codecName(const QString& codec) {
     if (codec.startsWith(QLatin1StringView("pcm_"))) return QStringLiteral("PCM");
-    static const QHash<QString, QString> names{{QStringLiteral("ac3"), QStringLiteral("AC-3")},
-                                               {QStringLiteral("eac3"), QStringLiteral("E-AC-3")},
-                                               {QStringLiteral("truehd"), QStringLiteral("TrueHD")},
-                                               {QStringLiteral("opus"), QStringLiteral("Opus")},
-                                               {QStringLiteral("vorbis"), QStringLiteral("Vorbis")}};
+    static const QHash<QString, QString> names{
+        {QStringLiteral("ac3"), QStringLiteral("AC-3")},
+        {QStringLiteral("eac3"), QStringLiteral("E-AC-3")},
+        {QStringLiteral("truehd"), QStringLiteral("TrueHD")},
+        {QStringLiteral("opus"), QStringLiteral("Opus")},
+        {QStringLiteral("vorbis"), QStringLiteral("Vorbis")}};
     const auto found = names.constFind(codec);
     return found != names.constEnd() ? *found : codec.toUpper();
 }
@@ -104,8 +104,8 @@ QString audioTrackRowText(const velvane::AudioTrack& track, int row) {
         }
     }
     if (parts.isEmpty())
-        parts.append(localized("audio_track_number").replace(QLatin1StringView("{0}"),
-                                                             QString::number(row)));
+        parts.append(localized("audio_track_number")
+                         .replace(QLatin1StringView("{0}"), QString::number(row)));
     const QString codec = QString::fromStdString(track.codec).trimmed();
     if (!codec.isEmpty()) parts.append(codecName(codec));
     if (track.channels > 0)
@@ -136,8 +136,8 @@ void SeekSlider::mouseReleaseEvent(QMouseEvent* event) {
     const int span = std::max(groove.width() - handle.width(), 1);
     const int position =
         static_cast<int>(std::lround(event->position().x())) - groove.left() - handle.width() / 2;
-    const int value = QStyle::sliderValueFromPosition(minimum(), maximum(), position, span,
-                                                      option.upsideDown);
+    const int value =
+        QStyle::sliderValueFromPosition(minimum(), maximum(), position, span, option.upsideDown);
     setValue(value);
     leftPressed_ = false;
     if (seek) seek(this->value());
@@ -409,7 +409,8 @@ void PlayerPanel::refreshState() {
         if (owner_.hasMedia()) revealControls();
     }
     if (!idle && !press_) {
-        if (!changed && std::abs(owner_.volume() - lastVolume_) >= 0.01) showVolume(owner_.volume());
+        if (!changed && std::abs(owner_.volume() - lastVolume_) >= 0.01)
+            showVolume(owner_.volume());
     }
     if (!press_) lastVolume_ = owner_.volume();
     rememberedState_ = state;
@@ -470,7 +471,8 @@ void PlayerPanel::updateInfo() {
     }
     QString source = owner_.details();
     if (source.isEmpty() && !info.creationDate.empty())
-        source = QStringLiteral("media-date:") + displayText(QString::fromStdString(info.creationDate));
+        source =
+            QStringLiteral("media-date:") + displayText(QString::fromStdString(info.creationDate));
     bool mediaDate = false;
     if (source.startsWith(QLatin1StringView("media-date:"))) {
         source.remove(0, 11);
@@ -481,8 +483,8 @@ void PlayerPanel::updateInfo() {
     QDate date;
     const QRegularExpressionMatch match = pattern.match(source.trimmed());
     if (match.hasMatch())
-        date = QDate(match.captured(1).toInt(), match.captured(2).toInt(),
-                     match.captured(3).toInt());
+        date =
+            QDate(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
     if (date.isValid()) {
         const QLocale locale;
         QString text;
@@ -524,9 +526,9 @@ void PlayerPanel::updateInfo() {
 }
 
 void PlayerPanel::showVolume(double volume) {
-    volumeLabel_->setText(localized("volume_percent")
-                              .replace(QLatin1StringView("{0}"),
-                                       QString::number(static_cast<int>(volume * 100))));
+    volumeLabel_->setText(
+        localized("volume_percent")
+            .replace(QLatin1StringView("{0}"), QString::number(static_cast<int>(volume * 100))));
     layoutOverlays();
     volumeLabel_->show();
     volumeLabel_->raise();
@@ -722,12 +724,14 @@ void PlayerPanel::watchScreen() {
     };
     const auto follow = [this, changed](QScreen* screen) {
         disconnect(dpiConnection_);
-        if (screen) dpiConnection_ = connect(screen, &QScreen::logicalDotsPerInchChanged, this, changed);
+        if (screen)
+            dpiConnection_ = connect(screen, &QScreen::logicalDotsPerInchChanged, this, changed);
     };
-    screenConnection_ = connect(handle, &QWindow::screenChanged, this, [follow, changed](QScreen* s) {
-        follow(s);
-        changed();
-    });
+    screenConnection_ =
+        connect(handle, &QWindow::screenChanged, this, [follow, changed](QScreen* s) {
+            follow(s);
+            changed();
+        });
     follow(handle->screen());
 }
 
@@ -934,9 +938,8 @@ void PlayerPanel::openAudioTracks() {
             if (track.selected) selected = list->count() - 1;
         }
         QListWidgetItem* current = list->item(selected);
-        current->setIcon(tintedIcon("ic_check", themeColor(owner_.host().sendingRole()
-                                                               ? "src_device"
-                                                               : "dst_device")));
+        current->setIcon(tintedIcon(
+            "ic_check", themeColor(owner_.host().sendingRole() ? "src_device" : "dst_device")));
         list->setCurrentRow(selected);
         connect(list, &QListWidget::itemClicked, this, &PlayerPanel::selectAudioTrack);
         connect(list, &QListWidget::itemActivated, this, &PlayerPanel::selectAudioTrack);

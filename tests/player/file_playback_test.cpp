@@ -19,9 +19,9 @@ using velvane::Json;
 
 Json played(const std::string& playId, const std::string& state, std::int64_t position = 0,
             const std::string& mime = "video/mp4") {
-    return Json{{"sessionId", "s1"}, {"playId", playId},       {"mediaId", "m-" + playId},
-                {"state", state},    {"volume", 0.5},          {"name", "Clip\u202e.mp4"},
-                {"details", ""},     {"mimeType", mime},       {"positionMs", position},
+    return Json{{"sessionId", "s1"}, {"playId", playId}, {"mediaId", "m-" + playId},
+                {"state", state},    {"volume", 0.5},    {"name", "Clip\u202e.mp4"},
+                {"details", ""},     {"mimeType", mime}, {"positionMs", position},
                 {"durationMs", 9000}};
 }
 
@@ -84,9 +84,11 @@ TEST(FilePlaybackTest, NewItemStoppedIsIgnoredAndErrorToasts) {
 }
 
 TEST(FilePlaybackTest, RequiredFieldsAreChecked) {
-    const std::vector<std::pair<const char*, Json>> broken{
-        {"playId", nullptr}, {"positionMs", "1"}, {"durationMs", 1.5}, {"volume", "loud"},
-        {"sessionId", 3}};
+    const std::vector<std::pair<const char*, Json>> broken{{"playId", nullptr},
+                                                           {"positionMs", "1"},
+                                                           {"durationMs", 1.5},
+                                                           {"volume", "loud"},
+                                                           {"sessionId", 3}};
     for (const auto& [key, value] : broken) {
         FrontFixture f;
         Json data = played("p1", "playing");
@@ -118,6 +120,12 @@ TEST(FilePlaybackTest, CastRepeatShowsOnceAndUpdatesStatistics) {
     EXPECT_EQ(f.front.liveInfo().width, 1920);
     EXPECT_EQ(f.front.liveInfo().videoFormat, "hevc");
     EXPECT_DOUBLE_EQ(f.front.liveInfo().fps, 29.5);
+
+    // Sizes out of range read as 0; a mistyped optional field is an error.
+    f.front.handle("cast.changed", cast("receiving", "st1", {{"width", 1e20}, {"height", -5}}));
+    EXPECT_EQ(f.front.liveInfo().width, 0);
+    EXPECT_EQ(f.front.liveInfo().height, -5);
+    EXPECT_ANY_THROW(f.front.handle("cast.changed", cast("receiving", "st1", {{"width", "wide"}})));
 }
 
 TEST(FilePlaybackTest, CastStopResetsOnlyALiveSession) {
@@ -177,8 +185,12 @@ TEST(FilePlaybackTest, RendererEventsFollowThePlayersItem) {
     FrontFixture f;
     f.player->current.playId = "dlna-7";
     f.player->current.volume = 0.25;
-    const Json event{{"state", "playing"}, {"generation", 6}, {"mimeType", "video/mp4"},
-                     {"positionMs", 10},   {"durationMs", 20}, {"title", "Holiday"},
+    const Json event{{"state", "playing"},
+                     {"generation", 6},
+                     {"mimeType", "video/mp4"},
+                     {"positionMs", 10},
+                     {"durationMs", 20},
+                     {"title", "Holiday"},
                      {"url", "http://h/Holiday.mkv"}};
     f.front.handle("dlna.changed", event);
     EXPECT_EQ(f.front.playId(), "");  // generation mismatch: not shown
@@ -205,8 +217,8 @@ TEST(FilePlaybackTest, RendererEventsFollowThePlayersItem) {
 TEST(FilePlaybackTest, AirPlayMediaOnly) {
     FrontFixture f;
     f.player->current.playId = "airplay-2";
-    const Json mirror{{"state", "playing"}, {"generation", 2}, {"positionMs", 0},
-                      {"durationMs", 0}};
+    const Json mirror{
+        {"state", "playing"}, {"generation", 2}, {"positionMs", 0}, {"durationMs", 0}};
     f.front.handle("airplay.changed", mirror);
     EXPECT_EQ(f.front.playId(), "");
     Json media = mirror;

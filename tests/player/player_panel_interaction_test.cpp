@@ -1,8 +1,8 @@
 #include "player/player_panel.hpp"
 
 #include <QCloseEvent>
-#include <QLabel>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QStyle>
@@ -24,8 +24,8 @@ using testing::FrontFixture;
 using velvane::Json;
 
 Json item(const std::string& state, double volume = 1.0, std::int64_t duration = 9000) {
-    return Json{{"sessionId", "s1"}, {"playId", "p1"}, {"state", state},
-                {"volume", volume},  {"name", "Clip"}, {"mimeType", "video/mp4"},
+    return Json{{"sessionId", "s1"}, {"playId", "p1"},        {"state", state},
+                {"volume", volume},  {"name", "Clip"},        {"mimeType", "video/mp4"},
                 {"positionMs", 0},   {"durationMs", duration}};
 }
 
@@ -152,8 +152,8 @@ TEST(PlayerPanelInteractionTest, SeekSlider) {
     option.orientation = Qt::Horizontal;
     option.minimum = slider->minimum();
     option.maximum = slider->maximum();
-    const QRect groove =
-        slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, slider);
+    const QRect groove = slider->style()->subControlRect(QStyle::CC_Slider, &option,
+                                                         QStyle::SC_SliderGroove, slider);
     f.player->calls.clear();
     const QPoint middle(groove.center().x(), slider->height() / 2);
     QTest::mouseClick(slider, Qt::LeftButton, Qt::NoModifier, middle);
@@ -222,10 +222,12 @@ TEST(PlayerPanelInteractionTest, LayoutKeepsSixteenByNine) {
     testing::processEvents(6);
     EXPECT_NEAR(f.panel->height(), f.panel->width() * 9 / 16, 1);
     // The view size reaches the player once the panel settles.
-    EXPECT_TRUE(QTest::qWaitFor([&] {
-        return f.player->called("resize " + std::to_string(f.panel->width()) + "x" +
-                                std::to_string(f.panel->height()));
-    }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return f.player->called("resize " + std::to_string(f.panel->width()) + "x" +
+                                    std::to_string(f.panel->height()));
+        },
+        3000));
 }
 
 }  // namespace

@@ -18,9 +18,9 @@ using testing::FrontFixture;
 using velvane::Json;
 
 Json item(const std::string& playId, const std::string& state, Json extra = Json::object()) {
-    Json data{{"sessionId", "s1"}, {"playId", playId}, {"state", state},  {"volume", 1.0},
-              {"name", "Clip"},    {"mimeType", "video/mp4"},            {"positionMs", 0},
-              {"durationMs", 9000}};
+    Json data{{"sessionId", "s1"}, {"playId", playId},  {"state", state},
+              {"volume", 1.0},     {"name", "Clip"},    {"mimeType", "video/mp4"},
+              {"positionMs", 0},   {"durationMs", 9000}};
     data.update(extra);
     return data;
 }
@@ -97,8 +97,8 @@ TEST(PlayerPanelTest, StructureNamesAndStyleSheet) {
     EXPECT_TRUE(panel->statisticsLabel()->isHidden());
 
     // Footer row order and button make-up; no local mute in this role.
-    const std::vector<const char*> order{"file_play_pause", "file_stop", "file_tracks",
-                                         "file_tile", "file_fullscreen"};
+    const std::vector<const char*> order{"file_play_pause", "file_stop", "file_tracks", "file_tile",
+                                         "file_fullscreen"};
     auto* row = panel->footer()->layout()->itemAt(2)->layout();
     ASSERT_NE(row, nullptr);
     ASSERT_EQ(row->count(), static_cast<int>(order.size()));
@@ -202,11 +202,10 @@ TEST(PlayerPanelTest, StatusTextAndSlider) {
     EXPECT_TRUE(f.player->calls.empty() ||
                 f.player->calls.back().rfind("resize", 0) == 0);  // the refresh sent no seek
 
-    const std::vector<std::pair<std::int64_t, QString>> times{
-        {0, QStringLiteral("0:00")},
-        {4504000, QStringLiteral("75:04")},
-        {59999, QStringLiteral("0:59")},
-        {7201000, QStringLiteral("120:01")}};
+    const std::vector<std::pair<std::int64_t, QString>> times{{0, QStringLiteral("0:00")},
+                                                              {4504000, QStringLiteral("75:04")},
+                                                              {59999, QStringLiteral("0:59")},
+                                                              {7201000, QStringLiteral("120:01")}};
     for (const auto& [ms, text] : times) EXPECT_EQ(formatPlaybackTime(ms), text) << ms;
 
     f.front.handle("playback.changed", item("p1", "loading", {{"durationMs", 0}}));

@@ -23,16 +23,16 @@ using velvane::AudioTrack;
 using velvane::Json;
 
 Json item(const std::string& playId, const std::string& mediaId) {
-    return Json{{"sessionId", "s1"}, {"playId", playId}, {"mediaId", mediaId},
-                {"state", "playing"}, {"volume", 1.0},   {"mimeType", "video/x-matroska"},
-                {"positionMs", 0},   {"durationMs", 3000}};
+    return Json{{"sessionId", "s1"},  {"playId", playId},  {"mediaId", mediaId},
+                {"state", "playing"}, {"volume", 1.0},     {"mimeType", "video/x-matroska"},
+                {"positionMs", 0},    {"durationMs", 3000}};
 }
 
 TEST(TrackChooserTest, RowTexts) {
     const QString sep = QStringLiteral(" · ");
     const QString english = QLocale(QLocale::English).nativeLanguageName();
-    const QString six = localized("audio_track_channels").replace(QStringLiteral("{0}"),
-                                                                  QStringLiteral("6"));
+    const QString six =
+        localized("audio_track_channels").replace(QStringLiteral("{0}"), QStringLiteral("6"));
     struct Case {
         AudioTrack track;
         int row;
@@ -44,14 +44,18 @@ TEST(TrackChooserTest, RowTexts) {
          QStringLiteral("Commentary") + sep + english + QStringLiteral(" (en-US)") + sep +
              QStringLiteral("AC-3") + sep + six},
         {{"0:1", "", "", false, "", 0}, 1, QStringLiteral("Track 1")},
-        {{"0:3", "", "xx", false, "aac", 0}, 3, QStringLiteral("Track 3") + sep +
-                                                    QStringLiteral("AAC")},
-        {{"0:1", "", "", false, "pcm_s16le", 0}, 1, QStringLiteral("Track 1") + sep +
-                                                        QStringLiteral("PCM")},
-        {{"0:1", "", "", false, "Opus", 0}, 1, QStringLiteral("Track 1") + sep +
-                                                   QStringLiteral("OPUS")},
-        {{"0:1", "", "", false, "opus", 0}, 1, QStringLiteral("Track 1") + sep +
-                                                   QStringLiteral("Opus")},
+        {{"0:3", "", "xx", false, "aac", 0},
+         3,
+         QStringLiteral("Track 3") + sep + QStringLiteral("AAC")},
+        {{"0:1", "", "", false, "pcm_s16le", 0},
+         1,
+         QStringLiteral("Track 1") + sep + QStringLiteral("PCM")},
+        {{"0:1", "", "", false, "Opus", 0},
+         1,
+         QStringLiteral("Track 1") + sep + QStringLiteral("OPUS")},
+        {{"0:1", "", "", false, "opus", 0},
+         1,
+         QStringLiteral("Track 1") + sep + QStringLiteral("Opus")},
         {{"0:1", "AAC", "", false, "aac", 0}, 1, QStringLiteral("AAC")},  // duplicates go
         {{"0:1", "Main\u202e", "ger", false, "eac3", 2},
          1,
@@ -181,22 +185,26 @@ TEST(TrackChooserTest, RealPlayerSwitches) {
     request.mediaId = "m1";
     request.playId = "p1";
     request.mimeType = "video/x-matroska";
-    request.localPath = velvane::testing::player_fixture(velvane::testing::PlayerFixture::TwoTracks)
-                            .string();
+    request.localPath =
+        velvane::testing::player_fixture(velvane::testing::PlayerFixture::TwoTracks).string();
     real->load(request);
-    velvane::testing::wait_for_status(*real, [](const velvane::PlayerStatus& s) {
-        return s.state == "playing";
-    });
+    velvane::testing::wait_for_status(
+        *real, [](const velvane::PlayerStatus& s) { return s.state == "playing"; });
     real->pause();
     front.handle("playback.changed", item("p1", "m1"));
     std::vector<AudioTrack> tracks;
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        tracks = real->audio_tracks();
-        return tracks.size() == 2;
-    }, 10000));
-    front.handle("playback.changed",
-                 Json{{"sessionId", "s1"}, {"playId", "p1"}, {"state", "paused"}, {"volume", 1.0},
-                      {"positionMs", 0}, {"durationMs", 3000}});
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            tracks = real->audio_tracks();
+            return tracks.size() == 2;
+        },
+        10000));
+    front.handle("playback.changed", Json{{"sessionId", "s1"},
+                                          {"playId", "p1"},
+                                          {"state", "paused"},
+                                          {"volume", 1.0},
+                                          {"positionMs", 0},
+                                          {"durationMs", 3000}});
     panel->openAudioTracks();
     auto* list = panel->trackChooser()->findChild<QListWidget*>();
     ASSERT_NE(list, nullptr);
@@ -204,11 +212,13 @@ TEST(TrackChooserTest, RealPlayerSwitches) {
     EXPECT_TRUE(list->item(2)->text().startsWith(QStringLiteral("Commentary")));
     emit list->itemClicked(list->item(2));
     EXPECT_TRUE(host.toasts.isEmpty()) << host.toasts.join('|').toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        for (const AudioTrack& t : real->audio_tracks())
-            if (t.id == "0:2") return t.selected;
-        return false;
-    }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (const AudioTrack& t : real->audio_tracks())
+                if (t.id == "0:2") return t.selected;
+            return false;
+        },
+        10000));
 }
 
 }  // namespace
