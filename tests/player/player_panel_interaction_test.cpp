@@ -1,6 +1,7 @@
 #include "player/player_panel.hpp"
 
 #include <QCloseEvent>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -72,6 +73,31 @@ TEST(PlayerPanelInteractionTest, EscapeChain) {
     ASSERT_FALSE(f.panel->footer()->isHidden());
     EXPECT_TRUE(static_cast<QObject*>(f.panel)->eventFilter(f.panel, &escape));
     EXPECT_TRUE(f.panel->footer()->isHidden());
+}
+
+// The same chain through the application's own key delivery: the panel's
+// application-wide filter sees keys sent to the panel's children too.
+TEST(PlayerPanelInteractionTest, EscapeThroughKeyDelivery) {
+    Interaction f;
+    f.front.handle("playback.changed", item("paused"));
+    auto* stop = f.panel->findChild<QPushButton*>(QStringLiteral("file_stop"));
+    f.panel->setDisplayMode(PlayerPanel::FillWindow);
+    QTest::keyClick(stop, Qt::Key_Escape);
+    EXPECT_EQ(f.panel->displayMode(), PlayerPanel::Normal);
+    EXPECT_EQ(f.panel->parentWidget(), f.host.page);
+    // Keys of widgets outside the panel are left alone.
+    f.panel->setDisplayMode(PlayerPanel::FillWindow);
+    QTest::keyClick(f.host.receive, Qt::Key_Escape);
+    EXPECT_EQ(f.panel->displayMode(), PlayerPanel::FillWindow);
+    // With a track chooser open the filter stays out of the way.
+    f.panel->openAudioTracks();
+    ASSERT_NE(f.panel->trackChooser(), nullptr);
+    QTest::keyClick(stop, Qt::Key_Escape);
+    EXPECT_EQ(f.panel->displayMode(), PlayerPanel::FillWindow);
+    f.panel->trackChooser()->reject();
+    testing::processEvents();
+    QTest::keyClick(stop, Qt::Key_Escape);
+    EXPECT_EQ(f.panel->displayMode(), PlayerPanel::Normal);
 }
 
 TEST(PlayerPanelInteractionTest, HeldSpaceSwallowsRepeats) {
