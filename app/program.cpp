@@ -90,7 +90,7 @@ std::unique_ptr<velvane::desktop::Application> makeApplication(velvane::desktop:
 }
 
 QWidget* buildReceivePage(Window& window) {
-    return makePage("tab_receive", {}, openReceiveFolderButton(window), nullptr,
+    return makePage("tab_receive", {}, openReceiveFolderButton(window), window.playback().panel(),
                     window.transferPanel(), nullptr);
 }
 

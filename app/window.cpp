@@ -99,7 +99,7 @@ const char* reasonKey(const QString& reason) {
 }  // namespace
 
 Window::Window(bool sending, const QString& dataDirectory, ApplicationFactory factory,
-               std::vector<Page> pages)
+               std::vector<Page> pages, FilePlayback::PlayerFactory playerFactory)
     : sending_(sending),
       settings_(std::make_unique<UiSettings>(dataDirectory)),
       pages_(std::move(pages)) {
@@ -111,8 +111,13 @@ Window::Window(bool sending, const QString& dataDirectory, ApplicationFactory fa
     options.name = (prefix + host).toStdString();
     options.directory = utf8Path(dataDirectory);
     options.receive_directory = utf8Path(receiveDirectory());
+    playback_ = std::make_unique<FilePlayback>(*this, std::move(playerFactory));
     transfers_ = new TransferPanel(*this);
-    if (!sending_) options.open_url = [this](const std::string& url) { return openWebPage(url); };
+    if (!sending_) {
+        options.player = playback_->sharedPlayer();
+        options.cast_frame_ready = playback_->cast_frame_notification();
+        options.open_url = [this](const std::string& url) { return openWebPage(url); };
+    }
     facade_ = factory(std::move(options));
 
     const QString name = jsonText(facade_->identity(), "name");
@@ -177,6 +182,7 @@ Window::~Window() {
     prompts_.clear();
     if (facade_) facade_->stop();
     facade_.reset();
+    playback_.reset();
     settings_->sync();
 }
 
@@ -367,8 +373,12 @@ void Window::paintEvent(QPaintEvent* event) {
     QMainWindow::paintEvent(event);
     if (painted_) return;
     painted_ = true;
-    // The player's warm-up joins here with the playback front.
+    QTimer::singleShot(0, this, [this] {
+        guarded([player = playback_->sharedPlayer()] { player->prewarm(); });
+    });
 }
+
+void Window::hideTransferList() { transfers_->hide(); }
 
 void Window::closeEvent(QCloseEvent* event) {
     QString action =
@@ -473,6 +483,7 @@ void Window::pollEvents() {
 void Window::handle(const velvane::Json& event) {
     const std::string type = event.at("type").get<std::string>();
     const velvane::Json& data = event.at("data");
+    playback_->handle(type, data);
     if (type == "file.status") {
         transfers_->handleStatus(data);
     } else if (type == "storage.batch") {

@@ -12,15 +12,17 @@
 // Facade calls made from timers, rebuilds, the first paint and user actions
 // run through guarded(): a std::exception becomes a toast for 3500 ms.
 //
-// Until the player library is part of the build the window creates no
-// playback front: events go straight to the window's own handling and the
-// receive page holds the title, the folder button and the transfer list.
+// The window owns the playback front (FilePlayback): it is created before
+// the facade, its player reaches the facade through the options, it sees
+// every event first, and the player warms up once after the first paint.
 //
 // Threads: interface thread only; the facade's open-web-page callback runs
 // inside the facade's poll, itself on the interface thread.
 
+#include "app/playback_host.hpp"
 #include "app/shell_host.hpp"
 #include "core/json.hpp"
+#include "player/file_playback.hpp"
 
 #include <QHash>
 #include <QMainWindow>
@@ -66,11 +68,13 @@ struct Page {
     bool (*leaveCheck)(QWidget* current);
 };
 
-class Window : public QMainWindow, public ShellHost {
+class Window : public QMainWindow, public ShellHost, public PlaybackHost {
     Q_OBJECT
 public:
+    // playerFactory builds the playback front's player; empty means the
+    // libmpv player (tests pass one without a sound device).
     Window(bool sending, const QString& dataDirectory, ApplicationFactory factory,
-           std::vector<Page> pages);
+           std::vector<Page> pages, FilePlayback::PlayerFactory playerFactory = {});
     ~Window() override;
 
     // Builds rail, pages and splitter; a later call keeps the old tree when
@@ -89,16 +93,18 @@ public:
     void handle(const velvane::Json& event);
     bool canStartCast(const velvane::Json& status, bool audio);
 
-    // ShellHost.
+    // ShellHost and PlaybackHost.
     bool sendingRole() const override { return sending_; }
     QWidget* hostWidget() override { return this; }
     void showToast(const QString& text) override;
     bool guarded(const std::function<void()>& action) override;
     QString receiveDirectory() const override;
-    void clearPlayer() override {}
+    void clearPlayer() override { playback_->clearPlayer(); }
     velvane::desktop::Application* application() override { return facade_.get(); }
+    UiSettings& settings() override { return *settings_; }
+    void hideTransferList() override;
 
-    UiSettings& settings() { return *settings_; }
+    FilePlayback& playback() const { return *playback_; }
     TransferPanel* transferPanel() const { return transfers_; }
     DevicePage* devicePage() const { return devicePage_; }
     QStackedWidget* pageStack() const { return pageStack_; }
@@ -126,6 +132,9 @@ private:
     bool painted_ = false;
     bool sending_;
     std::unique_ptr<UiSettings> settings_;
+    // Declared before the facade, so the facade (which shares the player)
+    // goes first; its panels are deleted by it, before the window's children.
+    std::unique_ptr<FilePlayback> playback_;
     TransferPanel* transfers_ = nullptr;
     std::unique_ptr<velvane::desktop::Application> facade_;
     std::vector<Page> pages_;

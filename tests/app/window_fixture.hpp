@@ -7,6 +7,8 @@
 #include "app/ui_settings.hpp"
 #include "app/window.hpp"
 #include "core/application.hpp"
+#include "player/file_playback.hpp"
+#include "player/mpv_player.hpp"
 #include "tests/fakes/facade_fakes.hpp"
 #include "tests/fakes/fakes.hpp"
 #include "tests/support/harness.hpp"
@@ -15,6 +17,8 @@
 #include <QDir>
 #include <QThread>
 #include <QTimer>
+
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +51,17 @@ inline void answerModal(std::function<void(QWidget*)> answer) {
     timer->start();
 }
 
+// The libmpv player without a sound device; starts counts every libmpv
+// start-up (first use or warm-up).
+inline FilePlayback::PlayerFactory silentPlayer(std::shared_ptr<std::atomic<int>> starts) {
+    return [starts](velvane::FrameSink sink, bool preview) {
+        velvane::MpvPlayerHooks hooks;
+        hooks.extra_options = {{"ao", "null"}};
+        hooks.on_initialized = [starts](void*) { ++*starts; };
+        return velvane::make_mpv_player(std::move(sink), preview, std::move(hooks));
+    };
+}
+
 // Processes events until done() holds or about 10 s passed.
 inline bool waitUntil(const std::function<bool()>& done) {
     for (int i = 0; i < 1000 && !done(); ++i) {
@@ -77,8 +92,8 @@ protected:
         settings.setValue(key, value);
     }
     Window& open() {
-        window =
-            std::make_unique<Window>(false, dataDirectory(), &makeApplication, receivingPages());
+        window = std::make_unique<Window>(false, dataDirectory(), &makeApplication,
+                                          receivingPages(), silentPlayer(playerStarts));
         return *window;
     }
     int transportCalls(const std::string& operation) const {
@@ -95,6 +110,7 @@ protected:
     }
 
     velvane::testing::TempDir temp;
+    std::shared_ptr<std::atomic<int>> playerStarts = std::make_shared<std::atomic<int>>(0);
     std::unique_ptr<Window> window;
 };
 

@@ -5,6 +5,8 @@
 #include "app/device_page.hpp"
 #include "app/resources.hpp"
 #include "app/transfer_panel.hpp"
+#include "player/file_playback.hpp"
+#include "player/player_panel.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,6 +17,7 @@
 #include <QSysInfo>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -201,6 +204,93 @@ TEST_F(WindowTest, NavigationShowsThePage) {
     w.rebuild();
     EXPECT_EQ(w.pageStack()->currentIndex(), 2) << "kept across rebuilds";
     EXPECT_TRUE(w.findChild<QPushButton*>("tab_settings")->isChecked());
+}
+
+velvane::Json event(const char* type, velvane::Json data) {
+    return velvane::Json{{"type", type}, {"data", std::move(data)}};
+}
+
+velvane::Json playing(const char* playId) {
+    return {{"playId", playId}, {"state", "playing"}, {"sessionId", "s1"}, {"volume", 0.5},
+            {"name", "Clip"}, {"mimeType", "video/mp4"}, {"positionMs", 0}, {"durationMs", 9000}};
+}
+
+// The panel sits in the receive page between the title and the transfer list.
+TEST_F(WindowTest, ReceivePageHoldsTheFrontsPanelAboveTheTransferList) {
+    vlui::Window& w = open();
+    vlui::PlayerPanel* panel = w.playback().currentPanel();
+    ASSERT_NE(panel, nullptr);
+    QWidget* receivePage = w.pageStack()->widget(1);
+    EXPECT_TRUE(receivePage->isAncestorOf(panel));
+    QWidget* home = panel->parentWidget();
+    ASSERT_EQ(home, w.transferPanel()->parentWidget());
+    const int panelIndex = home->layout()->indexOf(panel);
+    EXPECT_GT(panelIndex, 0) << "the title comes first";
+    EXPECT_LT(panelIndex, home->layout()->indexOf(w.transferPanel()));
+
+    QPointer<vlui::PlayerPanel> old(panel);
+    w.rebuild();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(old.isNull()) << "deleted with the old page";
+    ASSERT_NE(w.playback().currentPanel(), nullptr);
+    EXPECT_TRUE(w.pageStack()->widget(1)->isAncestorOf(w.playback().currentPanel()));
+}
+
+// A peer item takes the page from the transfer list; a new transfer clears
+// the player and brings the list back.
+TEST_F(WindowTest, PlaybackEventReachesTheFrontAndANewTransferClearsIt) {
+    vlui::Window& w = open();
+    w.show();
+    w.handle(event("file.status", {{"direction", "incoming"}, {"transferId", "t1"},
+                                   {"state", "active"}, {"name", "a.txt"}, {"received", 1},
+                                   {"size", 4}}));
+    EXPECT_FALSE(w.transferPanel()->isHidden());
+
+    w.handle(event("playback.changed", playing("p1")));
+    EXPECT_EQ(w.playback().playId(), "p1");
+    EXPECT_EQ(w.playback().title(), "Clip");
+    EXPECT_TRUE(w.transferPanel()->isHidden());
+
+    w.handle(event("file.status", {{"direction", "incoming"}, {"transferId", "t2"},
+                                   {"state", "active"}, {"name", "b.txt"}, {"received", 1},
+                                   {"size", 4}}));
+    EXPECT_TRUE(w.playback().dismissed()) << "the new transfer cleared the player";
+    EXPECT_FALSE(w.playback().currentPanel()->isVisible());
+    EXPECT_FALSE(w.transferPanel()->isHidden()) << "the new row shows the list again";
+    EXPECT_EQ(w.transferPanel()->rowIds(), (QStringList{"t1", "t2"}));
+}
+
+// The front sees an event before the window's own handling, which may throw.
+TEST_F(WindowTest, FrontHandlesEachEventFirst) {
+    vlui::Window& w = open();
+    w.handle(event("playback.changed", playing("p1")));
+    ASSERT_EQ(w.playback().sessionKey(), "s1");
+    EXPECT_THROW(w.handle(event("transport.disconnected", {{"sessionId", "s1"}, {"reason", 7}})),
+                 velvane::Json::exception);
+    EXPECT_EQ(w.playback().sessionKey(), "") << "the session ended before the window threw";
+    EXPECT_EQ(w.playback().title(), "");
+
+    // A received cast becomes the front's live session.
+    w.handle(event("cast.changed", {{"state", "receiving"}, {"streamId", "c1"}, {"width", 1280},
+                                    {"height", 720}, {"codec", 1}}));
+    EXPECT_EQ(w.playback().sessionKey(), "live");
+    EXPECT_EQ(w.playback().playId(), "c1");
+    EXPECT_EQ(w.playback().liveInfo().width, 1280);
+    EXPECT_THROW(w.handle(event("cast.changed", {{"state", 5}})), velvane::Json::exception);
+}
+
+// The player warms up once after the first paint, never before it.
+TEST_F(WindowTest, FirstPaintWarmsThePlayerUpOnce) {
+    vlui::Window& w = open();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(playerStarts->load(), 0) << "not painted yet";
+    w.show();
+    ASSERT_TRUE(vlui::testing::waitUntil([&] { return playerStarts->load() > 0; }));
+    w.update();
+    w.repaint();
+    QCoreApplication::processEvents();
+    w.playback().player().status();
+    EXPECT_EQ(playerStarts->load(), 1);
 }
 
 }  // namespace
