@@ -110,11 +110,31 @@ struct Setup {
             const int width = height * 16 / 9;
             const fs::path clip = dir / ("clip" + std::to_string(height) + ".mp4");
             const std::string size = std::to_string(width) + "x" + std::to_string(height);
-            if (run({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
-                     "testsrc2=size=" + size + ":rate=30:duration=3", "-f", "lavfi", "-i",
-                     "sine=frequency=440:duration=3:sample_rate=48000", "-c:v", "libx264",
-                     "-pix_fmt", "yuv420p", "-g", "30", "-c:a", "aac", "-shortest", "-movflags",
-                     "+faststart", clip.string()}) != 0) {
+            if (run({"ffmpeg",
+                     "-nostdin",
+                     "-y",
+                     "-loglevel",
+                     "error",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "testsrc2=size=" + size + ":rate=30:duration=3",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "sine=frequency=440:duration=3:sample_rate=48000",
+                     "-c:v",
+                     "libx264",
+                     "-pix_fmt",
+                     "yuv420p",
+                     "-g",
+                     "30",
+                     "-c:a",
+                     "aac",
+                     "-shortest",
+                     "-movflags",
+                     "+faststart",
+                     clip.string()}) != 0) {
                 throw std::runtime_error("ffmpeg failed");
             }
             (height == 720 ? clip720 : clip1080) = clip;
@@ -290,8 +310,8 @@ void frame_cost(benchmark::State& state, int height) {
             state.SkipWithError("no frames rendered");
             break;
         }
-        const double mean = std::accumulate(costs.begin(), costs.end(), 0.0) /
-                            static_cast<double>(costs.size());
+        const double mean =
+            std::accumulate(costs.begin(), costs.end(), 0.0) / static_cast<double>(costs.size());
         state.SetIterationTime(mean);
         all.insert(all.end(), costs.begin(), costs.end());
     }
@@ -331,9 +351,7 @@ void BM_vlp_first_frame_720p(benchmark::State& state) { first_frame(state, 720, 
 void BM_vlp_first_frame_1080p(benchmark::State& state) { first_frame(state, 1080, true); }
 
 void BM_reference_frame_cost_720p(benchmark::State& state) { mpv_command_line(state, 720, true); }
-void BM_reference_frame_cost_1080p(benchmark::State& state) {
-    mpv_command_line(state, 1080, true);
-}
+void BM_reference_frame_cost_1080p(benchmark::State& state) { mpv_command_line(state, 1080, true); }
 void BM_render_frame_cost_720p(benchmark::State& state) { frame_cost(state, 720); }
 void BM_render_frame_cost_1080p(benchmark::State& state) { frame_cost(state, 1080); }
 void BM_rotated_sink_frame_cost_1080p(benchmark::State& state) { rotated_sink_cost(state); }
@@ -346,15 +364,22 @@ BENCHMARK(BM_local_first_frame_720p)->UseManualTime()->Unit(kUnit)->Iterations(5
 BENCHMARK(BM_local_first_frame_1080p)->UseManualTime()->Unit(kUnit)->Iterations(5);
 BENCHMARK(BM_vlp_first_frame_720p)->UseManualTime()->Unit(kUnit)->Iterations(5);
 BENCHMARK(BM_vlp_first_frame_1080p)->UseManualTime()->Unit(kUnit)->Iterations(5);
-BENCHMARK(BM_reference_frame_cost_720p)->UseManualTime()->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_reference_frame_cost_720p)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
     ->Iterations(3);
-BENCHMARK(BM_reference_frame_cost_1080p)->UseManualTime()->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_reference_frame_cost_1080p)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
     ->Iterations(3);
-BENCHMARK(BM_render_frame_cost_720p)->UseManualTime()->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_render_frame_cost_720p)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2);
+BENCHMARK(BM_render_frame_cost_1080p)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
     ->Iterations(2);
-BENCHMARK(BM_render_frame_cost_1080p)->UseManualTime()->Unit(benchmark::kMicrosecond)
-    ->Iterations(2);
-BENCHMARK(BM_rotated_sink_frame_cost_1080p)->UseManualTime()->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_rotated_sink_frame_cost_1080p)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
     ->Iterations(50);
 
 }  // namespace

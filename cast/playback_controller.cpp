@@ -27,8 +27,8 @@ namespace velvane {
 namespace {
 
 constexpr std::chrono::milliseconds kReportInterval{250};
-constexpr std::uint64_t kMaxPosition = static_cast<std::uint64_t>(
-    std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t kMaxPosition =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr std::uint64_t kMaxImageDurationMs = 3600000;
 constexpr std::uint64_t kMinImageDurationMs = 1000;
 
@@ -37,9 +37,8 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 }
 
 std::string lower_ascii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return static_cast<char>(std::tolower(c));
-    });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
 
@@ -281,12 +280,11 @@ Json PlaybackController::poll() {
         return events;
     }
     impl.call("playback.update", state);
-    impl.call("transport.send",
-              Json{{"connectionId", impl.session.at("connectionId")},
-                   {"body",
-                    {{"kind", "playback"},
-                     {"sessionId", impl.session.at("sessionId")},
-                     {"state", state}}}});
+    impl.call("transport.send", Json{{"connectionId", impl.session.at("connectionId")},
+                                     {"body",
+                                      {{"kind", "playback"},
+                                       {"sessionId", impl.session.at("sessionId")},
+                                       {"state", state}}}});
     impl.last_report = state;
 
     Json data = state;

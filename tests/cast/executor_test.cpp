@@ -30,9 +30,7 @@ using namespace std::chrono_literals;
 
 std::atomic<std::int64_t> g_test_now{1'000'000'000'000};
 
-SteadyTime test_now() noexcept {
-    return SteadyTime(std::chrono::nanoseconds(g_test_now.load()));
-}
+SteadyTime test_now() noexcept { return SteadyTime(std::chrono::nanoseconds(g_test_now.load())); }
 
 class TestClock {
 public:
@@ -118,12 +116,8 @@ Json packet(const std::string& type, Json payload) {
 }
 
 Json load_payload() {
-    return {{"mediaId", "m1"},
-            {"playId", "p1"},
-            {"url", kMediaUrl},
-            {"mimeType", "video/mp4"},
-            {"name", "Holiday.mp4"},
-            {"details", "2 min"}};
+    return {{"mediaId", "m1"},         {"playId", "p1"},        {"url", kMediaUrl},
+            {"mimeType", "video/mp4"}, {"name", "Holiday.mp4"}, {"details", "2 min"}};
 }
 
 Json remote_payload(const std::string& path, const std::string& mime = "video/mp4") {
@@ -270,9 +264,8 @@ TEST_F(ExecutorTest, DispatchTable) {
         SCOPED_TRACE(c.type + " " + c.payload.dump());
         player_->log.clear();
         std::string outcome;
-        const std::string code = error_code([&] {
-            outcome = executor_.execute(packet(c.type, c.payload)) ? "true" : "false";
-        });
+        const std::string code = error_code(
+            [&] { outcome = executor_.execute(packet(c.type, c.payload)) ? "true" : "false"; });
         EXPECT_EQ(code.empty() ? outcome : code, c.outcome);
         EXPECT_EQ(player_->log, c.log);
     }
@@ -281,7 +274,9 @@ TEST_F(ExecutorTest, DispatchTable) {
     EXPECT_FALSE(
         executor_.execute(packet("SET_AUDIO_TRACK", {{"mediaId", "m1"}, {"trackId", "0:3"}})));
     // A packet without a type or payload is malformed, not refused.
-    EXPECT_EQ(error_code([&] { executor_.execute(Json{{"payload", Json::object()}}); }),
+    EXPECT_EQ(error_code([&] {
+                  executor_.execute(Json{{"payload", Json::object()}});
+              }),
               "INVALID_ARGUMENT");
     EXPECT_EQ(error_code([&] { executor_.execute(Json{{"type", "PLAY"}}); }), "JSON");
 }
@@ -478,9 +473,9 @@ TEST_F(ExecutorTest, RemoteItemsAndPlaylistRefusals) {
         player_->log.clear();
         std::string outcome;
         const std::string code = error_code([&] {
-            outcome =
-                executor_.execute(packet("LOAD_REMOTE", remote_payload(c.path, c.mime))) ? "true"
-                                                                                           : "false";
+            outcome = executor_.execute(packet("LOAD_REMOTE", remote_payload(c.path, c.mime)))
+                          ? "true"
+                          : "false";
         });
         EXPECT_EQ(code.empty() ? outcome : code, c.outcome);
         EXPECT_EQ(player_->log.size(), c.outcome == "true" ? 2u : 1u);
@@ -507,11 +502,10 @@ TEST_F(ExecutorTest, ReportsAreThrottledAndOnlyForChanges) {
                                     {"durationMs", 0},
                                     {"volume", 1.0}}));
     EXPECT_EQ(calls_[1].op, "transport.send");
-    EXPECT_EQ(calls_[1].args, (Json{{"connectionId", "c7"},
-                                    {"body",
-                                     {{"kind", "playback"},
-                                      {"sessionId", "s1"},
-                                      {"state", calls_[0].args}}}}));
+    EXPECT_EQ(
+        calls_[1].args,
+        (Json{{"connectionId", "c7"},
+              {"body", {{"kind", "playback"}, {"sessionId", "s1"}, {"state", calls_[0].args}}}}));
 
     // 100 ms: changed, but too early; the player is not even asked.
     player_->current.state = "playing";
@@ -596,8 +590,7 @@ TEST_F(ExecutorTest, ResetStopsOnlyACurrentItemAndDetaches) {
 TEST(Executor, DestructionStopsACurrentItemAndSwallowsFailures) {
     auto player = std::make_shared<RecordingPlayer>();
     {
-        PlaybackController executor([](const std::string&, const Json&) { return Json(); },
-                                    player);
+        PlaybackController executor([](const std::string&, const Json&) { return Json(); }, player);
         executor.attach(session_record());
         ASSERT_TRUE(executor.execute(packet("LOAD", load_payload())));
         player->fail_stop = true;

@@ -51,10 +51,10 @@ struct TestIdentity {
     TestIdentity() {
         const auto key = dir / "key.pem";
         const auto cert = dir / "cert.pem";
-        const auto result = run_command(
-            {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-             "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=velvane-test",
-             "-keyout", key.string(), "-out", cert.string()});
+        const auto result =
+            run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                         "/CN=velvane-test", "-keyout", key.string(), "-out", cert.string()});
         if (result.status != 0) throw std::runtime_error("openssl: " + result.output);
         pem = read_file(cert) + read_file(key);
         file = dir / "identity.pem";
@@ -102,13 +102,13 @@ struct PinnedMediaServer {
 class ScriptedMediaServer {
 public:
     ScriptedMediaServer(const std::string& mode, std::uint64_t size, const TestIdentity& identity)
-        : process_(ProcessOptions{{debian_python3(),
-                                   std::string(std::getenv("VL_SOURCE_DIR")) +
-                                       "/tests/peers/faulty_media_server.py",
-                                   mode, std::to_string(size), identity.file.string()},
-                                  {},
-                                  {},
-                                  "scripted-" + mode}) {
+        : process_(ProcessOptions{
+              {debian_python3(),
+               std::string(std::getenv("VL_SOURCE_DIR")) + "/tests/peers/faulty_media_server.py",
+               mode, std::to_string(size), identity.file.string()},
+              {},
+              {},
+              "scripted-" + mode}) {
         if (!process_.wait_for_line("PORT ")) throw std::runtime_error("scripted server silent");
         for (const auto& line : process_.lines()) {
             if (line.starts_with("PORT ")) {
