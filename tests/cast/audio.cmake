@@ -1,0 +1,7 @@
+# Audio playback: recording outputs, ALSA with a missing device, and ALSA
+# into a PulseAudio null sink of the test's own.
+velvane_test(audio_playback_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_playback_test.cpp
+  LIBS velvane_cast
+  LABELS integration
+  TIMEOUT 180)
