@@ -283,10 +283,9 @@ private:
             AVChannelLayout stereo;
             av_channel_layout_default(&stereo, 2);
             SwrContext* swr = nullptr;
-            const int rc = swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_S16, kRate,
-                                               &frame->ch_layout,
-                                               static_cast<AVSampleFormat>(frame->format), kRate,
-                                               0, nullptr);
+            const int rc =
+                swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_S16, kRate, &frame->ch_layout,
+                                    static_cast<AVSampleFormat>(frame->format), kRate, 0, nullptr);
             av_channel_layout_uninit(&stereo);
             decoder.resampler.reset(swr);
             if (rc < 0 || swr == nullptr || swr_init(swr) < 0) decoder_failure();

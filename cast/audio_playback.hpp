@@ -35,9 +35,9 @@
 namespace velvane {
 
 struct AudioPlaybackStatus {
-    std::string error;                 // empty while healthy
-    std::uint64_t packets = 0;         // packets accepted into the queue
-    std::uint64_t frames = 0;          // sample frames written to the output
+    std::string error;                  // empty while healthy
+    std::uint64_t packets = 0;          // packets accepted into the queue
+    std::uint64_t frames = 0;           // sample frames written to the output
     std::uint64_t nonSilentFrames = 0;  // written frames with a non-zero channel
 };
 

@@ -191,8 +191,8 @@ std::vector<std::vector<std::uint8_t>> tone_units(int seconds) {
 std::vector<std::vector<std::uint8_t>> silent_units() {
     return access_units(testing::ffmpeg_fixture(
         fixture_dir(), "silence-2s.aac",
-        {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=44100", "-t", "2",
-         "-c:a", "aac", "-b:a", "128k", "-f", "adts"}));
+        {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=44100", "-t", "2", "-c:a",
+         "aac", "-b:a", "128k", "-f", "adts"}));
 }
 
 // Pushes every unit and waits until each has been written, so the untimed
@@ -203,7 +203,8 @@ void play_units(AudioPlayback& playback, const std::vector<std::vector<std::uint
         ASSERT_TRUE(wait_until([&] {
             const auto s = playback.status();
             return !s.error.empty() || s.frames >= (i + 1) * 1024;
-        })) << "packet " << i;
+        })) << "packet "
+            << i;
         ASSERT_EQ(playback.status().error, "");
     }
 }
@@ -319,10 +320,9 @@ TEST_P(TimestampRule, StaleTimestampsAreDroppedOrRaised) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TimestampRule,
-    ::testing::Values(TimestampCase{"untimed_drops_same_and_older", false, {100, 100, 50, 101}, 2,
-                                    {0, 3}},
-                      TimestampCase{"timed_raises_same_and_older", true, {100, 100, 50, 101}, 4,
-                                    {0, 1, 2, 3}}),
+    ::testing::Values(
+        TimestampCase{"untimed_drops_same_and_older", false, {100, 100, 50, 101}, 2, {0, 3}},
+        TimestampCase{"timed_raises_same_and_older", true, {100, 100, 50, 101}, 4, {0, 1, 2, 3}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AudioPlayback, LatePacketsAreDropped) {
@@ -379,8 +379,8 @@ TEST_P(Gain, ClampsAndTruncates) {
     playback->push(bytes, 1);
     ASSERT_TRUE(wait_until([&] { return recording->frames() == 2; }));
     EXPECT_EQ(recording->copy(), c.expected);
-    const bool silent = std::all_of(c.expected.begin(), c.expected.end(),
-                                    [](std::int16_t s) { return s == 0; });
+    const bool silent =
+        std::all_of(c.expected.begin(), c.expected.end(), [](std::int16_t s) { return s == 0; });
     EXPECT_EQ(playback->status().nonSilentFrames, silent ? 0u : 2u);
 }
 
@@ -389,8 +389,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GainCase{"minus_one_is_silence", -1.0, {0, 0, 0, 0}},
                       GainCase{"two_is_full_scale", 2.0, {1000, -1001, 32767, -32768}},
                       GainCase{"nan_mutes", std::numeric_limits<double>::quiet_NaN(), {0, 0, 0, 0}},
-                      GainCase{"infinity_mutes", std::numeric_limits<double>::infinity(),
-                               {0, 0, 0, 0}},
+                      GainCase{
+                          "infinity_mutes", std::numeric_limits<double>::infinity(), {0, 0, 0, 0}},
                       GainCase{"half_truncates_toward_zero", 0.5, {500, -500, 16383, -16384}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -501,14 +501,13 @@ TEST(PcmOutput, FailureTextWritesTheCodeUnsigned) {
 
 const char* child_scenario() { return std::getenv("VL_AUDIO_TEST_CHILD"); }
 
-testing::Process start_child(const std::string& scenario,
-                             std::map<std::string, std::string> env) {
+testing::Process start_child(const std::string& scenario, std::map<std::string, std::string> env) {
     env["VL_AUDIO_TEST_CHILD"] = scenario;
-    return testing::Process({{fs::read_symlink("/proc/self/exe").string(),
-                              "--gtest_filter=AudioChild.Run"},
-                             env,
-                             std::nullopt,
-                             "child-" + scenario});
+    return testing::Process(
+        {{fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=AudioChild.Run"},
+         env,
+         std::nullopt,
+         "child-" + scenario});
 }
 
 TEST(AudioChild, Run) {
@@ -532,8 +531,8 @@ TEST(AudioChild, Run) {
         const auto units = tone_units(4);
         const auto start = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < units.size(); ++i) {
-            std::this_thread::sleep_until(start + std::chrono::microseconds(
-                                                      static_cast<std::int64_t>(i) * kAacFrameMicros));
+            std::this_thread::sleep_until(
+                start + std::chrono::microseconds(static_cast<std::int64_t>(i) * kAacFrameMicros));
             playback->push(units[i], static_cast<std::int64_t>(i) * kAacFrameMicros);
         }
         std::this_thread::sleep_for(500ms);
@@ -551,8 +550,9 @@ TEST(AudioChild, Run) {
 
 std::size_t count_lines(const testing::Process& p, const std::string& text) {
     const auto lines = p.lines();
-    return static_cast<std::size_t>(std::count_if(
-        lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(),
+                      [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
 TEST(AudioPlaybackProfile, LineOnceForSoundAndNeverForSilence) {
@@ -571,10 +571,11 @@ TEST(AlsaOutput, MissingDeviceMakesTheConstructorThrowWithTheCode) {
     if (child_scenario() != nullptr) GTEST_SKIP();
     testing::TempDir dir;
     const fs::path config = dir.path() / "asound.conf";
-    testing::write_file(config, "pcm.!default { type hw card 29 device 0 }\n"
-                                "ctl.!default { type hw card 29 }\n");
-    auto child = start_child("alsa-missing", {{"ALSA_CONFIG_PATH", config.string()},
-                                              {"HOME", dir.path().string()}});
+    testing::write_file(config,
+                        "pcm.!default { type hw card 29 device 0 }\n"
+                        "ctl.!default { type hw card 29 }\n");
+    auto child = start_child(
+        "alsa-missing", {{"ALSA_CONFIG_PATH", config.string()}, {"HOME", dir.path().string()}});
     const auto status = child.wait_for_exit(60s);
     ASSERT_TRUE(status.has_value()) << child.output();
     EXPECT_EQ(*status, 0) << child.output();
@@ -582,7 +583,8 @@ TEST(AlsaOutput, MissingDeviceMakesTheConstructorThrowWithTheCode) {
     const std::string output = child.output();
     const auto at = output.find(prefix);
     ASSERT_NE(at, std::string::npos) << output;
-    const std::string digits = output.substr(at + prefix.size(), output.find('\n', at) - at - prefix.size());
+    const std::string digits =
+        output.substr(at + prefix.size(), output.find('\n', at) - at - prefix.size());
     ASSERT_FALSE(digits.empty()) << output;
     ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << output;
     const unsigned long long code = std::stoull(digits);
@@ -594,9 +596,9 @@ TEST(AlsaOutput, MissingDeviceMakesTheConstructorThrowWithTheCode) {
 // a PulseAudio server of this test's own, recorded from the sink's monitor.
 
 std::optional<double> rough_frequency(const fs::path& raw, int channel) {
-    const auto result = testing::run_command({"sox", "-t", "raw", "-r", "44100", "-e", "signed",
-                                              "-b", "16", "-c", "2", raw.string(), "-n", "remix",
-                                              std::to_string(channel), "stat"});
+    const auto result =
+        testing::run_command({"sox", "-t", "raw", "-r", "44100", "-e", "signed", "-b", "16", "-c",
+                              "2", raw.string(), "-n", "remix", std::to_string(channel), "stat"});
     const auto at = result.output.find("Rough   frequency:");
     if (result.status != 0 || at == std::string::npos) return std::nullopt;
     return std::stod(result.output.substr(at + 18));
@@ -617,13 +619,13 @@ TEST(AlsaOutput, ToneReachesAPulseAudioNullSink) {
         {"PULSE_SERVER", "unix:" + socket.string()},
         {"PULSE_RUNTIME_PATH", (runtime / "pulse").string()},
     };
-    testing::Process pulse({{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-                             "--use-pid-file=no", "--disable-shm=yes",
-                             "-L", "module-native-protocol-unix socket=" + socket.string(),
-                             "-L", "module-null-sink sink_name=testsink rate=44100 channels=2"},
-                            env,
-                            std::nullopt,
-                            "pulseaudio"});
+    testing::Process pulse(
+        {{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
+          "--disable-shm=yes", "-L", "module-native-protocol-unix socket=" + socket.string(), "-L",
+          "module-null-sink sink_name=testsink rate=44100 channels=2"},
+         env,
+         std::nullopt,
+         "pulseaudio"});
     ASSERT_TRUE(wait_until([&] { return fs::exists(socket); }, 20s)) << pulse.output();
     auto run_pactl = [&](std::vector<std::string> argv) {
         argv.insert(argv.begin(), "pactl");
@@ -637,7 +639,8 @@ TEST(AlsaOutput, ToneReachesAPulseAudioNullSink) {
     const fs::path raw = dir.path() / "recording.raw";
     testing::Process parec({{"/bin/sh", "-c",
                              "exec parec --latency-msec=20 -d testsink.monitor --format=s16le "
-                             "--rate=44100 --channels=2 --raw > '" + raw.string() + "'"},
+                             "--rate=44100 --channels=2 --raw > '" +
+                                 raw.string() + "'"},
                             env,
                             std::nullopt,
                             "parec"});
