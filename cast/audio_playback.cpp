@@ -234,7 +234,7 @@ private:
                     if (steady_now() - packet.enqueued > kLateness) continue;
                 } else {
                     const SteadyTime due = timed_due(packet.timestamp);
-                    if (due != SteadyTime::max() && steady_now() > due + kLateness) continue;
+                    if (steady_now() - kLateness > due) continue;  // never overflows at max
                     // Waits with the real clock in short steps and reads the
                     // time through steady_now(), so a test clock governs it.
                     for (;;) {

@@ -354,6 +354,20 @@ TEST(AudioPlayback, TimedPacketWaitsForItsTime) {
     ASSERT_TRUE(wait_until([&] { return recording->frames() == 16; }));
 }
 
+TEST(AudioPlayback, TimedTimestampAtTheEndOfTheRangeWaitsAndStops) {
+    FrozenClock clock;
+    auto recording = std::make_shared<Recording>();
+    auto playback = make_audio_playback(kAudioFormatPcm, true, recording_factory(recording));
+    const std::int64_t last = std::numeric_limits<std::int64_t>::max();
+    playback->push(pcm_packet(16, 1), last);
+    playback->push(pcm_packet(16, 2), last);  // cannot be raised: dropped
+    EXPECT_EQ(playback->status().packets, 1u);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(recording->frames(), 0u);
+    EXPECT_EQ(playback->status().error, "");
+    playback.reset();  // the wait for its moment ends with the stop flag
+}
+
 struct GainCase {
     const char* name;
     double gain;
