@@ -55,8 +55,8 @@ int vl_video_decoder_push(void* handle, const std::uint8_t* data, std::size_t si
 // units pass through). decode: -1 for bad arguments (size 1 to 4194304), a
 // decode error, a picture that is not YUV420P or outside 1..4096.
 void* vl_hevc_create();
-int vl_hevc_decode(void* handle, const std::uint8_t* data, std::size_t size,
-                   std::int64_t timestamp, vl_planes_callback callback, void* context);
+int vl_hevc_decode(void* handle, const std::uint8_t* data, std::size_t size, std::int64_t timestamp,
+                   vl_planes_callback callback, void* context);
 void vl_hevc_destroy(void* handle);
 
 // The ten encoder entries. This program sends no video: create entries give

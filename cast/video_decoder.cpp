@@ -138,7 +138,8 @@ AVD3D11VADeviceContext* d3d11_device_of(const AVFrame* frame) {
 
 void lock_frame_device([[maybe_unused]] void* handle) {
 #ifdef _WIN32
-    if (AVD3D11VADeviceContext* device = d3d11_device_of(static_cast<DecodedFrameRef*>(handle)->frame)) {
+    if (AVD3D11VADeviceContext* device =
+            d3d11_device_of(static_cast<DecodedFrameRef*>(handle)->frame)) {
         device->lock(device->lock_ctx);
     }
 #endif
@@ -146,7 +147,8 @@ void lock_frame_device([[maybe_unused]] void* handle) {
 
 void unlock_frame_device([[maybe_unused]] void* handle) {
 #ifdef _WIN32
-    if (AVD3D11VADeviceContext* device = d3d11_device_of(static_cast<DecodedFrameRef*>(handle)->frame)) {
+    if (AVD3D11VADeviceContext* device =
+            d3d11_device_of(static_cast<DecodedFrameRef*>(handle)->frame)) {
         device->unlock(device->lock_ctx);
     }
 #endif
@@ -184,8 +186,8 @@ int frame_read_bgra(void* handle, void* destination, std::uint32_t stride) {
                                          AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     int result = -1;
     if (cache.context != nullptr) {
-        const int* coefficients =
-            sws_getCoefficients(frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
+        const int* coefficients = sws_getCoefficients(
+            frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
         if (sws_setColorspaceDetails(cache.context, coefficients, full_range ? 1 : 0, coefficients,
                                      1, 0, 1 << 16, 1 << 16) >= 0) {
             std::uint8_t* planes[4] = {static_cast<std::uint8_t*>(destination), nullptr, nullptr,
@@ -193,8 +195,8 @@ int frame_read_bgra(void* handle, void* destination, std::uint32_t stride) {
             const int strides[4] = {static_cast<int>(stride), 0, 0, 0};
             decoder_testing::ScaleFunction scale = scale_function.load();
             if (scale == nullptr) scale = sws_scale;
-            const int rows = scale(cache.context, frame->data, frame->linesize, 0, height, planes,
-                                   strides);
+            const int rows =
+                scale(cache.context, frame->data, frame->linesize, 0, height, planes, strides);
             // A partly converted picture must not be shown as a whole one.
             result = rows == height ? 0 : -1;
         }
@@ -205,8 +207,8 @@ int frame_read_bgra(void* handle, void* destination, std::uint32_t stride) {
 
 void capture_parameter_sets(CastVideoDecoder& decoder, const std::uint8_t* data, std::size_t size) {
     for (const annex_b::NalUnit& unit : annex_b::split_units(data, size)) {
-        const int slot =
-            annex_b::parameter_set_slot(decoder.codec, annex_b::unit_type(decoder.codec, data[unit.header]));
+        const int slot = annex_b::parameter_set_slot(
+            decoder.codec, annex_b::unit_type(decoder.codec, data[unit.header]));
         if (slot < 0) continue;
         const std::size_t length = unit.end - unit.start;
         if (length > max_parameter_set) continue;
@@ -224,7 +226,8 @@ int fall_back_or_fail(CastVideoDecoder& decoder) {
     decoder.awaiting_keyframe = true;
     const bool reopened = video_decoder_open(decoder, false);
     if (profiling()) {
-        std::fputs("[cast-decoder] hardware failure, software fallback awaiting keyframe\n", stderr);
+        std::fputs("[cast-decoder] hardware failure, software fallback awaiting keyframe\n",
+                   stderr);
         std::fflush(stderr);
     }
     return reopened ? 1 : -1;
@@ -255,7 +258,8 @@ void fill_record(RtcVideoFrame& record, DecodedFrameRef* ref, std::int64_t times
     if (AVD3D11VADeviceContext* device = d3d11_device_of(frame)) {
         record.device = device->device;
         record.texture = frame->data[0];
-        record.array_index = static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(frame->data[1]));
+        record.array_index =
+            static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(frame->data[1]));
     }
 #endif
     record.addref = frame_addref;
@@ -359,10 +363,10 @@ int vl_video_decoder_push(void* handle, const std::uint8_t* data, std::size_t si
             decoder->first_frame_logged = true;
             if (profiling()) {
                 const char* format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format));
-                std::fprintf(stderr, "[cast-decoder] %s backend=%s size=%ux%u\n",
-                             decoder->codec == 1 ? "h264" : "hevc",
-                             format != nullptr ? format : "unknown",
-                             static_cast<unsigned>(frame->width), static_cast<unsigned>(frame->height));
+                std::fprintf(
+                    stderr, "[cast-decoder] %s backend=%s size=%ux%u\n",
+                    decoder->codec == 1 ? "h264" : "hevc", format != nullptr ? format : "unknown",
+                    static_cast<unsigned>(frame->width), static_cast<unsigned>(frame->height));
                 std::fflush(stderr);
             }
         }
@@ -394,8 +398,8 @@ void* vl_hevc_create() {
     return decoder;
 }
 
-int vl_hevc_decode(void* handle, const std::uint8_t* data, std::size_t size,
-                   std::int64_t timestamp, vl_planes_callback callback, void* context) {
+int vl_hevc_decode(void* handle, const std::uint8_t* data, std::size_t size, std::int64_t timestamp,
+                   vl_planes_callback callback, void* context) {
     auto* decoder = static_cast<HevcDecoder*>(handle);
     if (decoder == nullptr || data == nullptr || callback == nullptr || size < 1 ||
         size > max_access_unit) {

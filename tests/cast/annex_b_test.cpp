@@ -11,8 +11,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 TEST(AnnexB, SplitsThreeAndFourByteStartCodes) {
     // SPS (4-byte code), PPS (3-byte code), IDR (4-byte code).
-    const Bytes data = {0, 0, 0, 1, 0x67, 0xAA, 0xBB, 0, 0, 1, 0x68, 0xCC,
-                        0, 0, 0, 1, 0x65, 0x11, 0x22, 0x33};
+    const Bytes data = {0,    0,    0, 1, 0x67, 0xAA, 0xBB, 0,    0,    1,
+                        0x68, 0xCC, 0, 0, 0,    1,    0x65, 0x11, 0x22, 0x33};
     const auto units = split_units(data.data(), data.size());
     ASSERT_EQ(units.size(), 3u);
     EXPECT_EQ(units[0].start, 0u);

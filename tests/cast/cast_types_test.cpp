@@ -116,7 +116,7 @@ TEST(WrapDecodedFrame, NeverWrapsPicturesAboveTheLargestSide) {
         bool wrapped;
     };
     const Case cases[] = {
-        {1920, 1920, true}, {1080, 1920, true}, {1, 1, true},     {1921, 1080, false},
+        {1920, 1920, true},  {1080, 1920, true},  {1, 1, true},     {1921, 1080, false},
         {1080, 1921, false}, {4096, 2160, false}, {0, 1080, false}, {1920, -1, false},
     };
     for (const Case& c : cases) {

@@ -38,11 +38,11 @@ std::filesystem::path h264_fixture() {
 }
 
 std::filesystem::path hevc_fixture() {
-    return ffmpeg_fixture(fixture_dir(), "moving.hevc",
-                          {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "1",
-                           "-pix_fmt", "yuv420p", "-c:v", "libx265", "-tune", "zerolatency",
-                           "-x265-params", "keyint=10:log-level=error", "-bsf:v",
-                           "hevc_metadata=aud=insert", "-f", "hevc"});
+    return ffmpeg_fixture(
+        fixture_dir(), "moving.hevc",
+        {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "1", "-pix_fmt", "yuv420p",
+         "-c:v", "libx265", "-tune", "zerolatency", "-x265-params", "keyint=10:log-level=error",
+         "-bsf:v", "hevc_metadata=aud=insert", "-f", "hevc"});
 }
 
 std::filesystem::path colour_fixture(const std::string& name, const std::string& codec,
@@ -74,7 +74,8 @@ std::vector<Bytes> access_units(const Bytes& stream, int codec) {
     for (std::size_t i = 0; i + 3 < stream.size(); ++i) {
         if (stream[i] != 0 || stream[i + 1] != 0 || stream[i + 2] != 1) continue;
         const int type = codec == 1 ? (stream[i + 3] & 0x1f) : ((stream[i + 3] >> 1) & 0x3f);
-        if (type == (codec == 1 ? 9 : 35)) starts.push_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i);
+        if (type == (codec == 1 ? 9 : 35))
+            starts.push_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i);
     }
     std::vector<Bytes> units;
     for (std::size_t k = 0; k < starts.size(); ++k) {
@@ -181,18 +182,20 @@ TEST(CodecTable, EncoderEntriesAreStubs) {
     EXPECT_EQ(vl_hevc_encoder_hardware(nullptr), 0);
     EXPECT_EQ(vl_hevc_encoder_create(1280, 720, 30, 4000000), nullptr);
     EXPECT_EQ(vl_hevc_encoder_rates(nullptr, 30, 4000000), -1);
-    EXPECT_EQ(vl_hevc_encode(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0, nullptr, nullptr), -1);
+    EXPECT_EQ(vl_hevc_encode(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0, nullptr, nullptr),
+              -1);
     EXPECT_EQ(vl_h264_hw_create(1280, 720, 30, 4000000), nullptr);
     EXPECT_EQ(vl_h264_hw_rates(nullptr, 30, 4000000), -1);
-    EXPECT_EQ(vl_h264_hw_encode(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0, nullptr, nullptr),
-              -1);
+    EXPECT_EQ(
+        vl_h264_hw_encode(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0, nullptr, nullptr), -1);
     vl_video_gpu_destroy(nullptr);
     vl_hevc_encoder_destroy(nullptr);
     vl_h264_hw_destroy(nullptr);
 }
 
 TEST(VideoDecoder, CreateAcceptsOnlyTheTwoCodecs) {
-    for (const int codec : {0, 3, -1, 264}) EXPECT_EQ(vl_video_decoder_create(codec), nullptr) << codec;
+    for (const int codec : {0, 3, -1, 264})
+        EXPECT_EQ(vl_video_decoder_create(codec), nullptr) << codec;
     for (const int codec : {1, 2}) {
         void* decoder = vl_video_decoder_create(codec);
         EXPECT_NE(decoder, nullptr) << codec;
@@ -206,9 +209,9 @@ TEST(VideoDecoder, RefusesBadArguments) {
     Decoder decoder(1);
     Collector collector;
     const Bytes unit = {0, 0, 0, 1, 0x09, 0x10};
-    EXPECT_EQ(vl_video_decoder_push(decoder.handle, unit.data(), 0, 0, Collector::callback,
-                                    &collector),
-              -1);
+    EXPECT_EQ(
+        vl_video_decoder_push(decoder.handle, unit.data(), 0, 0, Collector::callback, &collector),
+        -1);
     const Bytes huge(4194305, 0);
     EXPECT_EQ(decoder.push(huge, collector), -1);
     EXPECT_EQ(vl_video_decoder_push(nullptr, unit.data(), unit.size(), 0, Collector::callback,
@@ -264,20 +267,20 @@ TEST(VideoDecoder, BgraProbesMatchKnownColours) {
         {"bt601 limited h264", 1,
          colour_fixture("quadrants_601.h264", "h264", "format=yuv420p", {}), 0, 0},
         {"bt709 limited h264", 1,
-         colour_fixture("quadrants_709.h264", "h264",
-                        "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p",
-                        {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc",
-                         "bt709"}),
+         colour_fixture(
+             "quadrants_709.h264", "h264",
+             "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p",
+             {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"}),
          1, 0},
         {"bt601 full h264", 1,
          colour_fixture("quadrants_full.h264", "h264", "scale=out_range=pc,format=yuvj420p",
                         {"-color_range", "pc"}),
          0, 1},
         {"bt709 limited hevc", 2,
-         colour_fixture("quadrants_709.hevc", "hevc",
-                        "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p",
-                        {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc",
-                         "bt709"}),
+         colour_fixture(
+             "quadrants_709.hevc", "hevc",
+             "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p",
+             {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"}),
          1, 0},
     };
     for (const Case& c : cases) {
@@ -337,11 +340,11 @@ TEST(VideoDecoder, APartlyConvertedPictureIsAFailure) {
 }
 
 TEST(VideoDecoder, RejectsPicturesWiderThan4096) {
-    const auto path = ffmpeg_fixture(
-        fixture_dir(), "wide_4098x2160.h264",
-        {"-f", "lavfi", "-i", "color=c=gray:s=4098x2160:r=25", "-frames:v", "1", "-pix_fmt",
-         "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-bsf:v",
-         "h264_metadata=aud=insert", "-f", "h264"});
+    const auto path =
+        ffmpeg_fixture(fixture_dir(), "wide_4098x2160.h264",
+                       {"-f", "lavfi", "-i", "color=c=gray:s=4098x2160:r=25", "-frames:v", "1",
+                        "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+                        "zerolatency", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264"});
     const auto units = access_units(read_bytes(path), 1);
     ASSERT_EQ(units.size(), 1u);
     Decoder decoder(1);
@@ -477,9 +480,9 @@ TEST(HevcDecoder, DeliversYuv420pPlanes) {
     const Bytes huge(4194305, 0);
     EXPECT_EQ(vl_hevc_decode(decoder, huge.data(), huge.size(), 0, Planes::callback, &planes), -1);
     EXPECT_EQ(vl_hevc_decode(decoder, units[0].data(), units[0].size(), 0, nullptr, nullptr), -1);
-    EXPECT_EQ(vl_hevc_decode(nullptr, units[0].data(), units[0].size(), 0, Planes::callback,
-                             &planes),
-              -1);
+    EXPECT_EQ(
+        vl_hevc_decode(nullptr, units[0].data(), units[0].size(), 0, Planes::callback, &planes),
+        -1);
     vl_hevc_destroy(decoder);
     vl_hevc_destroy(nullptr);
 }

@@ -36,13 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int64_t timestamp = 0;
     if (after_fallback) {
         static const std::uint8_t lost[] = {0, 0, 0, 1, 0x09, 0xf0};
-        velvane::vl_video_decoder_push(decoder, lost, sizeof lost, timestamp++, keep_frame, nullptr);
+        velvane::vl_video_decoder_push(decoder, lost, sizeof lost, timestamp++, keep_frame,
+                                       nullptr);
     }
     while (at + 2 <= size) {
         std::size_t length = data[at] | (static_cast<std::size_t>(data[at + 1]) << 8);
         at += 2;
         if (length > size - at) length = size - at;
-        velvane::vl_video_decoder_push(decoder, data + at, length, timestamp++, keep_frame, nullptr);
+        velvane::vl_video_decoder_push(decoder, data + at, length, timestamp++, keep_frame,
+                                       nullptr);
         at += length;
     }
     velvane::vl_video_decoder_destroy(decoder);
