@@ -9,7 +9,8 @@ DecodedFrameStorage::DecodedFrameStorage(const RtcVideoFrame& record) : record_(
 }
 
 DecodedFrameStorage::~DecodedFrameStorage() {
-    if (record_.release != nullptr) record_.release(record_.handle);
+    // Without addref no reference was taken, so none may be given back.
+    if (record_.addref != nullptr && record_.release != nullptr) record_.release(record_.handle);
 }
 
 CastTexture DecodedFrameStorage::texture() {

@@ -82,7 +82,8 @@ struct CastFrame {
 // operation here.
 class DecodedFrameStorage final : public CastFrameStorage {
 public:
-    // Callbacks left null in the record are skipped (read_bgra then fails).
+    // Callbacks left null in the record are skipped (read_bgra then fails;
+    // without addref no reference is taken and release is not called).
     explicit DecodedFrameStorage(const RtcVideoFrame& record);
     ~DecodedFrameStorage() override;
     DecodedFrameStorage(const DecodedFrameStorage&) = delete;

@@ -95,6 +95,12 @@ TEST(DecodedFrameStorage, NullCallbacksAreSkipped) {
     storage.unlock();
     std::uint8_t pixels[16];
     EXPECT_FALSE(storage.read_bgra(pixels, 8));
+
+    CountingFrame counter;
+    RtcVideoFrame no_addref = counter.record();
+    no_addref.addref = nullptr;
+    { DecodedFrameStorage unreferenced(no_addref); }
+    EXPECT_EQ(counter.references, 1) << "no reference taken, none given back";
 }
 
 TEST(WrapDecodedFrame, TakesSizeAndTimestampFromTheRecord) {
