@@ -1,0 +1,8 @@
+# Tests of the chunked file receiver and the pinned HTTPS download.
+velvane_test(files_receiver SOURCES ${CMAKE_CURRENT_LIST_DIR}/file_receiver_test.cpp
+  LIBS velvane_files)
+velvane_test(files_https_download
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/https_download_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/canned_https_server.cpp
+  LIBS velvane_files velvane_media velvane_transport LABELS integration)
+velvane_header_checks(velvane_files files/file_receiver.hpp files/https_download.hpp)
