@@ -180,7 +180,10 @@ void BM_https_download(benchmark::State& state) { report(state, setup().ours_med
 
 }  // namespace
 
-BENCHMARK(BM_reference_curl_download)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_reference_curl_download)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_https_download)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -94,8 +94,8 @@ Json FileReceiver::handle(const std::string& operation, const Json& arguments) {
             // Exclusive creation: never follow or reuse anything already at the
             // random name. The path is kept only once the file is ours, so a
             // refused name is never deleted by the abort below.
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                  0666);
+            const int fd =
+                ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd < 0) throw Error("FILE_IO", "Cannot create receive file");
             s.file = fd;
             s.path = path;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <thread>
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -15,8 +17,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -54,23 +54,23 @@ std::string host_header(const std::string& host, const net::ip::address& address
 struct HttpsDownload::Impl {
     // Construction order is the start order; the destructor stops and joins
     // the thread before any member goes.
-    net::io_context io;                                     // run by thread
-    ssl::context tls{ssl::context::tls_client};             // immutable once built
-    beast::ssl_stream<beast::tcp_stream> stream{io, tls};   // io thread
-    http::response_parser<http::buffer_body> parser;        // io thread
-    std::array<std::uint8_t, kBodyBuffer> buffer{};         // io thread
-    beast::flat_buffer wire;                                // io thread: raw bytes for the parser
-    http::request<http::empty_body> request;                // io thread after start
-    FileReceiver receiver;                                  // io thread; the owner's after join
+    net::io_context io;                                    // run by thread
+    ssl::context tls{ssl::context::tls_client};            // immutable once built
+    beast::ssl_stream<beast::tcp_stream> stream{io, tls};  // io thread
+    http::response_parser<http::buffer_body> parser;       // io thread
+    std::array<std::uint8_t, kBodyBuffer> buffer{};        // io thread
+    beast::flat_buffer wire;                               // io thread: raw bytes for the parser
+    http::request<http::empty_body> request;               // io thread after start
+    FileReceiver receiver;                                 // io thread; the owner's after join
     std::thread thread;
     mutable std::mutex mutex;
-    std::string transfer_id;  // immutable
-    std::string path;         // guarded by mutex
-    std::string state = "receiving";  // guarded by mutex
-    std::uint64_t size = 0;   // immutable
-    std::uint64_t received = 0;  // guarded by mutex
-    SteadyTime start;            // immutable once the thread runs
-    std::string fingerprint;     // immutable
+    std::string transfer_id;                // immutable
+    std::string path;                       // guarded by mutex
+    std::string state = "receiving";        // guarded by mutex
+    std::uint64_t size = 0;                 // immutable
+    std::uint64_t received = 0;             // guarded by mutex
+    SteadyTime start;                       // immutable once the thread runs
+    std::string fingerprint;                // immutable
     std::chrono::milliseconds step_expiry;  // immutable
 
     Impl(const Json& args, std::chrono::milliseconds expiry) : step_expiry(expiry) {

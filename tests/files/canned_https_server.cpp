@@ -59,29 +59,30 @@ struct CannedHttpsServer::Impl {
     }
 
     void serve(Connection& c) {
-        c.stream.async_handshake(ssl::stream_base::server, [this, &c](boost::system::error_code ec) {
-            if (ec) return;
-            net::async_read_until(
-                c.stream, c.request, "\r\n\r\n",
-                [this, &c](boost::system::error_code e, std::size_t n) {
-                    if (e) return;
-                    {
-                        std::lock_guard lock(mutex);
-                        heads.emplace_back(net::buffers_begin(c.request.data()),
-                                           net::buffers_begin(c.request.data()) +
-                                               static_cast<std::ptrdiff_t>(n));
-                    }
-                    c.reply = reply.head + reply.body;
-                    net::async_write(c.stream, net::buffer(c.reply),
-                                     [this, &c](boost::system::error_code, std::size_t) {
-                                         if (reply.stall) return;
-                                         boost::system::error_code ignored;
-                                         c.stream.lowest_layer().shutdown(
-                                             tcp::socket::shutdown_both, ignored);
-                                         c.stream.lowest_layer().close(ignored);
-                                     });
-                });
-        });
+        c.stream.async_handshake(
+            ssl::stream_base::server, [this, &c](boost::system::error_code ec) {
+                if (ec) return;
+                net::async_read_until(
+                    c.stream, c.request, "\r\n\r\n",
+                    [this, &c](boost::system::error_code e, std::size_t n) {
+                        if (e) return;
+                        {
+                            std::lock_guard lock(mutex);
+                            heads.emplace_back(net::buffers_begin(c.request.data()),
+                                               net::buffers_begin(c.request.data()) +
+                                                   static_cast<std::ptrdiff_t>(n));
+                        }
+                        c.reply = reply.head + reply.body;
+                        net::async_write(c.stream, net::buffer(c.reply),
+                                         [this, &c](boost::system::error_code, std::size_t) {
+                                             if (reply.stall) return;
+                                             boost::system::error_code ignored;
+                                             c.stream.lowest_layer().shutdown(
+                                                 tcp::socket::shutdown_both, ignored);
+                                             c.stream.lowest_layer().close(ignored);
+                                         });
+                    });
+            });
     }
 
     net::io_context io;

@@ -63,8 +63,8 @@ const std::vector<Step> kSteps = {
     // Argument errors of "begin" create nothing.
     {"begin", Json{{"size", 1}, {"directory", "@"}}, "INVALID_ARGUMENT",
      "Expected string: transferId", 0, ""},
-    {"begin", Json{{"transferId", kTooLongId}, {"size", 1}, {"directory", "@"}},
-     "INVALID_ARGUMENT", "Invalid string: transferId", 0, ""},
+    {"begin", Json{{"transferId", kTooLongId}, {"size", 1}, {"directory", "@"}}, "INVALID_ARGUMENT",
+     "Invalid string: transferId", 0, ""},
     {"begin", Json{{"transferId", "t1"}, {"size", -1}, {"directory", "@"}}, "INVALID_ARGUMENT",
      "Negative integer: size", 0, ""},
     {"begin", Json{{"transferId", "t1"}, {"size", 9223372036854775808ULL}, {"directory", "@"}},
@@ -80,8 +80,8 @@ const std::vector<Step> kSteps = {
     {"begin", begin_args("t2", 0), "BUSY", "A file is already being received", 1, ""},
     {"finish", id_args("other"), "STALE_TRANSFER", "Unknown file transfer", 1, ""},
     {"finish", Json::object(), "INVALID_ARGUMENT", "Expected string: transferId", 1, ""},
-    {"finish", Json{{"transferId", kTooLongId}}, "INVALID_ARGUMENT",
-     "Invalid string: transferId", 1, ""},
+    {"finish", Json{{"transferId", kTooLongId}}, "INVALID_ARGUMENT", "Invalid string: transferId",
+     1, ""},
     {"finish", id_args("t1"), "", R"({"path":"@","size":0})", 1, ""},
     {"begin", begin_args("t2", 0), "BUSY", "A file is already being received", 1, ""},
     // After finish a write is an offset error and aborts, deleting the file.
@@ -116,8 +116,7 @@ const std::vector<Step> kSteps = {
      "Expected string: hex", 0, ""},
     // Finish rules.
     {"begin", begin_args("t11", 4), "", R"({"received":0})", 1, ""},
-    {"write", write_args("t11", 0, "010203"), "", R"({"received":3,"size":4})", 1,
-     "\x01\x02\x03"},
+    {"write", write_args("t11", 0, "010203"), "", R"({"received":3,"size":4})", 1, "\x01\x02\x03"},
     {"finish", id_args("t11"), "INCOMPLETE", "File is incomplete", 0, ""},
     {"begin", begin_args("t12", 2), "", R"({"received":0})", 1, ""},
     {"write", write_args("t12", 0, "ff00"), "", R"({"received":2,"size":2})", 1,
@@ -292,9 +291,9 @@ TEST(FileReceiver, FullDiskIsAWriteErrorAndLeavesNothing) {
         int code = 20;  // no failure seen
         {
             FileReceiver receiver;
-            receiver.handle("begin", {{"transferId", "full"},
-                                      {"size", 1 << 20},
-                                      {"directory", dir.path().string()}});
+            receiver.handle(
+                "begin",
+                {{"transferId", "full"}, {"size", 1 << 20}, {"directory", dir.path().string()}});
             std::vector<std::uint8_t> chunk(16384, 0x5a);
             for (int i = 0; i < 64; ++i) {
                 try {

@@ -41,8 +41,9 @@ struct Server {
         testing::write_file(folder / "item.bin", std::string(300000, 'v'));
         const Json item = store->register_media(make_file_source((folder / "item.bin").string()),
                                                 "application/octet-stream", "item");
-        target = store->grant(item.at("mediaId").get<std::string>(), "session", 3600,
-                              MediaStore::Clock::now())
+        target = store
+                     ->grant(item.at("mediaId").get<std::string>(), "session", 3600,
+                             MediaStore::Clock::now())
                      .at("path")
                      .get<std::string>();
         server = std::make_unique<HttpsServer>(store);
@@ -56,9 +57,12 @@ struct Server {
 };
 
 Json start_args(const Server& server, const std::string& id, const fs::path& staging) {
-    return Json{{"transferId", id},      {"size", 300000},
-                {"host", "127.0.0.1"},   {"target", server.target},
-                {"fingerprint", server.fingerprint}, {"port", server.port},
+    return Json{{"transferId", id},
+                {"size", 300000},
+                {"host", "127.0.0.1"},
+                {"target", server.target},
+                {"fingerprint", server.fingerprint},
+                {"port", server.port},
                 {"directory", staging.string()}};
 }
 

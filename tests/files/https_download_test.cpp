@@ -220,10 +220,11 @@ TEST(HttpsDownload, RepliesACorrectServerNeverSendsFailTheDownload) {
          "complete", "hello"},
         {"empty file", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", 0, false, "complete",
          ""},
-        {"206", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4/5\r\nContent-Length: 5\r\n\r\n",
+        {"206",
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4/5\r\nContent-Length: 5\r\n\r\n",
          "hello", 5, false, "failed", ""},
-        {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\n", "hello", 5, false,
-         "failed", ""},
+        {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\n", "hello", 5, false, "failed",
+         ""},
         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
          "5\r\nhello\r\n0\r\n\r\n", 5, false, "failed", ""},
         {"no length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "hello", 5, false, "failed",
@@ -244,8 +245,8 @@ TEST(HttpsDownload, RepliesACorrectServerNeverSendsFailTheDownload) {
         SCOPED_TRACE(c.name);
         testing::CannedHttpsServer server(identity.pem, {c.head, c.body, c.stall});
         const fs::path staging = dir / "staging";
-        const std::string target = "/media/" + std::string(32, 'a') + "?token=" +
-                                   std::string(64, 'b');
+        const std::string target =
+            "/media/" + std::string(32, 'a') + "?token=" + std::string(64, 'b');
         {
             HttpsDownload download(download_args("127.0.0.1", server.port(), target,
                                                  identity.fingerprint, c.size, staging),
@@ -282,8 +283,8 @@ TEST(HttpsDownload, AnIpv6HostIsBracketedWithoutItsZone) {
     } catch (const std::exception& error) {
         GTEST_SKIP() << "no IPv6 loopback here: " << error.what();
     }
-    HttpsDownload download(download_args("::1", server->port(), "/media/x", identity.fingerprint,
-                                         2, dir / "staging"));
+    HttpsDownload download(
+        download_args("::1", server->port(), "/media/x", identity.fingerprint, 2, dir / "staging"));
     EXPECT_EQ(wait_for_end(download).at("state"), "complete");
     ASSERT_EQ(server->requests().size(), 1u);
     EXPECT_NE(server->requests()[0].find("\r\nHost: [::1]\r\n"), std::string::npos)
@@ -293,17 +294,18 @@ TEST(HttpsDownload, AnIpv6HostIsBracketedWithoutItsZone) {
 TEST(HttpsDownload, StartErrorsComeBackBeforeAnythingIsCreated) {
     TempDir dir;
     const fs::path staging = dir / "staging";
-    const Json good = download_args("127.0.0.1", 443, "/media/x?token=y", std::string(64, 'a'), 1,
-                                    staging);
+    const Json good =
+        download_args("127.0.0.1", 443, "/media/x?token=y", std::string(64, 'a'), 1, staging);
     struct Case {
         std::string name;
         std::string key;
-        Json value;  // null: the member is removed
+        Json value;        // null: the member is removed
         std::string code;  // empty: the failure is not an Error
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"no transfer id", "transferId", nullptr, "INVALID_ARGUMENT", "Expected string: transferId"},
+        {"no transfer id", "transferId", nullptr, "INVALID_ARGUMENT",
+         "Expected string: transferId"},
         {"negative size", "size", -1, "INVALID_ARGUMENT", "Negative integer: size"},
         {"size beyond 2^63-1", "size", 9223372036854775808ULL, "INVALID_ARGUMENT",
          "Integer exceeds limit: size"},
@@ -353,8 +355,8 @@ TEST(HttpsDownload, ReleaseMidWayReturnsPromptlyAndLeavesNothing) {
     const Identity identity(dir / "identity");
     // Header and two of five bytes, then silence: only the release ends it
     // before the default 15 s step expiry.
-    testing::CannedHttpsServer server(
-        identity.pem, {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "he", true});
+    testing::CannedHttpsServer server(identity.pem,
+                                      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "he", true});
     const fs::path staging = dir / "staging";
     auto download = std::make_unique<HttpsDownload>(
         download_args("127.0.0.1", server.port(), "/media/x", identity.fingerprint, 5, staging));
