@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -49,6 +48,16 @@ Json write_args(const std::string& id, std::uint64_t offset, const std::string& 
 }
 
 Json id_args(const std::string& id) { return Json{{"transferId", id}}; }
+
+// 32 lower-case hex digits and ".part".
+bool staging_name(const std::string& name) {
+    if (name.size() != 37 || name.substr(32) != ".part") return false;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
 
 const std::string kTooLongId(129, 'a');
 constexpr std::size_t kArgumentSteps = 11;  // the steps before the first good "begin"
@@ -144,7 +153,6 @@ TEST(FileReceiver, ErrorListStepByStep) {
     TempDir dir;
     const fs::path staging = dir / "nested" / ".incoming";
     FileReceiver receiver;
-    const std::regex part_name("[0-9a-f]{32}\\.part");
     std::string current_part;
 
     for (std::size_t i = 0; i < kSteps.size(); ++i) {
@@ -171,10 +179,9 @@ TEST(FileReceiver, ErrorListStepByStep) {
         const auto parts = parts_in(staging);
         ASSERT_EQ(parts.size(), static_cast<std::size_t>(step.parts));
         if (step.parts == 1) {
-            EXPECT_TRUE(std::regex_match(parts.front().filename().string(), part_name))
-                << parts.front();
+            EXPECT_TRUE(staging_name(parts.front().filename().string())) << parts.front();
             EXPECT_EQ(testing::read_file(parts.front()), step.content);
-            if (step.operation == "begin") {
+            if (step.operation == "begin" && step.code.empty()) {
                 EXPECT_NE(parts.front().string(), current_part) << "a new name per transfer";
                 current_part = parts.front().string();
             }
