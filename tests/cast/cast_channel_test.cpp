@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/system/system_error.hpp>
 #include <cstdio>
@@ -209,6 +210,120 @@ TEST(CastChannel, PinnedHandshakeWithTheSenderPresentsTheReceiverIdentity) {
     EXPECT_GT(aac, 0);
     EXPECT_TRUE(sender.process().wait_for_line("SENT 3"));
     EXPECT_TRUE(sender.process().wait_for_line("DONE"));
+}
+
+// NAL unit types found after the start codes of an Annex B buffer.
+std::vector<int> nal_types(const Bytes& b, int codec) {
+    std::vector<int> types;
+    for (std::size_t i = 0; i + 3 < b.size(); ++i) {
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+            types.push_back(codec == 2 ? (b[i + 3] >> 1) & 0x3f : b[i + 3] & 0x1f);
+        }
+    }
+    return types;
+}
+
+bool contains(const std::vector<int>& types, int type) {
+    return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+TEST(CastChannel, SenderFramedModes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int codec;
+        bool config_packet;
+    };
+    const Case cases[] = {
+        {"h264 configuration packet", {}, 1, true},
+        {"h264 in-band", {"--config", "inband"}, 1, false},
+        {"h265 configuration packet", {"--codec", "2"}, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--frames", "2",   "--audio",  "0",
+                                         "--width",  "320", "--height", "240"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Sender sender(args);
+        std::atomic<bool> stop{false};
+        auto channel = connect(sender, stop, identities().sender.fingerprint);
+        channel->write_all(hello_media());
+        ASSERT_EQ(channel->read_u32(), cast_magic_media);
+        ASSERT_EQ(channel->read_u32(), 1U);
+        Bytes offer(cast_profile_size + 4);
+        channel->read_exact(offer);
+        EXPECT_EQ(cast_wire_get_profile(offer.data()).codec, static_cast<std::uint32_t>(c.codec));
+        EXPECT_EQ(cast_wire_get_u32(offer.data() + cast_profile_size), 0U);  // no audio
+        Bytes choice;
+        cast_wire_put_i32(choice, 0);
+        cast_wire_put_u32(choice, 0);
+        channel->write_all(choice);
+        EXPECT_EQ(channel->read_u32(), cast_magic_media);
+        EXPECT_EQ(channel->read_u32(), 0U);
+        std::vector<int> parameter_sets;
+        std::vector<int> first_unit;
+        int configurations = 0;
+        int units = 0;
+        while (units < 2) {
+            Bytes head(cast_packet_header_size);
+            channel->read_exact(head);
+            const CastPacketHeader header = cast_wire_get_header(head.data());
+            Bytes payload(header.length);
+            channel->read_exact(payload);
+            channel->write_u32(cast_magic_media);
+            ASSERT_TRUE(header.kind == 1 || header.kind == 2) << header.kind;
+            if (header.kind == 1) {
+                ++configurations;
+                parameter_sets = nal_types(payload, c.codec);
+            } else if (units++ == 0) {
+                first_unit = nal_types(payload, c.codec);
+            }
+        }
+        EXPECT_EQ(configurations, c.config_packet ? 1 : 0);
+        const std::vector<int>& sets = c.config_packet ? parameter_sets : first_unit;
+        if (c.codec == 1) {
+            EXPECT_TRUE(contains(sets, 7) && contains(sets, 8));
+            EXPECT_TRUE(contains(first_unit, 5));
+        } else {
+            EXPECT_TRUE(contains(sets, 32) && contains(sets, 33) && contains(sets, 34));
+            EXPECT_TRUE(contains(first_unit, 19) || contains(first_unit, 20));
+        }
+    }
+}
+
+TEST(CastChannel, SenderAudioOnlyFramedStream) {
+    Sender sender({"--frames", "15"});
+    std::atomic<bool> stop{false};
+    auto channel = connect(sender, stop, identities().sender.fingerprint);
+    Bytes hello;
+    cast_wire_put_u32(hello, cast_magic_audio);
+    cast_wire_put_u32(hello, cast_version_audio);
+    cast_wire_put_string(hello, "session-1");
+    cast_wire_put_string(hello, "stream-1");
+    cast_wire_put_u8(hello, 0);
+    channel->write_all(hello);
+    EXPECT_EQ(channel->read_u32(), cast_magic_audio);
+    EXPECT_EQ(channel->read_u32(), 1U);  // audio offer
+    channel->write_u32(1);
+    EXPECT_EQ(channel->read_u32(), 1U);  // audio confirm
+    for (int i = 0; i < 5; ++i) {
+        Bytes head(cast_packet_header_size);
+        channel->read_exact(head);
+        const CastPacketHeader header = cast_wire_get_header(head.data());
+        EXPECT_EQ(header.kind, 3U);
+        Bytes payload(header.length);
+        channel->read_exact(payload);
+        channel->write_u32(cast_magic_audio);
+    }
+    EXPECT_TRUE(sender.process().wait_for_line("HELLO VLCA 1 session-1 stream-1 0"));
+}
+
+TEST(CastChannel, SenderWrongEchoFault) {
+    Sender sender({"--fault", "wrong-echo"});
+    std::atomic<bool> stop{false};
+    auto channel = connect(sender, stop, identities().sender.fingerprint);
+    channel->write_all(hello_media());
+    EXPECT_NE(channel->read_u32(), cast_magic_media);
 }
 
 TEST(CastChannel, WrongPinFailsTheHandshake) {

@@ -266,7 +266,8 @@ void stream_media(Connection& c, const Options& o, const Profile& profile, bool 
     auto next_frame = std::chrono::steady_clock::now();
     bool config_pending = o.config_packet;
     int sent = 0;
-    for (int i = 0; i < o.frames; ++i) {
+    // An encoder may hold the first frames back: count what went out.
+    for (int i = 0; sent < o.frames && i < o.frames + 64; ++i) {
         if (i == 5 && o.fault == "resize") {
             Bytes payload;
             put32(payload, profile.height);
@@ -291,10 +292,10 @@ void stream_media(Connection& c, const Options& o, const Profile& profile, bool 
         if (unit.bytes.empty()) {
             continue;
         }
-        if (i == 0 && o.fault == "big-au") {
+        if (sent == 0 && o.fault == "big-au") {
             unit.bytes.resize(2097152, 0);
         }
-        if (i == 0 && o.fault == "oversize-au") {
+        if (sent == 0 && o.fault == "oversize-au") {
             Bytes head;
             put_header(head, 2, now_us(), 2097153);
             c.write(head);

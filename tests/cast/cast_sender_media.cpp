@@ -119,7 +119,9 @@ VideoEncoder::VideoEncoder(int codec, int width, int height, int fps, int bitrat
     av_opt_set(c->priv_data, "preset", "ultrafast", 0);
     av_opt_set(c->priv_data, "tune", "zerolatency", 0);
     if (codec == 2) {
-        av_opt_set(c->priv_data, "x265-params", "log-level=error:keyint=30:min-keyint=30:bframes=0",
+        av_opt_set(c->priv_data, "x265-params",
+                   "log-level=error:keyint=30:min-keyint=30:bframes=0:frame-threads=1:"
+                   "rc-lookahead=0",
                    0);
     } else {
         av_opt_set(c->priv_data, "x264-params", "keyint=30:min-keyint=30:bframes=0", 0);
