@@ -326,6 +326,71 @@ TEST(CastChannel, SenderWrongEchoFault) {
     EXPECT_NE(channel->read_u32(), cast_magic_media);
 }
 
+CastProfile cast_wire_get_profile_unchecked(const Bytes& b) {
+    return {cast_wire_get_u32(b.data()),      cast_wire_get_u32(b.data() + 4),
+            cast_wire_get_u32(b.data() + 8),  cast_wire_get_u32(b.data() + 12),
+            cast_wire_get_u32(b.data() + 16), cast_wire_get_u32(b.data() + 20)};
+}
+
+// The scripted negotiation faults, read the way a receiver checks them.
+TEST(CastChannel, SenderNegotiationFaults) {
+    struct Case {
+        const char* fault;
+        std::uint32_t count;  // profile count on the wire
+        bool profile_valid;
+    };
+    const Case cases[] = {
+        {"profile-count-0", 0, false},
+        {"profile-count-9", 9, true},
+        {"invalid-profile", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Sender sender({"--fault", c.fault, "--width", "320", "--height", "240"});
+        std::atomic<bool> stop{false};
+        auto channel = connect(sender, stop, identities().sender.fingerprint);
+        channel->write_all(hello_media());
+        ASSERT_EQ(channel->read_u32(), cast_magic_media);
+        EXPECT_EQ(channel->read_u32(), c.count);
+        if (c.count > 0) {
+            Bytes profile(cast_profile_size);
+            channel->read_exact(profile);
+            EXPECT_EQ(cast_profile_valid(cast_wire_get_profile_unchecked(profile)),
+                      c.profile_valid);
+        }
+    }
+}
+
+TEST(CastChannel, SenderOversizeAccessUnitFault) {
+    Sender sender({"--fault", "oversize-au", "--width", "320", "--height", "240", "--audio", "0"});
+    std::atomic<bool> stop{false};
+    auto channel = connect(sender, stop, identities().sender.fingerprint);
+    channel->write_all(hello_media());
+    ASSERT_EQ(channel->read_u32(), cast_magic_media);
+    Bytes offer(4 + cast_profile_size + 4);
+    channel->read_exact(offer);
+    Bytes choice;
+    cast_wire_put_i32(choice, 0);
+    cast_wire_put_u32(choice, 0);
+    channel->write_all(choice);
+    EXPECT_EQ(channel->read_u32(), cast_magic_media);
+    EXPECT_EQ(channel->read_u32(), 0U);
+    for (;;) {
+        Bytes head(cast_packet_header_size);
+        channel->read_exact(head);
+        const std::uint32_t kind = cast_wire_get_u32(head.data());
+        if (kind == 2) {
+            EXPECT_EQ(cast_wire_get_u32(head.data() + 12), 2097153U);
+            EXPECT_EQ(error_text([&] { cast_wire_get_header(head.data()); }),
+                      "Invalid cast wire data");
+            break;
+        }
+        Bytes payload(cast_wire_get_header(head.data()).length);
+        channel->read_exact(payload);
+        channel->write_u32(cast_magic_media);
+    }
+}
+
 TEST(CastChannel, WrongPinFailsTheHandshake) {
     Sender sender;
     std::atomic<bool> stop{false};
