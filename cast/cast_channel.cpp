@@ -227,8 +227,8 @@ struct Channel::Impl {
             return;
         }
         const std::size_t piece = std::min(max_piece, size - offset);
-        auto next = [this, data, offset, size, completion](
-                        const boost::system::error_code& error, std::size_t moved) {
+        auto next = [this, data, offset, size, completion](const boost::system::error_code& error,
+                                                           std::size_t moved) {
             if (error) {
                 completion->error = error;
                 completion->done = true;

@@ -78,8 +78,8 @@ public:
     void read_exact(std::vector<std::uint8_t>& bytes);
 
     // Set by the owner between operations.
-    std::function<void()> wait_callback;       // run between steps; empty by default
-    std::chrono::milliseconds step{10};        // one run of the io context
+    std::function<void()> wait_callback;                 // run between steps; empty by default
+    std::chrono::milliseconds step{10};                  // one run of the io context
     std::chrono::milliseconds timeout{default_timeout};  // limit of each operation
 
 private:

@@ -51,7 +51,8 @@ void cast_wire_put_string(std::vector<std::uint8_t>& out, const std::string& s) 
 }
 
 std::uint32_t cast_wire_get_u32(const std::uint8_t* data) {
-    return (static_cast<std::uint32_t>(data[0]) << 24) | (static_cast<std::uint32_t>(data[1]) << 16) |
+    return (static_cast<std::uint32_t>(data[0]) << 24) |
+           (static_cast<std::uint32_t>(data[1]) << 16) |
            (static_cast<std::uint32_t>(data[2]) << 8) | static_cast<std::uint32_t>(data[3]);
 }
 
@@ -60,8 +61,8 @@ std::int32_t cast_wire_get_i32(const std::uint8_t* data) {
 }
 
 std::int64_t cast_wire_get_i64(const std::uint8_t* data) {
-    const std::uint64_t bits = (static_cast<std::uint64_t>(cast_wire_get_u32(data)) << 32) |
-                               cast_wire_get_u32(data + 4);
+    const std::uint64_t bits =
+        (static_cast<std::uint64_t>(cast_wire_get_u32(data)) << 32) | cast_wire_get_u32(data + 4);
     return static_cast<std::int64_t>(bits);
 }
 

@@ -60,8 +60,7 @@ std::int64_t cast_wire_get_i64(const std::uint8_t* data);   // 8 bytes
 // Decodes one string at the start of `data` (`size` bytes available) and
 // returns it; `consumed` receives its encoded length. Throws cast_wire_error
 // when the encoding is truncated or breaks the string rules.
-std::string cast_wire_get_string(const std::uint8_t* data, std::size_t size,
-                                 std::size_t& consumed);
+std::string cast_wire_get_string(const std::uint8_t* data, std::size_t size, std::size_t& consumed);
 
 // One offered video profile: six u32 on the wire, in this order.
 struct CastProfile {

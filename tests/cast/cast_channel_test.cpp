@@ -59,16 +59,15 @@ std::string fingerprint_of_file(const std::filesystem::path& certificate) {
 Identity make_identity(const TempDir& dir, const std::string& name) {
     const auto key = dir / (name + ".key");
     const auto certificate = dir / (name + ".crt");
-    const auto result = testing::run_command(
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-         "-nodes", "-keyout", key.string(), "-out", certificate.string(), "-subj",
-         "/CN=" + name, "-days", "2"});
+    const auto result =
+        testing::run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                              "ec_paramgen_curve:P-256", "-nodes", "-keyout", key.string(), "-out",
+                              certificate.string(), "-subj", "/CN=" + name, "-days", "2"});
     if (result.status != 0) {
         throw std::runtime_error("openssl req failed: " + result.output);
     }
     Identity identity{dir / (name + ".pem"), fingerprint_of_file(certificate)};
-    testing::write_file(identity.pem,
-                        testing::read_file(certificate) + testing::read_file(key));
+    testing::write_file(identity.pem, testing::read_file(certificate) + testing::read_file(key));
     return identity;
 }
 
@@ -418,8 +417,7 @@ TEST(CastChannel, BadFingerprintTextIsRefusedBeforeConnecting) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     const std::string cases[] = {upper, identities().sender.fingerprint.substr(1), "",
-                                 identities().sender.fingerprint + "0",
-                                 std::string(63, 'a') + "g"};
+                                 identities().sender.fingerprint + "0", std::string(63, 'a') + "g"};
     for (const std::string& fingerprint : cases) {
         std::atomic<bool> stop{false};
         EXPECT_EQ(error_text([&] {
@@ -530,8 +528,7 @@ struct Listener {
     std::future<void> accepted;
 
     explicit Listener(const std::string& peer_fingerprint)
-        : channel(source_for(identities().sender, peer_fingerprint, 0), stop, true,
-                  "127.0.0.1") {
+        : channel(source_for(identities().sender, peer_fingerprint, 0), stop, true, "127.0.0.1") {
         accepted = std::async(std::launch::async, [this] { channel.accept(); });
     }
     ~Listener() {

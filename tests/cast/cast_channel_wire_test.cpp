@@ -28,9 +28,8 @@ TEST(CastWire, IntegersAreBigEndian) {
     cast_wire_put_i64(out, 0x0102030405060708LL);
     cast_wire_put_i64(out, -2);
     cast_wire_put_u8(out, 7);
-    const Bytes expected = {1,    2,    3,    4,    0xff, 0xff, 0xff, 0xff, 1,
-                            2,    3,    4,    5,    6,    7,    8,    0xff, 0xff,
-                            0xff, 0xff, 0xff, 0xff, 0xff, 0xfe, 7};
+    const Bytes expected = {1, 2, 3, 4,    0xff, 0xff, 0xff, 0xff, 1,    2,    3,    4, 5,
+                            6, 7, 8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe, 7};
     EXPECT_EQ(out, expected);
     EXPECT_EQ(cast_wire_get_u32(out.data()), 0x01020304U);
     EXPECT_EQ(cast_wire_get_i32(out.data() + 4), -1);
@@ -151,28 +150,17 @@ TEST(CastWire, PacketHeaders) {
         bool valid;
     };
     const Case cases[] = {
-        {1, 0, 1, true},
-        {1, 5, 65536, true},
-        {1, 0, 0, false},
-        {1, 0, 65537, false},
-        {1, -1, 10, false},
-        {2, 0x7fffffffffffffffLL, 2097152, true},
-        {2, 0, 2097153, false},
-        {2, 0, 0, false},
-        {2, -5, 100, false},
-        {3, 123456789, 1, true},
-        {3, 0, 65536, true},
-        {3, 0, 65537, false},
-        {3, -1, 10, false},
-        {4, 0, 0, true},
-        {4, 1, 0, false},
-        {4, 0, 1, false},
-        {5, 0, 8, true},
-        {5, 0, 7, false},
-        {5, 1, 8, false},
-        {0, 0, 1, false},
-        {6, 0, 1, false},
-        {0x80000002U, 0, 1, false},
+        {1, 0, 1, true},        {1, 5, 65536, true},
+        {1, 0, 0, false},       {1, 0, 65537, false},
+        {1, -1, 10, false},     {2, 0x7fffffffffffffffLL, 2097152, true},
+        {2, 0, 2097153, false}, {2, 0, 0, false},
+        {2, -5, 100, false},    {3, 123456789, 1, true},
+        {3, 0, 65536, true},    {3, 0, 65537, false},
+        {3, -1, 10, false},     {4, 0, 0, true},
+        {4, 1, 0, false},       {4, 0, 1, false},
+        {5, 0, 8, true},        {5, 0, 7, false},
+        {5, 1, 8, false},       {0, 0, 1, false},
+        {6, 0, 1, false},       {0x80000002U, 0, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.kind) + " " + std::to_string(c.timestamp) + " " +

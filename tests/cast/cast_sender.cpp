@@ -77,9 +77,7 @@ struct Options {
     int accept_timeout = 30;    // seconds
 };
 
-void say(const std::string& line) {
-    std::cout << line << std::endl;
-}
+void say(const std::string& line) { std::cout << line << std::endl; }
 
 std::uint32_t magic(const char* letters) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(letters[0])) << 24 |
@@ -123,18 +121,16 @@ struct PeerClosed : std::runtime_error {
 class Connection {
 public:
     explicit Connection(SSL* ssl) : ssl_(ssl) {}
-    ~Connection() {
-        SSL_free(ssl_);
-    }
+    ~Connection() { SSL_free(ssl_); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     void write(const Bytes& bytes) {
         std::size_t offset = 0;
         while (offset < bytes.size()) {
-            const int n = SSL_write(ssl_, bytes.data() + offset,
-                                    static_cast<int>(std::min<std::size_t>(bytes.size() - offset,
-                                                                           1 << 20)));
+            const int n =
+                SSL_write(ssl_, bytes.data() + offset,
+                          static_cast<int>(std::min<std::size_t>(bytes.size() - offset, 1 << 20)));
             if (n <= 0) {
                 throw PeerClosed();
             }
@@ -208,11 +204,11 @@ std::vector<Profile> parse_profiles(const Options& options) {
     std::vector<Profile> profiles;
     if (options.profiles.empty()) {
         const auto shorter = static_cast<std::uint32_t>(std::min(options.width, options.height));
-        profiles.push_back({shorter <= 720 ? 720U : 1080U, static_cast<std::uint32_t>(options.width),
-                            static_cast<std::uint32_t>(options.height),
-                            static_cast<std::uint32_t>(options.fps),
-                            static_cast<std::uint32_t>(options.codec),
-                            static_cast<std::uint32_t>(options.bitrate)});
+        profiles.push_back(
+            {shorter <= 720 ? 720U : 1080U, static_cast<std::uint32_t>(options.width),
+             static_cast<std::uint32_t>(options.height), static_cast<std::uint32_t>(options.fps),
+             static_cast<std::uint32_t>(options.codec),
+             static_cast<std::uint32_t>(options.bitrate)});
         return profiles;
     }
     std::stringstream list(options.profiles);
@@ -354,8 +350,8 @@ void dialogue(Connection& c, const Options& o) {
     const std::uint32_t version = c.read32();
     const std::string session = c.read_string();
     const std::string stream = c.read_string();
-    std::string line = "HELLO " + magic_text(hello) + " " + std::to_string(version) + " " +
-                       session + " " + stream;
+    std::string line =
+        "HELLO " + magic_text(hello) + " " + std::to_string(version) + " " + session + " " + stream;
     int transport = -1;
     if (hello == magic("VLCA")) {
         transport = c.read(1)[0];

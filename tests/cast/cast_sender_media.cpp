@@ -57,7 +57,8 @@ struct VideoEncoder::Impl {
         const int h = frame->height;
         const int shift = static_cast<int>(index * 4);
         for (int y = 0; y < h; ++y) {
-            std::uint8_t* row = frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0];
+            std::uint8_t* row =
+                frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0];
             for (int x = 0; x < w; ++x) {
                 row[x] = static_cast<std::uint8_t>(((x + shift) ^ y) & 0xff);
             }
