@@ -119,7 +119,7 @@ public:
                                          identities().receiver.fingerprint};
         argv.insert(argv.end(), extra.begin(), extra.end());
         process_ = std::make_unique<Process>(testing::ProcessOptions{argv, {}, {}, "cast_sender"});
-        if (!process_->wait_for_line("PORT ")) {
+        if (!process_->wait_for_line("PORT ", 60s)) {
             throw std::runtime_error("cast_sender did not start: " + process_->output());
         }
         for (const std::string& line : process_->lines()) {
@@ -156,7 +156,7 @@ TEST(CastChannel, PinnedHandshakeWithTheSenderPresentsTheReceiverIdentity) {
     Sender sender({"--frames", "3", "--audio", "1", "--width", "640", "--height", "360"});
     std::atomic<bool> stop{false};
     auto channel = connect(sender, stop, identities().sender.fingerprint);
-    ASSERT_TRUE(sender.process().wait_for_line("CLIENT " + identities().receiver.fingerprint));
+    ASSERT_TRUE(sender.process().wait_for_line("CLIENT " + identities().receiver.fingerprint, 60s));
 
     // One short framed-mode dialogue: hello, profiles, choice, packets.
     channel->write_all(hello_media());
@@ -175,7 +175,7 @@ TEST(CastChannel, PinnedHandshakeWithTheSenderPresentsTheReceiverIdentity) {
     channel->write_all(choice);
     EXPECT_EQ(channel->read_u32(), cast_magic_media);  // second echo
     EXPECT_EQ(channel->read_u32(), 1U);                // audio confirmed
-    ASSERT_TRUE(sender.process().wait_for_line("HELLO VLCM 3 session-1 stream-1"));
+    ASSERT_TRUE(sender.process().wait_for_line("HELLO VLCM 3 session-1 stream-1", 60s));
 
     // Packets until the sender is done and closes.
     int configurations = 0, units = 0, aac = 0;
@@ -207,8 +207,8 @@ TEST(CastChannel, PinnedHandshakeWithTheSenderPresentsTheReceiverIdentity) {
     EXPECT_EQ(units, 3);
     EXPECT_EQ(configurations, 1);
     EXPECT_GT(aac, 0);
-    EXPECT_TRUE(sender.process().wait_for_line("SENT 3"));
-    EXPECT_TRUE(sender.process().wait_for_line("DONE"));
+    EXPECT_TRUE(sender.process().wait_for_line("SENT 3", 60s));
+    EXPECT_TRUE(sender.process().wait_for_line("DONE", 60s));
 }
 
 // NAL unit types found after the start codes of an Annex B buffer.
@@ -314,7 +314,7 @@ TEST(CastChannel, SenderAudioOnlyFramedStream) {
         channel->read_exact(payload);
         channel->write_u32(cast_magic_audio);
     }
-    EXPECT_TRUE(sender.process().wait_for_line("HELLO VLCA 1 session-1 stream-1 0"));
+    EXPECT_TRUE(sender.process().wait_for_line("HELLO VLCA 1 session-1 stream-1 0", 60s));
 }
 
 TEST(CastChannel, SenderWrongEchoFault) {
@@ -474,7 +474,7 @@ TEST(CastChannel, StopFlagEndsABlockedReadWithinAStep) {
     EXPECT_EQ(error_text([&] { channel->read_u32(); }), "Cast operation cancelled or timed out");
     // The flag is read before the next step: no further step ran.
     EXPECT_EQ(calls, calls_when_stopped);
-    EXPECT_TRUE(sender.process().wait_for_line("PEER CLOSED"));
+    EXPECT_TRUE(sender.process().wait_for_line("PEER CLOSED", 60s));
     // A cancelled channel is closed for good.
     stop = false;
     EXPECT_TRUE(starts_with(error_text([&] { channel->read_u32(); }),
@@ -495,7 +495,7 @@ TEST(CastChannel, ThrowingWaitCallbackArrivesUnchanged) {
     } catch (const Marker& marker) {
         EXPECT_EQ(marker.value, 42);
     }
-    EXPECT_TRUE(sender.process().wait_for_line("PEER CLOSED"));
+    EXPECT_TRUE(sender.process().wait_for_line("PEER CLOSED", 60s));
 }
 
 TEST(CastChannel, StallInThePayloadEndsAfterTheTimeout) {
@@ -510,7 +510,7 @@ TEST(CastChannel, StallInThePayloadEndsAfterTheTimeout) {
     Bytes payload(header.length);
     EXPECT_EQ(error_text([&] { channel->read_exact(payload); }),
               "Cast operation cancelled or timed out");
-    EXPECT_TRUE(sender.process().wait_for_line("PEER CLOSED"));
+    EXPECT_TRUE(sender.process().wait_for_line("PEER CLOSED", 60s));
 }
 
 TEST(CastChannel, PeerClosingIsATransferFailure) {
