@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "core/error.hpp"
+#include "core/options.hpp"
 #include "core/utf8_path.hpp"
 #include "files/file_exchange.hpp"
 
@@ -59,6 +60,9 @@ struct MediaPublisher::Impl {
         server_port = result.at("port").get<std::uint32_t>();
     }
 };
+
+MediaPublisher::MediaPublisher(Call call, Options options)
+    : MediaPublisher(std::move(call), std::move(options.directory), options.media_port) {}
 
 MediaPublisher::MediaPublisher(Call call, std::filesystem::path directory,
                                std::uint16_t media_port)

@@ -1,4 +1,7 @@
+#include <functional>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "tests/fakes/fakes.hpp"
 #include "tests/fakes/facade_fakes.hpp"
@@ -35,46 +38,29 @@ void clear_call_log() {
     entries.clear();
 }
 
+namespace {
+std::mutex resets_mutex;
+std::vector<std::function<void()>>& resets() {  // guarded by resets_mutex
+    static std::vector<std::function<void()>> functions;
+    return functions;
+}
+}  // namespace
+
+bool register_fake_reset(std::function<void()> reset) {
+    std::lock_guard lock(resets_mutex);
+    resets().push_back(std::move(reset));
+    return true;
+}
+
 void reset_fakes() {
     clear_call_log();
-    auto& transport = transport_script();
-    transport.construct_error.reset();
-    transport.listen_error.reset();
-    transport.listen_port = 0;
-    transport.pushed.clear();
-    transport.status =
-        Json{{"phase", "idle"}, {"peerId", ""}, {"connectionId", ""}, {"sessionId", ""}};
-    transport.results.clear();
-    transport.errors.clear();
-    transport.std_errors.clear();
-    transport.on_destroy = nullptr;
-    transport.paired = false;
-    transport.configuration = Json();
-    transport.directory.clear();
-    transport.calls.clear();
-    transport.constructed = 0;
-
-    auto& receiver = file_receiver_control();
-    receiver.results.clear();
-    receiver.errors.clear();
-    receiver.std_errors.clear();
-    receiver.calls.clear();
-
     reset_service_controls();
-
-    media_store_control().revoked.clear();
-    media_store_control().last_grant = Json();
-    media_store_control().last_grant_time = SteadyTime{};
-
-    auto& download = https_download_control();
-    download.construct_error.reset();
-    download.state = "receiving";
-    download.constructed_with.clear();
-
-    auto& server = https_server_control();
-    server.start_error.reset();
-    server.port = 0;
-    server.started_with.clear();
+    std::vector<std::function<void()>> functions;
+    {
+        std::lock_guard lock(resets_mutex);
+        functions = resets();
+    }
+    for (const auto& reset : functions) reset();
 }
 
 }  // namespace velvane::testing

@@ -15,6 +15,27 @@ TransportScript& transport_script() {
     static TransportScript script;
     return script;
 }
+
+namespace {
+const bool transport_reset_registered = register_fake_reset([] {
+    auto& transport = transport_script();
+    transport.construct_error.reset();
+    transport.listen_error.reset();
+    transport.listen_port = 0;
+    transport.pushed.clear();
+    transport.status =
+        Json{{"phase", "idle"}, {"peerId", ""}, {"connectionId", ""}, {"sessionId", ""}};
+    transport.results.clear();
+    transport.errors.clear();
+    transport.std_errors.clear();
+    transport.on_destroy = nullptr;
+    transport.paired = false;
+    transport.configuration = Json();
+    transport.directory.clear();
+    transport.calls.clear();
+    transport.constructed = 0;
+});
+}  // namespace
 }  // namespace testing
 
 struct ControlTransport::Impl {

@@ -11,6 +11,16 @@ FileReceiverControl& file_receiver_control() {
     static FileReceiverControl control;
     return control;
 }
+
+namespace {
+const bool file_receiver_reset_registered = register_fake_reset([] {
+    auto& receiver = file_receiver_control();
+    receiver.results.clear();
+    receiver.errors.clear();
+    receiver.std_errors.clear();
+    receiver.calls.clear();
+});
+}  // namespace
 }  // namespace testing
 
 struct FileReceiver::Impl {};

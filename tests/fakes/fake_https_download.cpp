@@ -9,6 +9,15 @@ HttpsDownloadControl& https_download_control() {
     static HttpsDownloadControl control;
     return control;
 }
+
+namespace {
+const bool https_download_reset_registered = register_fake_reset([] {
+    auto& download = https_download_control();
+    download.construct_error.reset();
+    download.state = "receiving";
+    download.constructed_with.clear();
+});
+}  // namespace
 }  // namespace testing
 
 struct HttpsDownload::Impl {

@@ -9,6 +9,15 @@ HttpsServerControl& https_server_control() {
     static HttpsServerControl control;
     return control;
 }
+
+namespace {
+const bool https_server_reset_registered = register_fake_reset([] {
+    auto& server = https_server_control();
+    server.start_error.reset();
+    server.port = 0;
+    server.started_with.clear();
+});
+}  // namespace
 }  // namespace testing
 
 struct HttpsServer::Impl {};

@@ -11,6 +11,14 @@ MediaStoreControl& media_store_control() {
     static MediaStoreControl control;
     return control;
 }
+
+namespace {
+const bool media_store_reset_registered = register_fake_reset([] {
+    media_store_control().revoked.clear();
+    media_store_control().last_grant = Json();
+    media_store_control().last_grant_time = SteadyTime{};
+});
+}  // namespace
 }  // namespace testing
 
 namespace {

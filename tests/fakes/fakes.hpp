@@ -9,6 +9,11 @@
 // and reads its behaviour from a per-class control block. reset_fakes()
 // clears the log and every block; call it at the start of each test.
 //
+// The fakes come as one static library per neighbour (velvane_fake_transport,
+// velvane_fake_media, velvane_fake_files, ...) over velvane_fake_base;
+// velvane_fakes links them all. A test of a real neighbour links the real
+// library and the fake libraries of the others.
+//
 // Threads: the call log is guarded by its own mutex. Control blocks are set
 // by the test while no core operation runs; instance counters are atomic.
 
@@ -93,5 +98,11 @@ HttpsServerControl& https_server_control();
 
 // Clears the call log and every control block.
 void reset_fakes();
+
+// Each fake registers the reset of its own control block from a static
+// registrar in its own file, so that a binary linking only some of the fake
+// libraries (beside the real ones for the rest) resets just those it holds.
+// Returns true, for use as a namespace-scope initialiser.
+bool register_fake_reset(std::function<void()> reset);
 
 }  // namespace velvane::testing

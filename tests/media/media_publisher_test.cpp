@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "core/options.hpp"
 #include "files/file_exchange.hpp"
 #include "tests/support/harness.hpp"
 
@@ -204,6 +205,18 @@ TEST_F(MediaPublisherTest, MissingIdentityGivesEmptyText) {
     publisher.set_session({{"localHost", "192.0.2.5"}});
     publisher.publish(item());
     EXPECT_EQ(core.args[1].at("certificatePem"), "");
+}
+
+TEST_F(MediaPublisherTest, BuiltFromOptionsUsesTheirDirectoryAndMediaPort) {
+    Options options;
+    options.directory = dir.path();
+    options.media_port = 47123;
+    MediaPublisher from_options(core.function(), options);
+    from_options.set_session({{"localHost", "192.0.2.5"}});
+    from_options.publish(item());
+    ASSERT_EQ(core.calls.at(1), "server.start");
+    EXPECT_EQ(core.args[1].at("port"), 47123);
+    EXPECT_EQ(core.args[1].at("certificatePem"), "PEM TEXT");
 }
 
 }  // namespace
