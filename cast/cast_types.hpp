@@ -13,14 +13,19 @@
 // Threads: CastFrame and CastStatus are plain values without locking;
 // producers fill them under their own mutex. A CastFrameStorage may be
 // released on any thread.
+//
+// DecodedFrameStorage, wrap_decoded_frame and take_from_slot are built into
+// velvane_cast; the rest of this header is declarations and plain values.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bridge/vl_webrtc.h"
 #include "core/cast_settings.hpp"
 
 namespace velvane {
@@ -67,6 +72,52 @@ struct CastFrame {
     std::vector<std::uint8_t> pixels;
     std::shared_ptr<CastFrameStorage> storage;
 };
+
+// The one CastFrameStorage: a decoded frame record of the bridge's frame
+// interface, held by value. Construction takes one reference through the
+// record's addref, destruction gives it back through release, so each
+// storage object holds exactly one reference however often the shared
+// pointer to it is copied. Not copyable; create it with std::make_shared.
+// The record's callbacks may be called from any thread, and so may every
+// operation here.
+class DecodedFrameStorage final : public CastFrameStorage {
+public:
+    // Callbacks left null in the record are skipped (read_bgra then fails;
+    // without addref no reference is taken and release is not called).
+    explicit DecodedFrameStorage(const RtcVideoFrame& record);
+    ~DecodedFrameStorage() override;
+    DecodedFrameStorage(const DecodedFrameStorage&) = delete;
+    DecodedFrameStorage& operator=(const DecodedFrameStorage&) = delete;
+
+    // The record's device, texture, array index and BT.709 flag;
+    // fullRange = (full_range != 0).
+    CastTexture texture() override;
+    void lock() override;
+    void unlock() override;
+    // True exactly when the record's read_bgra returns 0.
+    bool read_bgra(std::uint8_t* destination, std::uint32_t stride) override;
+
+    const RtcVideoFrame& record() const { return record_; }
+
+private:
+    RtcVideoFrame record_;  // immutable after construction
+};
+
+// The largest picture side that is wrapped into a CastFrame.
+inline constexpr std::int32_t max_cast_frame_side = 1920;
+
+// Wraps a decoded frame record: width and height from the record, stride 0,
+// the record's timestamp, no pixels, storage a new DecodedFrameStorage
+// (taking its own reference; the caller keeps the one it holds). A record
+// wider or taller than 1920 pixels, or with a side below 1, is never
+// wrapped: the result is empty and no reference is taken. Throws
+// std::bad_alloc only.
+std::optional<CastFrame> wrap_decoded_frame(const RtcVideoFrame& record);
+
+// Moves the frame out of a producer's slot and leaves an empty frame
+// behind, so a frame taken twice is empty the second time. The caller holds
+// the producer's mutex.
+CastFrame take_from_slot(CastFrame& slot);
 
 // Status snapshot of a cast or mirror session. Copyable.
 struct CastStatus {

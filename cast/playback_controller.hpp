@@ -10,9 +10,18 @@
 //
 // Threads: driven entirely from the interface thread by the facade.
 //
+// Reports: poll reports at most every 250 ms (read through steady_now(), so
+// tests drive it with their clock), only for the current item's ids and only
+// when the state changed; an accepted command makes the next poll report at
+// once. STOP keeps the item current. A refused load leaves the player
+// stopped and no item current.
+//
 // Errors: the constructor throws Error ("INVALID_ARGUMENT", "A player backend
-// is required"); execute and poll throw std::exception for failures of the
-// core calls and of malformed packets.
+// is required"); execute throws the readers' Error "INVALID_ARGUMENT", the
+// URL check's "INVALID_URL", the storage checks' errors, JSON errors for
+// missing or mistyped members and the player's std::runtime_error; poll lets
+// failures of status, "playback.update" and "transport.send" out, keeping
+// the last report so the same state is offered again 250 ms later.
 
 #include <functional>
 #include <memory>
@@ -34,8 +43,10 @@ public:
     PlaybackController(const PlaybackController&) = delete;
     PlaybackController& operator=(const PlaybackController&) = delete;
 
-    // Stops the player when it plays an item of the executor; forgets the
-    // current item, the session and the last report.
+    // Forgets the current item, the session and the last report, and stops
+    // the player when an item was current (the take-overs reset before they
+    // load, so the player plays nothing of the executor afterwards). A
+    // failing stop is rethrown after the state is cleared.
     void reset();
     // reset(), then keeps the "transport.connected" data as the session.
     void attach(Json session);

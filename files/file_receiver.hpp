@@ -4,14 +4,22 @@
 // offset, size and state rules. The core owns one (the "file.receive."
 // operations); every pinned HTTPS download owns a private one.
 //
-// A handle: its public operations and one private Impl (file stream, path,
-// transferId, size, received, finished, in that order).
+// A handle: its public operations and one private Impl (file descriptor,
+// path, transferId, size, received, finished, in that order).
+//
+// The staging file is created exclusively (never over anything already at its
+// name, never through a link) and bytes go straight to its descriptor, so
+// "finish" has nothing to flush and reports a failing close. abort() deletes
+// only a file this receiver created.
 //
 // Threads: none of its own; its owner serialises every call.
 //
 // Errors: velvane::Error (the readers' "INVALID_ARGUMENT" messages, "BUSY",
 // "FILE_IO", "STALE_TRANSFER", "INVALID_OFFSET", "INVALID_SIZE",
-// "INVALID_DATA", "INCOMPLETE", "UNKNOWN_OPERATION").
+// "INVALID_DATA", "INCOMPLETE", "UNKNOWN_OPERATION"). "begin" with a
+// "directory" that is not valid UTF-8 throws std::filesystem::filesystem_error
+// (illegal byte sequence) before touching the disk, and a folder that cannot
+// be made throws the file-system library's own error; neither is an Error.
 
 #include <cstddef>
 #include <cstdint>

@@ -30,6 +30,11 @@ bool is_storage_protocol(const std::string& protocol);
 // The canonical endpoint (eleven keys) or Error "STORAGE_FAILED".
 Json parse_storage_endpoint(const Json& input);
 
+// The canonical absolute remote path, or Error "STORAGE_FAILED" "Invalid
+// remote path" (relative, a backslash, "." or ".." segments, more than 4096
+// printable characters).
+std::string normalize_remote_path(const std::string& path);
+
 class StorageClient {
 public:
     // endpoint: a canonical endpoint, validated again; cancel may be empty.

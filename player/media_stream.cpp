@@ -7,12 +7,6 @@
 
 namespace velvane {
 
-MediaReaderFactory default_media_reader_factory() {
-    return [](const MediaRequest&, CancelFlag) -> std::unique_ptr<MediaStreamReader> {
-        throw std::runtime_error("Peer media reader is not available");
-    };
-}
-
 MediaStreamCookie* open_media_stream(MediaRequest request, CancelFlag cancel,
                                      const MediaReaderFactory& factory) {
     if (!cancel) {

@@ -9,9 +9,10 @@
 // libmpv's close_fn; the player frees nothing more).
 //
 // Which reader a request gets is decided by a MediaReaderFactory. The player
-// takes one at construction; the program passes the peer media reader (HTTPS
-// pinned to the sender's certificate, or the storage back-end for a
-// remote-storage item); tests pass readers over local bytes.
+// takes one at construction; without one it uses the program's peer media
+// reader (player/peer_media_reader.hpp: HTTPS pinned to the sender's
+// certificate, or the storage back-end for a remote-storage item); tests may
+// pass readers over local bytes.
 //
 // Threads: read, seek, size and close run on libmpv's stream thread; cancel
 // may run on any thread at the same time and only stores the atomic flag.
@@ -53,9 +54,8 @@ public:
 using MediaReaderFactory =
     std::function<std::unique_ptr<MediaStreamReader>(const MediaRequest&, CancelFlag)>;
 
-// The factory used when none is given: the program's peer media reader.
-// Until the media service provides it, it refuses every request with
-// std::runtime_error "Peer media reader is not available".
+// The factory used when none is given: the program's peer media reader
+// (open_peer_media_reader, defined with it in player/peer_media_reader.cpp).
 MediaReaderFactory default_media_reader_factory();
 
 // The cookie libmpv passes back to every callback.

@@ -1,0 +1,18 @@
+# Cast types, the codec table with the cast video decoder (FFmpeg) and the
+# texture renderer. The decoder and its access-unit scanning form a library
+# of their own (no bridge code, so the fuzz tree can take it alone); the
+# codec table is installed in the WebRTC bridge, which the cast library
+# links.
+pkg_check_modules(VL_CAST_DECODE_AV REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
+velvane_library(velvane_cast_decoder
+  ${CMAKE_CURRENT_LIST_DIR}/annex_b.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/video_decoder.cpp
+)
+target_link_libraries(velvane_cast_decoder PUBLIC PkgConfig::VL_CAST_DECODE_AV)
+
+list(APPEND VELVANE_CAST_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/cast_types.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/codec_table.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gpu_texture_renderer.cpp
+)
+list(APPEND VELVANE_CAST_LIBS velvane_cast_decoder vl_webrtc)
