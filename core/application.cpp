@@ -959,6 +959,14 @@ std::string Application::cast_media(const TransferSource& item, std::uint32_t im
     return request_id;
 }
 
+std::string Application::publish_files(const std::vector<TransferSource>& items) {
+    auto& s = *impl_;
+    std::lock_guard guard(s.mutex);
+    if (!s.is_sender()) throw Error("WRONG_ROLE", "Only senders publish files");
+    if (!s.file_exchange) throw Error("NOT_STARTED", "Start the application first");
+    return s.file_exchange->send(items);
+}
+
 std::string Application::start_screen_cast(const std::string& mode, const CastSettings& settings) {
     auto& s = *impl_;
     std::lock_guard guard(s.mutex);

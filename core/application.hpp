@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cast/cast_types.hpp"
 #include "core/json.hpp"
@@ -90,6 +91,11 @@ public:
                            std::string* play_id = nullptr);
     std::string start_screen_cast(const std::string& mode, const CastSettings& settings);
     void stop_screen_cast();
+    // Sending role: offers local files and texts to the paired device as one
+    // batch through the file exchange; returns the batch id. ("WRONG_ROLE",
+    // "Only senders publish files"), ("NOT_STARTED", "Start the application
+    // first"), then the file exchange's own errors unchanged.
+    std::string publish_files(const std::vector<TransferSource>& items);
 
     // Connections, pairing, trusted peers, discovered devices and the name.
     std::string connect(const PeerAddress& peer, std::uint32_t timeout_ms);
