@@ -15,6 +15,7 @@
 // and file-system errors.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -34,6 +35,17 @@ Json parse_storage_endpoint(const Json& input);
 // remote path" (relative, a backslash, "." or ".." segments, more than 4096
 // printable characters).
 std::string normalize_remote_path(const std::string& path);
+
+// The WebDAV address rules: host may be a bare name or address, or an https
+// URL whose authority and path replace host, port and root. Rewrites the
+// three in place; Error "STORAGE_FAILED" on a refused address.
+void parse_webdav_url(std::string& host, std::uint64_t& port, std::string& root);
+
+// No byte below 0x20 and no 0x7F; bytes from 0x80 pass unchecked.
+bool is_printable(const char* bytes, std::size_t length);
+
+// Throws Error("STORAGE_FAILED", message) when condition is false.
+void require_storage(bool condition, const char* message);
 
 class StorageClient {
 public:

@@ -197,12 +197,20 @@ TEST_F(SettingsPageTest, FoldSurvivesARebuild) {
 TEST_F(SettingsPageTest, CloseActionNeitherRebuildsNorCallsTheFacade) {
     open();
     QStackedWidget* stack = window->pageStack();
-    const size_t calls = velvane::testing::transport_script().calls.size();
+    // The window's 100 ms poll keeps calling "poll" and "status"; anything
+    // else would come from the change.
+    auto changes = [] {
+        size_t count = 0;
+        for (const auto& call : velvane::testing::transport_script().calls)
+            count += call.first != "poll" && call.first != "status";
+        return count;
+    };
+    const size_t calls = changes();
     control<QComboBox>(keys::windowCloseAction)->setCurrentIndex(2);
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     EXPECT_EQ(window->pageStack(), stack);
-    EXPECT_EQ(velvane::testing::transport_script().calls.size(), calls);
+    EXPECT_EQ(changes(), calls);
     EXPECT_EQ(window->settings().value(keys::windowCloseAction).toString(), "exit");
 }
 

@@ -447,7 +447,9 @@ TEST_F(ExecutorTest, RemoteItemsAndPlaylistRefusals) {
     EXPECT_EQ(request.remoteMedia->path, "/films/clip.mkv");
     EXPECT_EQ(request.remoteMedia->size, 1234u);
     EXPECT_EQ(request.remoteMedia->endpoint.at("host"), "127.0.0.1");
-    EXPECT_EQ(request.remoteMedia->endpoint.at("canonical"), true);  // went through the check
+    // The endpoint went through the storage check: its canonical form has every key.
+    EXPECT_EQ(request.remoteMedia->endpoint.at("implicitTls"), false);
+    EXPECT_EQ(request.remoteMedia->endpoint.at("share"), "");
 
     struct Case {
         std::string path;

@@ -335,6 +335,12 @@ TEST(MpvPlayer, OnlyTheCurrentStreamKeyOpens) {
     ASSERT_EQ(wait_for_status(*player, [](auto& s) { return s.state == "playing"; }).state,
               "playing");
     EXPECT_EQ(player->status().playId, "play-2");
+    // libmpv may have begun opening the first item before the second load
+    // replaced it; what matters is that its key no longer opens from here on.
+    {
+        std::lock_guard lock(mutex);
+        opened.clear();
+    }
     // "vlp://1" belongs to the first load and no longer opens.
     const char* args[] = {"loadfile", "vlp://1", "replace", nullptr};
     ASSERT_GE(mpv_command(handle, args), 0);
