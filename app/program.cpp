@@ -30,6 +30,10 @@ namespace vlui {
 namespace {
 
 int signalPipe[2] = {-1, -1};
+// Set once SIGTERM or SIGINT has been read from the pipe. A signal that comes
+// while the window is still being built is read by an event pass before the
+// main loop runs, where quit() does nothing; the flag keeps it.
+bool stopRequested = false;
 
 void onSignal(int) {
     const char byte = 1;
@@ -130,7 +134,10 @@ int run(int argc, char** argv, bool sending, ApplicationFactory factory, std::ve
             char buffer[16];
             while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
             }
-            QCoreApplication::quit();
+            stopRequested = true;
+            // exit, not quit: quit asks the windows to close, and the close
+            // action may ask the user or hide to the tray instead.
+            QCoreApplication::exit(0);
         });
         struct sigaction action {};
         action.sa_handler = onSignal;
@@ -161,7 +168,9 @@ int run(int argc, char** argv, bool sending, ApplicationFactory factory, std::ve
         } else {
             window.show();
         }
-        result = app.exec();
+        // Pending events first: a signal already in the pipe is read here.
+        QCoreApplication::processEvents();
+        result = stopRequested ? 0 : app.exec();
     } catch (const std::exception& error) {
         TitledMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(),
                              QString::fromUtf8(error.what()), QMessageBox::Ok);

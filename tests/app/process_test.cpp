@@ -65,6 +65,14 @@ std::map<std::string, std::string> headless(const fs::path& home) {
             {"XDG_RUNTIME_DIR", (home / "runtime").string()}};
 }
 
+// SIGTERM and the exit status, with time for the program under the
+// sanitizers to stop its services and save its settings.
+int terminate(Process& run) {
+    ::kill(run.pid(), SIGTERM);
+    const auto status = run.wait_for_exit(kStartTimeout);
+    return status ? *status : run.stop();
+}
+
 fs::path makeHome(const TempDir& temp) {
     const fs::path home = temp.path() / "home";
     fs::create_directories(home / "runtime");
@@ -112,7 +120,7 @@ TEST(Process, DefaultDirectoryThenSigtermSavesTheWindow) {
         << run.output();
     // The window is up once its settings file exists.
     ASSERT_TRUE(waitFor([&] { return fs::exists(data / "ui.ini"); }, kStartTimeout));
-    EXPECT_EQ(run.stop(), 0) << "SIGTERM ends the event loop cleanly\n" << run.output();
+    EXPECT_EQ(terminate(run), 0) << "SIGTERM ends the event loop cleanly\n" << run.output();
     const std::string ini = velvane::testing::read_file(data / "ui.ini");
     EXPECT_NE(ini.find("[window]"), std::string::npos) << ini;
     EXPECT_NE(ini.find("geometry="), std::string::npos) << ini;
@@ -128,7 +136,7 @@ TEST(Process, RelativeDirectoryResolvesAgainstTheWorkingDirectory) {
     EXPECT_TRUE(
         waitFor([&] { return fs::exists(work / "rel" / "data" / "device.json"); }, kStartTimeout))
         << run.output();
-    EXPECT_EQ(run.stop(), 0);
+    EXPECT_EQ(terminate(run), 0);
     EXPECT_FALSE(fs::exists(home / "xdg-data" / "Velvane"));
 }
 
@@ -159,6 +167,10 @@ protected:
         auto env = headless(home);
         env["QT_QPA_PLATFORM"] = "xcb";
         env["DISPLAY"] = display;
+        // libxkbcommon-x11 hands strndup a name without a terminator inside
+        // its reply buffer (bounded by the length it passes), which strict
+        // string checks report; every other sanitizer option stays.
+        env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1";
         return env;
     }
     // The id of a mapped window whose title is exactly name, or empty.
@@ -182,7 +194,8 @@ protected:
         std::this_thread::sleep_for(500ms);  // let it paint for the screenshot
         run_command({"env", "DISPLAY=" + display, "import", "-window", "root",
                      (artefacts / shot).string()});
-        const auto pressed = run_command({"env", "DISPLAY=" + display, "xdotool", "windowactivate",
+        // Xvfb runs no window manager, so the box gets the focus directly.
+        const auto pressed = run_command({"env", "DISPLAY=" + display, "xdotool", "windowfocus",
                                           "--sync", box, "key", "--clearmodifiers", "Return"});
         EXPECT_EQ(pressed.status, 0) << pressed.output;
     }
@@ -219,7 +232,7 @@ TEST_F(ProcessOnDisplay, SecondInstanceOnTheSameDirectoryIsRefused) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 1);
     EXPECT_TRUE(first.running()) << "the first instance keeps running";
-    EXPECT_EQ(first.stop(), 0);
+    EXPECT_EQ(terminate(first), 0);
 }
 
 }  // namespace
