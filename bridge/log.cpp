@@ -32,9 +32,14 @@ void enable_rtc_log() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (!ensure_gstreamer()) return;
-        // The default handler would print the passwords.
+        // The default handler would print the passwords. GStreamer's macros
+        // compare the function against a void pointer, which pedantic clang
+        // rejects; the comparison is theirs.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
         gst_debug_remove_log_function(gst_debug_log_default);
         gst_debug_add_log_function(redacting_log, nullptr, nullptr);
+#pragma GCC diagnostic pop
         gst_debug_set_active(TRUE);
         gst_debug_set_threshold_from_string(
             "webrtc*:4,webrtcbin:4,nice*:4,dtls*:4,sctp*:4,webrtcsctp*:4", FALSE);
