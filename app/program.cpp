@@ -5,6 +5,7 @@
 #include "app/resources.hpp"
 #include "app/settings_page.hpp"
 #include "app/transfer_panel.hpp"
+#include "cast/cast_types.hpp"
 #include "core/application.hpp"
 #include "core/options.hpp"
 #include "core/utf8_path.hpp"
@@ -89,7 +90,10 @@ bool asksHelpOrVersion(int argc, char** argv) {
 
 std::unique_ptr<velvane::desktop::Application> makeApplication(velvane::desktop::Options options) {
     // The DLNA, cast, AirPlay and mirror receivers are created here, in that
-    // order, once their libraries are part of the build.
+    // order, once their libraries are part of the build. The cast receiver
+    // registers the program's codec table with the WebRTC bridge; its failure
+    // ends the start.
+    options.cast_receiver = velvane::make_cast_receiver(options.cast_frame_ready);
     return std::make_unique<velvane::desktop::Application>(1, std::move(options));
 }
 
