@@ -62,9 +62,9 @@ struct TestIdentity {
                  X509_gmtime_adj(X509_getm_notBefore(cert), -3600) != nullptr &&
                  X509_gmtime_adj(X509_getm_notAfter(cert), 2 * 24 * 3600) != nullptr &&
                  X509_set_pubkey(cert, key) == 1 &&
-                 X509_NAME_add_entry_by_txt(
-                     name, "CN", MBSTRING_ASC,
-                     reinterpret_cast<const unsigned char*>("velvane-test"), -1, -1, 0) == 1 &&
+                 X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                            reinterpret_cast<const unsigned char*>("velvane-test"),
+                                            -1, -1, 0) == 1 &&
                  X509_set_issuer_name(cert, name) == 1 && X509_sign(cert, key, EVP_sha256()) > 0 &&
                  PEM_write_bio_X509(out, cert) == 1 &&
                  PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;

@@ -47,22 +47,21 @@ namespace {
 using velvane::Json;
 using velvane::testing::FacadePair;
 using velvane::testing::FacadeSide;
-using velvane::testing::PlayerFixture;
 using velvane::testing::player_fixture;
+using velvane::testing::PlayerFixture;
 using namespace std::chrono_literals;
 
 class PlayerEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        front = std::make_unique<FilePlayback>(
-            host, [this](velvane::FrameSink sink, bool preview) {
-                velvane::MpvPlayerHooks hooks;
-                hooks.extra_options = {{"ao", "null"}};
-                hooks.on_initialized = [this](void* handle) {
-                    mpv.store(static_cast<mpv_handle*>(handle));
-                };
-                return velvane::make_mpv_player(std::move(sink), preview, std::move(hooks));
-            });
+        front = std::make_unique<FilePlayback>(host, [this](velvane::FrameSink sink, bool preview) {
+            velvane::MpvPlayerHooks hooks;
+            hooks.extra_options = {{"ao", "null"}};
+            hooks.on_initialized = [this](void* handle) {
+                mpv.store(static_cast<mpv_handle*>(handle));
+            };
+            return velvane::make_mpv_player(std::move(sink), preview, std::move(hooks));
+        });
         panel = static_cast<PlayerPanel*>(front->panel());
         host.mount(panel);
         host.show();
@@ -347,8 +346,7 @@ TEST_F(PlayerEndToEnd, SenderDrivesTheReceiversPlayer) {
     ASSERT_EQ(url.rfind(host_part, 0), 0u) << url;
     const std::string elsewhere = "https://127.0.0.2:" + url.substr(host_part.size());
     try {
-        velvane::validate_peer_media_url(elsewhere,
-                                         link.dst.at("remoteHost").get<std::string>());
+        velvane::validate_peer_media_url(elsewhere, link.dst.at("remoteHost").get<std::string>());
         ADD_FAILURE() << "another host passed the peer URL check";
     } catch (const velvane::Error& error) {
         EXPECT_EQ(error.code(), "INVALID_URL");
@@ -375,8 +373,8 @@ TEST_F(PlayerEndToEnd, SenderDrivesTheReceiversPlayer) {
     }
 
     // An external stream from an http server on loopback plays to its end.
-    const std::string stream_url = "http://127.0.0.1:" + std::to_string(http_port) + "/" +
-                                   stream_clip.filename().string();
+    const std::string stream_url =
+        "http://127.0.0.1:" + std::to_string(http_port) + "/" + stream_clip.filename().string();
     const auto open =
         src().app->control("OPEN_STREAM", Json{{"playId", "stream-1"}, {"url", stream_url}});
     EXPECT_TRUE(accepted(open));
