@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -299,6 +300,46 @@ INSTANTIATE_TEST_SUITE_P(
         DialogueCase{"wrong_second_echo", {"--fault", "wrong-second-echo"}, nullptr, kWire,
                      "CHOICE 0 AUDIO 1"}),
     [](const ::testing::TestParamInfo<DialogueCase>& info) { return std::string(info.param.name); });
+
+// The probe is asked once per profile that fits the settings and the mask,
+// and its answers rank above the codec when the codec setting is automatic.
+std::mutex probe_mutex;
+std::vector<std::string> probe_calls;
+
+TEST(CastReceiver, HardwareProbeSteersTheAutomaticChoice) {
+    struct Case {
+        const char* name;
+        bool h264_in_hardware;
+        const char* choice;
+    };
+    for (const Case& c : {Case{"h264 decodable in hardware", true, "CHOICE 1 AUDIO 0"},
+                          Case{"no hardware decoding", false, "CHOICE 0 AUDIO 0"}}) {
+        {
+            std::lock_guard lock(probe_mutex);
+            probe_calls.clear();
+        }
+        Sender sender({"--audio", "0", "--frames", "300", "--profiles",
+                       "1080:1920:1080:30:2:4000000,1080:1920:1080:30:1:4000000,"
+                       "1080:1920:1080:60:1:4000000"});
+        CastReceiverOptions options = test_options();
+        const bool h264 = c.h264_in_hardware;
+        options.hardware_probe = [h264](int codec, int width, int height) {
+            std::lock_guard lock(probe_mutex);
+            probe_calls.push_back(std::to_string(codec) + ":" + std::to_string(width) + "x" +
+                                  std::to_string(height));
+            return h264 && codec == 1;
+        };
+        auto receiver = make_receiver({}, options);
+        CastSource source = source_for(sender.port());
+        source.settings.codec = 0;
+        receiver->start(source);
+        EXPECT_TRUE(sender.process().wait_for_line(c.choice, 20s))
+            << c.name << "\n" << sender.process().output();
+        receiver->stop();
+        std::lock_guard lock(probe_mutex);
+        EXPECT_EQ(probe_calls, (std::vector<std::string>{"2:1920x1080", "1:1920x1080"})) << c.name;
+    }
+}
 
 TEST(CastReceiver, FailedAudioOutputKeepsTheVideoSession) {
     Sender sender(small_video(300));
