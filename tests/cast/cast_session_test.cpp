@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cast/cast_wire.hpp"
+#include "cast/rtc_sdp.hpp"
 #include "tests/cast/cast_rtc_support.hpp"
 #include "tests/support/harness.hpp"
 
