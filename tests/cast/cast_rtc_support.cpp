@@ -151,11 +151,13 @@ void negotiate_audio_only(cast_transport::Channel& channel) {
     cast_wire_require(channel.read_u32() == 1);  // audio confirm
 }
 
-TestSession::TestSession(bool audio_negotiated, bool with_playback)
+TestSession::TestSession(bool audio_negotiated, bool with_playback, PcmOutputFactory output)
     : negotiated(audio_negotiated),
       recorded_(std::make_shared<std::vector<std::int16_t>>()),
       recorded_mutex_(std::make_shared<std::mutex>()) {
-    if (with_playback) {
+    if (with_playback && output) {
+        playback_ = make_audio_playback(kAudioFormatAacLc, false, std::move(output));
+    } else if (with_playback) {
         auto samples = recorded_;
         auto mutex = recorded_mutex_;
         playback_ = make_audio_playback(kAudioFormatAacLc, false, [samples, mutex] {

@@ -66,7 +66,8 @@ void negotiate_audio_only(cast_transport::Channel& channel);
 // `with_playback` a real AAC-LC playback writes into a recording output.
 class TestSession : public cast_session::Session {
 public:
-    TestSession(bool audio_negotiated, bool with_playback);
+    // `output` replaces the recording output (for example ALSA).
+    TestSession(bool audio_negotiated, bool with_playback, PcmOutputFactory output = nullptr);
     ~TestSession() override;
 
     const std::atomic<bool>& stop_flag() const override { return stop; }

@@ -163,8 +163,13 @@ public:
             g_object_set(ice, "ice-tcp", FALSE, nullptr);
             gst_object_unref(ice);
         }
-        g_signal_connect(webrtc_, "on-negotiation-needed", G_CALLBACK(on_negotiation_needed),
-                         this);
+        // A video offer waits for the encoder's caps, which webrtcbin signals
+        // as negotiation needed; a data channel alone is offered once the
+        // pipeline plays (its early signal in READY is not reliable).
+        if (!stream.audio_only) {
+            g_signal_connect(webrtc_, "on-negotiation-needed",
+                             G_CALLBACK(on_negotiation_needed), this);
+        }
         g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(on_gathering), this);
         gst_element_set_state(pipeline_, GST_STATE_READY);
         if (stream.audio || stream.audio_only) {
@@ -174,6 +179,7 @@ public:
             g_signal_connect(channel_, "on-open", G_CALLBACK(on_open), this);
         }
         gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+        if (stream.audio_only) on_negotiation_needed(webrtc_, this);
         // The offer waits for the encoder's caps, so frames flow from the
         // start; the audio waits for its channel.
         if (appsrc_ != nullptr) video_ = std::thread([this] { feed_video(); });

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "cast/codec_table.hpp"
+#include "cast/pcm_output.hpp"
 #include "tests/cast/cast_rtc_support.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/netns.hpp"
@@ -143,6 +146,83 @@ std::string ice_pwd_of(const std::string& sdp) {
     return sdp.substr(at + 10, end - at - 10);
 }
 
+// A PulseAudio server of the test's own (unix socket only) with a null sink
+// as the default, and a recorder on the sink's monitor. ALSA "default"
+// reaches it through the pulse plug-in once env() is in the environment.
+class NullSink {
+public:
+    NullSink() {
+        const auto runtime = dir_ / "runtime";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::create_directories(dir_ / "home");
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        const auto socket = runtime / "pulse-native";
+        env_ = {{"XDG_RUNTIME_DIR", runtime.string()},
+                {"HOME", (dir_ / "home").string()},
+                {"PULSE_SERVER", "unix:" + socket.string()},
+                {"PULSE_RUNTIME_PATH", (runtime / "pulse").string()}};
+        pulse_ = std::make_unique<testing::Process>(testing::ProcessOptions{
+            {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
+             "--disable-shm=yes", "-L", "module-native-protocol-unix socket=" + socket.string(),
+             "-L", "module-null-sink sink_name=testsink rate=44100 channels=2"},
+            env_,
+            std::nullopt,
+            "pulseaudio"});
+        ready_ = wait_until([&] { return std::filesystem::exists(socket); }) &&
+                 wait_until([&] { return pactl({"info"}); }) &&
+                 pactl({"set-default-sink", "testsink"});
+        if (!ready_) return;
+        parec_ = std::make_unique<testing::Process>(testing::ProcessOptions{
+            {"/bin/sh", "-c",
+             "exec parec --latency-msec=20 -d testsink.monitor --format=s16le --rate=44100 "
+             "--channels=2 --raw > '" + raw().string() + "'"},
+            env_,
+            std::nullopt,
+            "parec"});
+        // Until a low-latency client is connected the null sink renders in
+        // large blocks; let the recorder settle before anything plays.
+        ready_ = wait_until([&] {
+            return std::filesystem::exists(raw()) && std::filesystem::file_size(raw()) > 0;
+        });
+        std::this_thread::sleep_for(2s);
+    }
+
+    bool ready() const { return ready_; }
+    const std::map<std::string, std::string>& env() const { return env_; }
+
+    // Stops the recorder; the recorded interleaved stereo samples.
+    std::vector<std::int16_t> stop() {
+        parec_->stop();
+        const std::string bytes = testing::read_file(raw());
+        std::vector<std::int16_t> samples(bytes.size() / 2);
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+        return samples;
+    }
+
+private:
+    std::filesystem::path raw() const { return dir_ / "recording.raw"; }
+    static bool wait_until(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    bool pactl(std::vector<std::string> argv) {
+        argv.insert(argv.begin(), "pactl");
+        testing::Process p({argv, env_, std::nullopt, "pactl"});
+        const auto status = p.wait_for_exit(20s);
+        return status.has_value() && *status == 0;
+    }
+
+    testing::TempDir dir_;
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<testing::Process> pulse_;
+    std::unique_ptr<testing::Process> parec_;
+    bool ready_ = false;
+};
+
 struct SessionRun {
     std::string error;
     std::string answer;
@@ -160,6 +240,7 @@ struct E2eCase {
     std::function<void(const SessionRun&, TestSession&, rtc_testing::Sender&)> check = nullptr;
     int creates = 1;
     bool stop_in_gathering = false;
+    bool alsa = false;  // audio through ALSA "default" instead of a recording output
 };
 
 CastTimeouts short_timeouts() {
@@ -183,7 +264,7 @@ void run_case(const RtcNetns& net, const E2eCase& c, const testing::TempDir& dir
     cast_transport::Channel channel(
         rtc_testing::source_for(identities(), net.pair.address(NetnsPair::A), sender.port()),
         channel_stop, false, "");
-    TestSession session(true, true);
+    TestSession session(true, true, c.alsa ? PcmOutputFactory(make_pcm_output) : nullptr);
     if (c.audio_only) {
         rtc_testing::negotiate_audio_only(channel);
     } else {
@@ -247,10 +328,11 @@ void check_video_session(const SessionRun& run, TestSession& session, rtc_testin
     EXPECT_GT(audio.packets, 0U);
     EXPECT_GT(audio.frames, 0U);
     EXPECT_GT(audio.nonSilentFrames, 0U);
-    const auto pcm = session.recorded();
-    EXPECT_GT(rtc_testing::tone_share(pcm, 0, 440.0), 0.5);
-    EXPECT_GT(rtc_testing::tone_share(pcm, 1, 1000.0), 0.5);
-    EXPECT_LT(rtc_testing::tone_share(pcm, 0, 1000.0), 0.1);
+    if (const auto pcm = session.recorded(); !pcm.empty()) {
+        EXPECT_GT(rtc_testing::tone_share(pcm, 0, 440.0), 0.5);
+        EXPECT_GT(rtc_testing::tone_share(pcm, 1, 1000.0), 0.5);
+        EXPECT_LT(rtc_testing::tone_share(pcm, 0, 1000.0), 0.1);
+    }
     EXPECT_GE(sender.heartbeats(), 3);
     EXPECT_GE(check_answer_shape(run.answer), 1);
 }
@@ -269,6 +351,14 @@ TEST(CastWebrtcE2e, VideoSessionsWithAudioReachFramesSoundAndHeartbeats) {
     };
     for (const Codec& codec : {Codec{"H.264", "1"}, Codec{"H.265", "2"}}) {
         SCOPED_TRACE(codec.name);
+        // The H.264 session plays into a PulseAudio null sink through ALSA;
+        // the H.265 one into a recording output.
+        const bool alsa = std::string(codec.codec) == "1";
+        std::unique_ptr<NullSink> sink;
+        if (alsa) {
+            sink = std::make_unique<NullSink>();
+            ASSERT_TRUE(sink->ready()) << "PulseAudio did not start";
+        }
         testing::TempDir dir;
         const auto trace_file = dir / "stderr.txt";
         const E2eCase c{codec.name,
@@ -278,15 +368,34 @@ TEST(CastWebrtcE2e, VideoSessionsWithAudioReachFramesSoundAndHeartbeats) {
                         CastTimeouts{},
                         "",
                         video_flowed,
-                        check_video_session};
+                        check_video_session,
+                        1,
+                        false,
+                        alsa};
         EXPECT_EQ(net.pair.run_in(NetnsPair::B,
                                   [&] {
                                       register_codecs();
+                                      if (sink) {
+                                          for (const auto& [key, value] : sink->env()) {
+                                              ::setenv(key.c_str(), value.c_str(), 1);
+                                          }
+                                      }
                                       ::setenv("VL_CAST_SDP_TRACE", "1", 1);
                                       CaptureStderr capture(trace_file);
                                       run_case(net, c, dir);
                                   }),
                   0);
+        if (sink) {
+            // Both tones in the sink, past the first loud sample.
+            std::vector<std::int16_t> pcm = sink->stop();
+            const auto loud = std::find_if(pcm.begin(), pcm.end(),
+                                           [](std::int16_t v) { return std::abs(v) > 1000; });
+            pcm.erase(pcm.begin(), loud - (loud - pcm.begin()) % 2);
+            EXPECT_GT(pcm.size(), 2U * 44100U) << "less than a second of sound in the sink";
+            EXPECT_GT(rtc_testing::tone_share(pcm, 0, 440.0), 0.5);
+            EXPECT_GT(rtc_testing::tone_share(pcm, 1, 1000.0), 0.5);
+            EXPECT_LT(rtc_testing::tone_share(pcm, 0, 1000.0), 0.1);
+        }
         // The trace: both texts announced, the chosen lines shown, and the
         // ICE password only as its length.
         const std::string trace = testing::read_file(trace_file);
