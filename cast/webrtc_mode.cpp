@@ -20,7 +20,6 @@
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "cast/cast_wire.hpp"
@@ -118,7 +117,13 @@ public:
         create_peer(offer);
         const std::string answer = gather();
         send_answer(compose_answer(answer, candidates_));
-        stream();
+        try {
+            stream();
+        } catch (const std::exception&) {
+            // A stop cancels the channel operation it lands in; that is the
+            // stop ending the session, not a failure.
+            if (!stopping()) throw;
+        }
     }
 
 private:

@@ -273,6 +273,8 @@ struct FakeCase {
     std::string offer = "";  // default: a valid offer of the session kind
     std::function<void(const Outcome&, FakeBridge&, TestSession&)> check = nullptr;
     bool create_peer_checks = true;
+    std::vector<std::string> sender_args = {};
+    int heartbeats = 2;  // echoed heartbeats seen before a working session is stopped
 };
 
 // One session over a fake bridge against cast_sender on loopback (the
@@ -284,9 +286,10 @@ Outcome run_fake_case(const FakeCase& c, TestSession& session) {
     const auto answer_file = dir / "answer.sdp";
     testing::write_file(offer_file,
                         !c.offer.empty() ? c.offer : (c.audio_only ? kAudioOffer : kVideoOffer));
-    rtc_testing::Sender sender(ids, "127.0.0.1",
-                               {"--offer-file", offer_file.string(), "--answer-file",
-                                answer_file.string(), "--width", "640", "--height", "360"});
+    std::vector<std::string> args = {"--offer-file", offer_file.string(), "--answer-file",
+                                     answer_file.string(), "--width", "640", "--height", "360"};
+    args.insert(args.end(), c.sender_args.begin(), c.sender_args.end());
+    rtc_testing::Sender sender(ids, "127.0.0.1", args);
     std::atomic<bool> channel_stop{false};
     cast_transport::Channel channel(rtc_testing::source_for(ids, "127.0.0.1", sender.port()),
                                     channel_stop, false, "");
@@ -302,7 +305,7 @@ Outcome run_fake_case(const FakeCase& c, TestSession& session) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!done && std::chrono::steady_clock::now() < deadline) {
             const bool media = c.audio_only ? session.audio_pushes >= 3 : session.frames >= 20;
-            if (c.error.empty() && media && sender.heartbeats() >= 2) break;
+            if (c.error.empty() && media && sender.heartbeats() >= c.heartbeats) break;
             std::this_thread::sleep_for(10ms);
         }
         session.stop = true;
@@ -503,6 +506,12 @@ TEST(CastRtcFakeBridge, FaultsEndTheSessionWithTheirTextAndTheRightPeerCount) {
              EXPECT_EQ(s.audio_timestamps(), (std::vector<std::int64_t>{10}));
              EXPECT_TRUE(s.stopped_audio());
          }},
+        {"stop while waiting for a heartbeat echo", false,
+         [](FakeBridge& f, TestSession&) {
+             good_gathering(f, false);
+             f.endless_frames = true;
+         },
+         "", 1, "", nullptr, true, {"--fault", "no-echo"}, 1},
         {"audio-only playback lost", true,
          [](FakeBridge& f, TestSession&) {
              good_gathering(f, true);
