@@ -74,7 +74,7 @@ Sender::Sender(const Identities& ids, const std::string& host, std::vector<std::
     std::vector<std::string> argv = std::move(prefix);
     for (const std::string& a : std::vector<std::string>{
              VL_CAST_SENDER, "--identity", ids.sender.pem.string(), "--peer-pin",
-             ids.receiver.fingerprint, "--host", host}) {
+             ids.receiver.fingerprint, "--host", host, "--mode", "webrtc"}) {
         argv.push_back(a);
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
