@@ -107,5 +107,4 @@ public:
 void receive_rtc(Session& session, cast_transport::Channel& channel, bool audio_only,
                  const CastTimeouts& timeouts, const RtcBridge& bridge);
 
-
 }  // namespace velvane::cast_session

@@ -335,7 +335,8 @@ void stream_audio_only(Connection& c, const Options& o) {
 }
 
 cast_sender::RtcLink rtc_link(Connection& c) {
-    return {[&c](const Bytes& bytes) { c.write(bytes); }, [&c](std::size_t n) { return c.read(n); }};
+    return {[&c](const Bytes& bytes) { c.write(bytes); },
+            [&c](std::size_t n) { return c.read(n); }};
 }
 
 void dialogue(Connection& c, const Options& o) {
@@ -419,9 +420,10 @@ void dialogue(Connection& c, const Options& o) {
     if (!media) {
         if (o.mode != "webrtc") c.wait_for_close();
         const Profile& p = profiles[static_cast<std::size_t>(choice)];
-        cast_sender::stream_webrtc(rtc_link(c), {false, audio, o.fault, static_cast<int>(p.codec),
-                                                 static_cast<int>(p.width), static_cast<int>(p.height),
-                                                 static_cast<int>(p.fps), static_cast<int>(p.bitrate)});
+        cast_sender::stream_webrtc(
+            rtc_link(c),
+            {false, audio, o.fault, static_cast<int>(p.codec), static_cast<int>(p.width),
+             static_cast<int>(p.height), static_cast<int>(p.fps), static_cast<int>(p.bitrate)});
         return;
     }
     stream_media(c, o, profiles[static_cast<std::size_t>(choice)], audio);
