@@ -170,8 +170,7 @@ protected:
 
     void SetUp() override {
         pair.interval = 20ms;
-        // Bounded: long enough for the large file in the sanitizer tree.
-        pair.rounds = 30000;
+        pair.rounds = 3000;  // a minute per wait; the whole batch gets longer
         for (FacadeSide* side : {&pair.src, &pair.dst}) {
             side->role = 0;
             side->options.files = true;
@@ -269,7 +268,10 @@ protected:
         const std::size_t dst_seen = pair.dst.events.size();
         const auto started = std::chrono::system_clock::now();
         const std::string batch = pair.src.app->publish_files(sources);
+        // Bounded: long enough for the large file in the sanitizer tree.
+        pair.rounds = 30000;
         const Json complete = pair.wait_for(pair.src, "file.batchComplete");
+        pair.rounds = 3000;
         const auto ended = std::chrono::system_clock::now();
         ASSERT_FALSE(complete.is_null());
         EXPECT_EQ(complete.at("batchId"), batch);
