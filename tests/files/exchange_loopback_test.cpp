@@ -85,7 +85,7 @@ std::vector<Item> batch_items() {
         {"one", "a<b>c:d\"e|f?g*.txt", "a_b_c_d_e_f_g_.txt", "a_b_c_d_e_f_g__1.txt"},
         {"one", "back\\slash.txt", "back_slash.txt", "back_slash_1.txt"},
         {"one", "new\nline.txt", "new_line.txt", "new_line_1.txt"},
-        {"one", "esc\x1b" "ape.txt", "esc_ape.txt", "esc_ape_1.txt"},
+        {"one", "esc\033ape.txt", "esc_ape.txt", "esc_ape_1.txt"},
         {"one", "trailing dots...", "trailing dots", "trailing dots_1"},
         {"one", "...", "file", "file_1"},
         {"one", ".hidden", ".hidden", ".hidden_1"},
@@ -320,9 +320,8 @@ protected:
                 EXPECT_EQ(read_file(path), kNoteText);
             } else {
                 EXPECT_EQ(saved, second ? items[i].second : items[i].first);
-                const std::string source_sha = sources[i].path == large_
-                                                   ? large_sha_
-                                                   : file_sha256(sources[i].path);
+                const std::string source_sha =
+                    sources[i].path == large_ ? large_sha_ : file_sha256(sources[i].path);
                 EXPECT_EQ(file_sha256(path), source_sha);
             }
             expected_entries.insert(saved);
@@ -400,6 +399,14 @@ TEST_F(ExchangeLoopback, BatchOf28ArrivesIntactTwiceWithoutReplacingAnything) {
         const auto this_end = times.at(reports[k].first).second;
         EXPECT_GE(this_end - previous_start, 250ms) << "reports " << k - 1 << " and " << k;
     }
+    // For the log only (speed is measured in bench/file_transfer).
+    ASSERT_FALSE(incoming.empty());
+    const auto transfer_time =
+        times.at(incoming.back().first).second - times.at(incoming.front().first).first;
+    RecordProperty(
+        "large_file_ms",
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(transfer_time).count()));
     std::vector<std::uint64_t> reported;
     for (const auto& [index, data] : reports) {
         reported.push_back(data.at("received").get<std::uint64_t>());
@@ -477,8 +484,7 @@ TEST_F(ExchangeLoopback, InterruptedTransferLeavesNothingAndWithdrawsTheUrl) {
     const std::vector<InterruptionCase> cases = {
         {"cancel on the receiver", Interruption::ReceiverCancels, "CANCELLED", "RECEIVE_FAILED"},
         {"cancel on the sender", Interruption::SenderCancels, "CANCELLED", "CANCELLED"},
-        {"disconnect mid-file", Interruption::ReceiverDisconnects, "DISCONNECTED",
-         "DISCONNECTED"},
+        {"disconnect mid-file", Interruption::ReceiverDisconnects, "DISCONNECTED", "DISCONNECTED"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
