@@ -101,6 +101,15 @@ public:
     std::vector<FacadeSide*> others;  // further sides polled with the pair
     std::chrono::milliseconds interval{20};
     int rounds = 750;
+    // Runs after every poll_all, e.g. to hand the new events to an interface
+    // on the test's thread.
+    std::function<void()> after_poll;
+    // Called after every poll of a side with the index of its first new
+    // event and the clock readings just before and just after that poll.
+    std::function<void(FacadeSide& side, std::size_t first_new,
+                       std::chrono::steady_clock::time_point before,
+                       std::chrono::steady_clock::time_point after)>
+        on_poll;
 
     // Builds and starts the receiving side, then the sending side.
     void start_both() {
@@ -109,13 +118,6 @@ public:
         dst.start();
         src.start();
     }
-
-    // Called after every poll of a side with the index of its first new
-    // event and the clock readings just before and just after that poll.
-    std::function<void(FacadeSide& side, std::size_t first_new,
-                       std::chrono::steady_clock::time_point before,
-                       std::chrono::steady_clock::time_point after)>
-        on_poll;
 
     // One poll of one side; its events join side.events.
     void poll_side(FacadeSide& side) {
@@ -132,6 +134,7 @@ public:
         std::vector<FacadeSide*> sides{&src, &dst};
         sides.insert(sides.end(), others.begin(), others.end());
         for (FacadeSide* side : sides) poll_side(*side);
+        if (after_poll) after_poll();
     }
 
     // Polls until `side` shows an event of `type` whose data matches and that
