@@ -9,4 +9,4 @@ velvane_header_checks(velvane_files files/file_messages.hpp files/receive_naming
 velvane_test(files_exchange_loopback SOURCES exchange_loopback_test.cpp
              LIBS velvane_core velvane_files velvane_media velvane_transport
                   velvane_fake_player velvane_fake_receivers
-             LABELS integration slow TIMEOUT 900)
+             LABELS integration slow TIMEOUT 600)
