@@ -295,6 +295,18 @@ protected:
         ASSERT_EQ(transfer_of.size(), items.size());
         EXPECT_EQ(offers_seen(dst_seen).size(), items.size());
 
+        // The receiver's reports as the sender got them: never a local path.
+        std::size_t reports_seen = 0;
+        for (std::size_t i = src_seen; i < pair.src.events.size(); ++i) {
+            const Json& event = pair.src.events[i];
+            if (event.at("type") != "transport.message") continue;
+            const Json& body = event.at("data").at("body");
+            if (body.value("kind", "") != "fileStatus") continue;
+            ++reports_seen;
+            EXPECT_EQ(find_member(body.at("state"), "path"), nullptr) << body;
+        }
+        EXPECT_GE(reports_seen, items.size());  // at least each final report
+
         std::set<std::string> expected_entries{".incoming", "a.txt"};
         for (std::size_t i = 0; i < items.size(); ++i) {
             SCOPED_TRACE("item " + std::to_string(i) + " " + items[i].name);
