@@ -67,7 +67,8 @@ TEST(CastMediaE2e, TenSecondsOfFullHdH264WithSound) {
     sink.apply_environment();
     sink.start_recording();
 
-    Sender sender({"--frames", "300", "--hold-ms", "3000", "--linger", "1"});
+    // Encoded ahead, so the rate is the receiver's and not the sender's.
+    Sender sender({"--frames", "300", "--pre-encode", "1", "--hold-ms", "3000", "--linger", "1"});
     auto receiver = make_cast_receiver({});
     receiver->start(source_for(sender.port()));
     EXPECT_EQ(receiver->status().state, "connecting");

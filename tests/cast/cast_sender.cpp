@@ -34,7 +34,9 @@
 //                     before the real one
 // --hold-ms N: after the negotiation print "HOLDING" and wait N ms before the
 // first packet. --linger 1: after streaming keep the connection until the peer
-// closes it.
+// closes it. --pre-encode 1: encode the whole video stream of the default
+// profile before listening (printed as "ENCODED <n>"), so that encoding does
+// not hold a full-HD stream below its frame rate.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -51,6 +53,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -86,6 +89,7 @@ struct Options {
     int accept_timeout = 30;    // seconds
     int hold_ms = 0;
     int linger = 0;
+    int pre_encode = 0;
 };
 
 void say(const std::string& line) { std::cout << line << std::endl; }
@@ -254,13 +258,30 @@ void send_packet(Connection& c, std::uint32_t kind, std::int64_t timestamp, cons
     }
 }
 
+// The stream encoded ahead with --pre-encode: its encoder (for the
+// configuration) and its units in order.
+std::unique_ptr<cast_sender::VideoEncoder> pre_encoder;
+std::deque<cast_sender::VideoUnit> pre_encoded;
+
+void pre_encode(const Options& o) {
+    pre_encoder = std::make_unique<cast_sender::VideoEncoder>(o.codec, o.width, o.height, o.fps,
+                                                              o.bitrate, o.config_packet);
+    for (int i = 0; static_cast<int>(pre_encoded.size()) < o.frames && i < o.frames + 64; ++i) {
+        cast_sender::VideoUnit unit = pre_encoder->encode_next();
+        if (!unit.bytes.empty()) pre_encoded.push_back(std::move(unit));
+    }
+    say("ENCODED " + std::to_string(pre_encoded.size()));
+}
+
 void stream_media(Connection& c, const Options& o, const Profile& profile, bool audio) {
     const std::uint32_t ack = magic("VLCM");
     int width = static_cast<int>(profile.width);
     int height = static_cast<int>(profile.height);
-    auto video = std::make_unique<cast_sender::VideoEncoder>(
-        static_cast<int>(profile.codec), width, height, static_cast<int>(profile.fps),
-        static_cast<int>(profile.bitrate), o.config_packet);
+    auto video = pre_encoder ? std::move(pre_encoder)
+                             : std::make_unique<cast_sender::VideoEncoder>(
+                                   static_cast<int>(profile.codec), width, height,
+                                   static_cast<int>(profile.fps), static_cast<int>(profile.bitrate),
+                                   o.config_packet);
     std::unique_ptr<cast_sender::AudioEncoder> sound;
     if (audio || o.fault == "aac-no-audio") {
         sound = std::make_unique<cast_sender::AudioEncoder>();
@@ -291,6 +312,7 @@ void stream_media(Connection& c, const Options& o, const Profile& profile, bool 
                 static_cast<int>(profile.codec), width, height, static_cast<int>(profile.fps),
                 static_cast<int>(profile.bitrate), o.config_packet);
             config_pending = o.config_packet;
+            pre_encoded.clear();
         }
         if (i == 5 && o.fault == "audio-stop" && audio_running) {
             send_packet(c, 4, 0, {}, ack);
@@ -303,7 +325,13 @@ void stream_media(Connection& c, const Options& o, const Profile& profile, bool 
             send_packet(c, 1, now_us(), video->configuration(), ack);
             config_pending = false;
         }
-        cast_sender::VideoUnit unit = video->encode_next();
+        cast_sender::VideoUnit unit;
+        if (!pre_encoded.empty()) {
+            unit = std::move(pre_encoded.front());
+            pre_encoded.pop_front();
+        } else {
+            unit = video->encode_next();
+        }
         if (unit.bytes.empty()) {
             continue;
         }
@@ -479,6 +507,7 @@ Options parse(int argc, char** argv) {
     number("--accept-timeout", o.accept_timeout);
     number("--hold-ms", o.hold_ms);
     number("--linger", o.linger);
+    number("--pre-encode", o.pre_encode);
     if (auto it = values.find("--audio"); it != values.end()) {
         o.audio = it->second == "1";
     }
@@ -495,6 +524,9 @@ Options parse(int argc, char** argv) {
 }
 
 int run(const Options& o) {
+    if (o.pre_encode != 0) {
+        pre_encode(o);
+    }
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_owner(context, SSL_CTX_free);
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
