@@ -27,6 +27,11 @@
 //   audio-stop        after the first frames stop the audio, then send more AAC
 //   resize            after the first frames resize to the swapped size
 //   audio-stop-only   audio-only stream: send an audio stop packet
+//   no-handshake      accept the connection but never start TLS; wait for the close
+//   config-twice      send a stray configuration (an access unit delimiter) right
+//                     before the real one
+// --hold-ms N: after the negotiation print "HOLDING" and wait N ms before the
+// first packet.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -75,6 +80,7 @@ struct Options {
     bool config_packet = true;  // else in-band parameter sets
     std::string profiles;       // "class:w:h:fps:codec:bitrate,..."; default from the above
     int accept_timeout = 30;    // seconds
+    int hold_ms = 0;
 };
 
 void say(const std::string& line) { std::cout << line << std::endl; }
@@ -262,6 +268,11 @@ void stream_media(Connection& c, const Options& o, const Profile& profile, bool 
     auto next_frame = std::chrono::steady_clock::now();
     bool config_pending = o.config_packet;
     int sent = 0;
+    if (o.hold_ms > 0) {
+        say("HOLDING");
+        std::this_thread::sleep_for(std::chrono::milliseconds(o.hold_ms));
+        next_frame = std::chrono::steady_clock::now();
+    }
     // An encoder may hold the first frames back: count what went out.
     for (int i = 0; sent < o.frames && i < o.frames + 64; ++i) {
         if (i == 5 && o.fault == "resize") {
@@ -279,6 +290,9 @@ void stream_media(Connection& c, const Options& o, const Profile& profile, bool 
         if (i == 5 && o.fault == "audio-stop" && audio_running) {
             send_packet(c, 4, 0, {}, ack);
             say("AUDIO STOPPED");
+        }
+        if (config_pending && o.fault == "config-twice") {
+            send_packet(c, 1, now_us(), {0, 0, 0, 1, 9, 0xf0}, ack);
         }
         if (config_pending) {
             send_packet(c, 1, now_us(), video->configuration(), ack);
@@ -444,6 +458,7 @@ Options parse(int argc, char** argv) {
     number("--bitrate", o.bitrate);
     number("--frames", o.frames);
     number("--accept-timeout", o.accept_timeout);
+    number("--hold-ms", o.hold_ms);
     if (auto it = values.find("--audio"); it != values.end()) {
         o.audio = it->second == "1";
     }
@@ -511,6 +526,14 @@ int run(const Options& o) {
         return 3;
     }
     say("ACCEPTED");
+    if (o.fault == "no-handshake") {
+        char byte = 0;
+        while (::recv(socket, &byte, 1, 0) > 0) {
+        }
+        say("PEER CLOSED");
+        ::close(socket);
+        return 0;
+    }
     ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     timeval none{0, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
