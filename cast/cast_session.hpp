@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "bridge/vl_webrtc.h"
@@ -86,8 +88,40 @@ public:
 // The WebRTC mode, run after the hellos and the negotiation: signalling over
 // `channel`, media from the bridge, until the stop flag ends it (returns) or
 // it fails (throws std::runtime_error with the session's error text; the
-// peer is destroyed first). `audio_only` selects the audio-only session.
+// peer is destroyed and the channel's wait callback removed first).
+// `audio_only` selects the audio-only session.
+//
+// The offer (at most 262144 bytes, no NUL; an audio-only offer has a data
+// channel section and no audio or video section) is checked before a peer
+// exists. A stop while the peer gathers ends the mode with "WebRTC complete
+// SDP gathering timed out or cancelled", and a stop in the middle of a
+// channel operation with the channel's "Cast operation cancelled or timed
+// out"; the receiver ignores errors once it is stopping. Every other failure
+// text is the session's error: "Invalid cast wire data" for every protocol
+// or bridge fault, the bridge's error text (or "WebRTC SDP or ICE operation
+// failed") for an error while gathering, "WebRTC has no compatible video
+// codec" when the answer rejects the video section, and the channel's own
+// texts.
+//
+// With VL_CAST_SDP_TRACE set (any value) the received offer and the sent
+// answer are traced to standard error (trace_sdp).
 void receive_rtc(Session& session, cast_transport::Channel& channel, bool audio_only,
                  const CastTimeouts& timeouts, const RtcBridge& bridge);
+
+// The complete answer: every line of `answer` (split at LF, one trailing CR
+// removed) ended with CRLF, and after the last line of the n-th media
+// section (counted from 0) one "a=" line per candidate of index n, in the
+// order given. Candidates of an index without a section are left out.
+std::string compose_answer(const std::string& answer,
+                           const std::map<int, std::vector<std::string>>& candidates);
+
+// The trace lines of one SDP text: "[cast-sdp] <label> bytes=<n> head=" with
+// up to five bytes in hex, then the m=, c=, a=rtpmap:, a=fmtp:, a=mid:,
+// a=setup:, a=group: and a=candidate: lines (a candidate cut before
+// " ufrag "), and for a=ice-ufrag: and a=ice-pwd: only the value's length,
+// never the value. trace_sdp writes them to standard error (flushed) when
+// VL_CAST_SDP_TRACE is set and does nothing otherwise.
+std::string format_sdp_trace(const std::string& label, const std::string& sdp);
+void trace_sdp(const std::string& label, const std::string& sdp);
 
 }  // namespace velvane::cast_session
