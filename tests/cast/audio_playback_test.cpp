@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "tests/cast/pulse_sink.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/media_fixtures.hpp"
 
@@ -609,88 +610,19 @@ TEST(AlsaOutput, MissingDeviceMakesTheConstructorThrowWithTheCode) {
 // End to end: ALSA "default" through the pulse plug-in into a null sink of
 // a PulseAudio server of this test's own, recorded from the sink's monitor.
 
-std::optional<double> rough_frequency(const fs::path& raw, int channel) {
-    const auto result =
-        testing::run_command({"sox", "-t", "raw", "-r", "44100", "-e", "signed", "-b", "16", "-c",
-                              "2", raw.string(), "-n", "remix", std::to_string(channel), "stat"});
-    const auto at = result.output.find("Rough   frequency:");
-    if (result.status != 0 || at == std::string::npos) return std::nullopt;
-    return std::stod(result.output.substr(at + 18));
-}
-
 TEST(AlsaOutput, ToneReachesAPulseAudioNullSink) {
     if (child_scenario() != nullptr) GTEST_SKIP();
     testing::TempDir dir;
-    const fs::path runtime = dir.path() / "runtime";
-    const fs::path home = dir.path() / "home";
-    fs::create_directories(runtime);
-    fs::create_directories(home);
-    fs::permissions(runtime, fs::perms::owner_all);
-    const fs::path socket = runtime / "pulse-native";
-    const std::map<std::string, std::string> env = {
-        {"XDG_RUNTIME_DIR", runtime.string()},
-        {"HOME", home.string()},
-        {"PULSE_SERVER", "unix:" + socket.string()},
-        {"PULSE_RUNTIME_PATH", (runtime / "pulse").string()},
-    };
-    testing::Process pulse(
-        {{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
-          "--disable-shm=yes", "-L", "module-native-protocol-unix socket=" + socket.string(), "-L",
-          "module-null-sink sink_name=testsink rate=44100 channels=2"},
-         env,
-         std::nullopt,
-         "pulseaudio"});
-    ASSERT_TRUE(wait_until([&] { return fs::exists(socket); }, 20s)) << pulse.output();
-    auto run_pactl = [&](std::vector<std::string> argv) {
-        argv.insert(argv.begin(), "pactl");
-        testing::Process p({argv, env, std::nullopt, "pactl"});
-        const auto status = p.wait_for_exit(20s);
-        return status.has_value() && *status == 0;
-    };
-    ASSERT_TRUE(wait_until([&] { return run_pactl({"info"}); }, 20s)) << pulse.output();
-    ASSERT_TRUE(run_pactl({"set-default-sink", "testsink"})) << pulse.output();
+    testing::PulseSink sink(dir.path());
+    sink.start_recording();
 
-    const fs::path raw = dir.path() / "recording.raw";
-    testing::Process parec({{"/bin/sh", "-c",
-                             "exec parec --latency-msec=20 -d testsink.monitor --format=s16le "
-                             "--rate=44100 --channels=2 --raw > '" +
-                                 raw.string() + "'"},
-                            env,
-                            std::nullopt,
-                            "parec"});
-    // The null sink renders in large blocks until a low-latency client is
-    // connected; give the recorder time to set that up before playing.
-    ASSERT_TRUE(wait_until([&] { return fs::exists(raw) && fs::file_size(raw) > 0; }, 20s))
-        << parec.output() << pulse.output();
-    std::this_thread::sleep_for(2s);
-
-    auto child = start_child("alsa-play", env);
+    auto child = start_child("alsa-play", sink.environment());
     const auto status = child.wait_for_exit(120s);
     ASSERT_TRUE(status.has_value()) << child.output();
     EXPECT_EQ(*status, 0) << child.output();
     std::this_thread::sleep_for(300ms);
-    parec.stop();
 
-    // Keep the sounding part: from the first loud sample, two seconds.
-    const std::string bytes = testing::read_file(raw);
-    const auto* samples = reinterpret_cast<const std::int16_t*>(bytes.data());
-    const std::size_t count = bytes.size() / 4;
-    std::size_t first = count;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (std::abs(samples[i * 2]) > 1000 || std::abs(samples[i * 2 + 1]) > 1000) {
-            first = i;
-            break;
-        }
-    }
-    ASSERT_LT(first, count) << "nothing audible recorded; " << child.output();
-    const std::size_t skip = first + 4410;  // past the start-up of the decoder
-    ASSERT_GT(count, skip + 44100) << "less than a second of sound recorded";
-    const std::size_t take = std::min<std::size_t>(count - skip, 2 * 44100);
-    const fs::path trimmed = dir.path() / "tone.raw";
-    testing::write_file(trimmed, bytes.substr(skip * 4, take * 4));
-
-    const auto left = rough_frequency(trimmed, 1);
-    const auto right = rough_frequency(trimmed, 2);
+    const auto [left, right] = sink.stop_and_find_tones();
     ASSERT_TRUE(left.has_value() && right.has_value());
     EXPECT_NEAR(*left, 440.0, 25.0);
     EXPECT_NEAR(*right, 1000.0, 50.0);

@@ -31,7 +31,8 @@
 //   config-twice      send a stray configuration (an access unit delimiter) right
 //                     before the real one
 // --hold-ms N: after the negotiation print "HOLDING" and wait N ms before the
-// first packet.
+// first packet. --linger 1: after streaming keep the connection until the peer
+// closes it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -81,6 +82,7 @@ struct Options {
     std::string profiles;       // "class:w:h:fps:codec:bitrate,..."; default from the above
     int accept_timeout = 30;    // seconds
     int hold_ms = 0;
+    int linger = 0;
 };
 
 void say(const std::string& line) { std::cout << line << std::endl; }
@@ -384,6 +386,7 @@ void dialogue(Connection& c, const Options& o) {
         c.write32(1);  // audio confirm
         if (transport == 0) {
             stream_audio_only(c, o);
+            if (o.linger != 0) c.wait_for_close();
         } else {
             c.wait_for_close();  // the WebRTC transport is not part of this sender
         }
@@ -426,6 +429,7 @@ void dialogue(Connection& c, const Options& o) {
         c.wait_for_close();  // the WebRTC transport is not part of this sender
     }
     stream_media(c, o, profiles[static_cast<std::size_t>(choice)], audio);
+    if (o.linger != 0) c.wait_for_close();
 }
 
 Options parse(int argc, char** argv) {
@@ -459,6 +463,7 @@ Options parse(int argc, char** argv) {
     number("--frames", o.frames);
     number("--accept-timeout", o.accept_timeout);
     number("--hold-ms", o.hold_ms);
+    number("--linger", o.linger);
     if (auto it = values.find("--audio"); it != values.end()) {
         o.audio = it->second == "1";
     }

@@ -52,7 +52,9 @@ struct VideoEncoder::Impl {
         avcodec_free_context(&context);
     }
 
-    void draw() {
+    // Plain pixel loops: kept out of the sanitizers so that a full-HD pattern
+    // is drawn at the stream's rate in sanitizer builds too.
+    __attribute__((no_sanitize("address", "undefined"))) void draw() {
         const int w = frame->width;
         const int h = frame->height;
         const int shift = static_cast<int>(index * 4);
