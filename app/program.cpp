@@ -5,13 +5,10 @@
 #include "app/resources.hpp"
 #include "app/settings_page.hpp"
 #include "app/transfer_panel.hpp"
+#include "cast/cast_types.hpp"
 #include "core/application.hpp"
 #include "core/options.hpp"
 #include "core/utf8_path.hpp"
-
-#ifdef VL_CAST_RECEIVER
-#include "cast/cast_types.hpp"
-#endif
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -92,14 +89,11 @@ bool asksHelpOrVersion(int argc, char** argv) {
 }  // namespace
 
 std::unique_ptr<velvane::desktop::Application> makeApplication(velvane::desktop::Options options) {
-    // The receivers come in this order: DLNA, cast, AirPlay, mirror. Each is
-    // created only when its library is part of the build; the others stay
-    // null and the facade makes no adapter for them.
-#ifdef VL_CAST_RECEIVER
-    // Registers the program's codec table with the bridge first; a refusal
-    // ends the window's construction with its text.
+    // The DLNA, cast, AirPlay and mirror receivers are created here, in that
+    // order, once their libraries are part of the build. The cast receiver
+    // registers the program's codec table with the WebRTC bridge; its failure
+    // ends the start.
     options.cast_receiver = velvane::make_cast_receiver(options.cast_frame_ready);
-#endif
     return std::make_unique<velvane::desktop::Application>(1, std::move(options));
 }
 

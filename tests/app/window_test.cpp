@@ -43,6 +43,13 @@ TEST_F(WindowTest, FirstStartNamesTheDeviceAfterTheHost) {
     EXPECT_TRUE(w.transferPanel()->isHidden()) << "hidden until the first transfer";
 }
 
+TEST_F(WindowTest, TheProgramsFactoryCreatesTheCastReceiver) {
+    vlui::Window& w = open();
+    const velvane::Json cast = w.application()->status().at("cast");
+    EXPECT_EQ(cast.at("state").get<std::string>(), "idle") << "no receiver reads unavailable";
+    EXPECT_EQ(cast.at("audioState").get<std::string>(), "disabled");
+}
+
 TEST_F(WindowTest, StoredNameWithoutPrefixBecomesTheSuffix) {
     {
         vlui::Window& w = open();
