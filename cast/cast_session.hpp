@@ -15,8 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <string>
 #include <vector>
 
 #include "bridge/vl_webrtc.h"
@@ -104,24 +102,9 @@ public:
 // texts.
 //
 // With VL_CAST_SDP_TRACE set (any value) the received offer and the sent
-// answer are traced to standard error (trace_sdp).
+// answer are traced to standard error (trace_sdp, cast/rtc_sdp.hpp).
 void receive_rtc(Session& session, cast_transport::Channel& channel, bool audio_only,
                  const CastTimeouts& timeouts, const RtcBridge& bridge);
 
-// The complete answer: every line of `answer` (split at LF, one trailing CR
-// removed) ended with CRLF, and after the last line of the n-th media
-// section (counted from 0) one "a=" line per candidate of index n, in the
-// order given. Candidates of an index without a section are left out.
-std::string compose_answer(const std::string& answer,
-                           const std::map<int, std::vector<std::string>>& candidates);
-
-// The trace lines of one SDP text: "[cast-sdp] <label> bytes=<n> head=" with
-// up to five bytes in hex, then the m=, c=, a=rtpmap:, a=fmtp:, a=mid:,
-// a=setup:, a=group: and a=candidate: lines (a candidate cut before
-// " ufrag "), and for a=ice-ufrag: and a=ice-pwd: only the value's length,
-// never the value. trace_sdp writes them to standard error (flushed) when
-// VL_CAST_SDP_TRACE is set and does nothing otherwise.
-std::string format_sdp_trace(const std::string& label, const std::string& sdp);
-void trace_sdp(const std::string& label, const std::string& sdp);
 
 }  // namespace velvane::cast_session

@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "tests/cast/cast_sender_media.hpp"
+#include "tests/cast/cast_sender_rtc.hpp"
 
 namespace {
 
@@ -355,6 +356,10 @@ void stream_audio_only(Connection& c, const Options& o) {
     say("SENT " + std::to_string(units));
 }
 
+cast_sender::RtcLink rtc_link(Connection& c) {
+    return {[&c](const Bytes& bytes) { c.write(bytes); }, [&c](std::size_t n) { return c.read(n); }};
+}
+
 void dialogue(Connection& c, const Options& o) {
     if (o.fault == "close") {
         return;
@@ -396,7 +401,7 @@ void dialogue(Connection& c, const Options& o) {
             stream_audio_only(c, o);
             if (o.linger != 0) c.wait_for_close();
         } else {
-            c.wait_for_close();  // the WebRTC transport is not part of this sender
+            cast_sender::stream_webrtc(rtc_link(c), {true, true, o.fault});
         }
         return;
     }
@@ -434,7 +439,11 @@ void dialogue(Connection& c, const Options& o) {
     const bool audio = o.audio && ready == 1;
     c.write32(audio || o.fault == "confirm-audio" ? 1 : 0);
     if (!media) {
-        c.wait_for_close();  // the WebRTC transport is not part of this sender
+        const Profile& p = profiles[static_cast<std::size_t>(choice)];
+        cast_sender::stream_webrtc(rtc_link(c), {false, audio, o.fault, static_cast<int>(p.codec),
+                                                 static_cast<int>(p.width), static_cast<int>(p.height),
+                                                 static_cast<int>(p.fps), static_cast<int>(p.bitrate)});
+        return;
     }
     stream_media(c, o, profiles[static_cast<std::size_t>(choice)], audio);
     if (o.linger != 0) c.wait_for_close();
@@ -586,6 +595,7 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    cast_sender::remember_arguments(argc, argv);
     try {
         return run(parse(argc, argv));
     } catch (const std::exception& e) {
