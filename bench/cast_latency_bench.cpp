@@ -1,32 +1,39 @@
-// Latency of framed screen casts on 127.0.0.1 at 720p30, 1080p30 and 1080p60.
+// Latency of screen casts at 720p30, 1080p30 and 1080p60, from the moment
+// the sender captures a picture to the moment the consumer holds it as BGRA
+// pixels with its frame counter read back.
 //
 // The test sender (cast_sender) draws a frame counter into each picture and
-// logs the steady-clock time at which it draws and encodes that picture
-// ("CAPTURE <counter> <us>"). Each run streams a few seconds of H.264 without
-// audio and measures, per picture that reaches the consumer, the time from
-// that capture to the moment the consumer holds the picture as BGRA pixels
-// with the counter read back from them:
+// logs the steady-clock time at which it draws that picture ("CAPTURE
+// <counter> <us>"; the steady clock is shared by every network namespace).
+// Each run streams H.264 without audio:
 //
-//   BM_receiver_media_<size>: the program's cast receiver (make_cast_receiver,
-//     framed media mode); the consumer waits on the frame-ready notification,
-//     takes the frame and reads it back as the player panel's software path
-//     does.
-//   BM_reference_socket_decode_<size>: the same TLS stream read straight off
-//     the socket by a plain client of this file (OpenSSL, the same dialogue),
-//     decoded with libavcodec and converted with swscale on one thread.
+//   BM_receiver_media_<size>: the program's cast receiver (make_cast_receiver)
+//     in framed media mode on 127.0.0.1; the consumer waits on the frame-ready
+//     notification, takes the frame and reads it back as the player panel's
+//     software path does.
+//   BM_reference_socket_decode_media_<size>: the same TLS stream read straight
+//     off the socket by a plain client of this file (OpenSSL, the same
+//     dialogue), decoded with libavcodec and converted with swscale.
+//   BM_receiver_webrtc_<size>: the cast receiver in WebRTC mode, the sender in
+//     one network namespace and this process in another, joined by a veth
+//     pair (needs root; skipped otherwise).
+//   BM_reference_webrtcbin_webrtc_<size>: a plain webrtcbin receiver (same
+//     jitter-buffer latency as the bridge) with the same cast-channel
+//     dialogue, decoding with avdec_h264 into a BGRA appsink.
 //
 // The measured time of each run is the median latency; the counters give
-// p50, p95 and maximum latency (ms), pictures captured and dropped (captured
-// but never shown) and the time from the start of the cast to the first
-// picture (ms). scripts/bench prints each receiver figure as a ratio to the
-// reference of the same size; the other figures' ratios are printed at the
-// end of the run.
-//
-// The WebRTC mode is not measured here yet: the test sender has no WebRTC
-// mode.
+// p50, p95 and maximum latency (ms), the pictures captured between the first
+// and the last one shown, those of them never shown (dropped), and the time
+// from the start of the cast to the first picture (ms). scripts/bench prints
+// each receiver figure as a ratio to the reference of the same mode and size;
+// the ratios of the other figures are printed at the end of the run.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -34,10 +41,14 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -46,6 +57,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -155,27 +167,7 @@ Run& run_files() {
 
 class Sender {
 public:
-    Sender(int height, int fps) {
-        const Run& run = run_files();
-        const std::vector<std::string> args = {VL_CAST_SENDER,
-                                               "--identity",
-                                               run.sender.pem.string(),
-                                               "--peer-pin",
-                                               run.receiver.fingerprint,
-                                               "--host",
-                                               "127.0.0.1",
-                                               "--width",
-                                               std::to_string(height * 16 / 9),
-                                               "--height",
-                                               std::to_string(height),
-                                               "--fps",
-                                               std::to_string(fps),
-                                               "--frames",
-                                               std::to_string(fps * kSeconds),
-                                               "--audio",
-                                               "0",
-                                               "--capture-log",
-                                               "1"};
+    explicit Sender(const std::vector<std::string>& args) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         pid_ = ::fork();
@@ -257,6 +249,26 @@ private:
     std::map<std::uint32_t, std::int64_t> captures_;
 };
 
+std::vector<std::string> sender_switches(int height, int fps) {
+    const Run& run = run_files();
+    return {"--identity",    run.sender.pem.string(),
+            "--peer-pin",    run.receiver.fingerprint,
+            "--width",       std::to_string(height * 16 / 9),
+            "--height",      std::to_string(height),
+            "--fps",         std::to_string(fps),
+            "--audio",       "0",
+            "--capture-log", "1"};
+}
+
+// Framed mode on 127.0.0.1: the sender ends after kSeconds of pictures.
+std::vector<std::string> media_sender(int height, int fps) {
+    std::vector<std::string> args = {VL_CAST_SENDER, "--host", "127.0.0.1", "--frames",
+                                     std::to_string(fps * kSeconds)};
+    const auto rest = sender_switches(height, fps);
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+}
+
 // The counter cast_sender draws: 32 blocks of 16x16 in the top rows, dark for
 // a set bit, most significant bit first.
 std::uint32_t read_counter(const std::uint8_t* bgra, std::uint32_t stride) {
@@ -285,21 +297,26 @@ std::map<std::string, Figures>& all_figures() {
     return figures;
 }
 
+// Latencies of the pictures shown; a picture captured between the first and
+// the last one shown but never shown itself counts as dropped.
 Figures summarise(const Shown& shown, const std::map<std::uint32_t, std::int64_t>& captures) {
     Figures f;
     std::vector<double> latencies;
     std::map<std::uint32_t, bool> seen;
+    std::uint32_t low = UINT32_MAX, high = 0;
     for (const auto& [counter, at] : shown.pictures) {
         const auto capture = captures.find(counter);
         if (capture == captures.end() || seen[counter]) continue;
         seen[counter] = true;
+        low = std::min(low, counter);
+        high = std::max(high, counter);
         latencies.push_back(static_cast<double>(at - capture->second) / 1000.0);
     }
-    f.captured = static_cast<double>(captures.size());
-    f.dropped = f.captured - static_cast<double>(latencies.size());
     if (!shown.pictures.empty())
         f.first_ms = static_cast<double>(shown.pictures.front().second - shown.started_us) / 1000.0;
     if (latencies.empty()) return f;
+    for (const auto& [counter, at] : captures) f.captured += counter >= low && counter <= high;
+    f.dropped = f.captured - static_cast<double>(latencies.size());
     std::sort(latencies.begin(), latencies.end());
     const auto at = [&](double q) {
         return latencies[std::min(
@@ -326,7 +343,10 @@ void report(benchmark::State& state, const std::string& name, const Figures& f) 
 // ---------------------------------------------------------------------------
 // The program's receiver.
 
-Shown receive_with_receiver(Sender& sender, int height, int fps) {
+// Runs one cast through the receiver: media mode until the sender has sent
+// everything, WebRTC mode for kSeconds after the first picture.
+Shown receive_with_receiver(Sender& sender, int height, int fps, const std::string& mode,
+                            const std::string& host) {
     std::mutex mutex;
     std::condition_variable ready;
     bool waiting = false;
@@ -336,10 +356,10 @@ Shown receive_with_receiver(Sender& sender, int height, int fps) {
         ready.notify_one();
     });
     velvane::CastSource source;
-    source.mode = "media";
+    source.mode = mode;
     source.streamId = "bench-stream";
     source.sessionId = "bench-session";
-    source.remoteHost = "127.0.0.1";
+    source.remoteHost = host;
     source.fingerprint = run_files().sender.fingerprint;
     source.identityFile = run_files().receiver.pem;
     source.port = sender.port();
@@ -351,8 +371,13 @@ Shown receive_with_receiver(Sender& sender, int height, int fps) {
     std::vector<std::uint8_t> pixels;
     shown.started_us = now_us();
     receiver->start(source);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds + 30);
-    while (!sender.finished() && std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds + 40);
+    const auto done = [&] {
+        if (mode == "media") return sender.finished();
+        return !shown.pictures.empty() &&
+               now_us() - shown.pictures.front().second > kSeconds * 1000000LL;
+    };
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
         {
             std::unique_lock lock(mutex);
             ready.wait_for(lock, std::chrono::milliseconds(100), [&] { return waiting; });
@@ -371,8 +396,8 @@ Shown receive_with_receiver(Sender& sender, int height, int fps) {
 
 void BM_receiver_media(benchmark::State& state, int height, int fps, const std::string& name) {
     for (auto _ : state) {
-        Sender sender(height, fps);
-        const Shown shown = receive_with_receiver(sender, height, fps);
+        Sender sender(media_sender(height, fps));
+        const Shown shown = receive_with_receiver(sender, height, fps, "media", "127.0.0.1");
         report(state, name, summarise(shown, sender.captures()));
     }
 }
@@ -382,7 +407,7 @@ void BM_receiver_media(benchmark::State& state, int height, int fps, const std::
 
 class TlsClient {
 public:
-    explicit TlsClient(std::uint16_t port) {
+    TlsClient(const std::string& host, std::uint16_t port) {
         context_ = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
         const std::string pem = run_files().receiver.pem.string();
@@ -394,7 +419,7 @@ public:
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
         if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             throw std::runtime_error("connect");
         const int on = 1;
@@ -458,7 +483,7 @@ constexpr std::uint32_t kMagicMedia = 0x56'4C'43'4D;  // "VLCM"
 Shown receive_with_reference(Sender& sender) {
     Shown shown;
     shown.started_us = now_us();
-    TlsClient client(sender.port());
+    TlsClient client("127.0.0.1", sender.port());
     Bytes hello;
     put32(hello, kMagicMedia);
     put32(hello, 3);
@@ -545,31 +570,265 @@ Shown receive_with_reference(Sender& sender) {
 void BM_reference_socket_decode(benchmark::State& state, int height, int fps,
                                 const std::string& name) {
     for (auto _ : state) {
-        Sender sender(height, fps);
+        Sender sender(media_sender(height, fps));
         const Shown shown = receive_with_reference(sender);
+        report(state, name, summarise(shown, sender.captures()));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// WebRTC mode in a namespace pair: the sender listens on side A's address,
+// this process joins side B before the first WebRTC run (the threads it
+// starts afterwards are there too). Needs root.
+
+const std::string ns_a = "vlcast" + std::to_string(::getpid()) + "a";
+const std::string ns_b = "vlcast" + std::to_string(::getpid()) + "b";
+constexpr const char* kSenderAddress = "192.0.2.1";
+
+int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+void remove_netns() {
+    sh("ip netns del " + ns_a);
+    sh("ip netns del " + ns_b);
+}
+
+// Makes the pair once and moves this process's thread into side B; false
+// when that is not possible.
+bool enter_netns() {
+    static const bool entered = [] {
+        if (::geteuid() != 0) return false;
+        std::atexit(remove_netns);
+        bool ok =
+            sh("ip netns add " + ns_a) == 0 && sh("ip netns add " + ns_b) == 0 &&
+            sh("ip link add vlc0 netns " + ns_a + " type veth peer name vlc0 netns " + ns_b) == 0;
+        int side = 1;
+        for (const auto& ns : {ns_a, ns_b}) {
+            ok = ok && sh("ip -n " + ns + " addr add 192.0.2." + std::to_string(side++) +
+                          "/24 dev vlc0") == 0;
+            ok = ok && sh("ip -n " + ns + " link set lo up") == 0 &&
+                 sh("ip -n " + ns + " link set vlc0 up") == 0;
+            sh("ip netns exec " + ns + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1");
+        }
+        if (!ok) return false;
+        const int fd = ::open(("/run/netns/" + ns_b).c_str(), O_RDONLY | O_CLOEXEC);
+        ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0) ::close(fd);
+        if (ok) gst_init(nullptr, nullptr);
+        return ok;
+    }();
+    return entered;
+}
+
+// The sender in side A; it streams until the receiver closes the channel.
+std::vector<std::string> rtc_sender(int height, int fps) {
+    std::vector<std::string> args = {"/usr/sbin/ip", "netns",  "exec",        ns_a,
+                                     VL_CAST_SENDER, "--host", kSenderAddress};
+    const auto rest = sender_switches(height, fps);
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+}
+
+void BM_receiver_webrtc(benchmark::State& state, int height, int fps, const std::string& name) {
+    if (!enter_netns()) return state.SkipWithError("needs root for network namespaces");
+    for (auto _ : state) {
+        Sender sender(rtc_sender(height, fps));
+        const Shown shown = receive_with_receiver(sender, height, fps, "webrtc", kSenderAddress);
+        report(state, name, summarise(shown, sender.captures()));
+    }
+}
+
+// The reference: webrtcbin (with the bridge's jitter-buffer latency),
+// depayloader, parser, avdec_h264, videoconvert to BGRA and an appsink; the
+// cast channel's dialogue and heartbeats are done here.
+struct Plain {
+    GstElement* pipeline = nullptr;
+    GstElement* webrtc = nullptr;
+    std::atomic<bool> complete{false};
+    std::mutex mutex;  // guards shown
+    Shown shown;
+};
+
+GstFlowReturn plain_sample(GstAppSink* sink, gpointer data) {
+    auto* plain = static_cast<Plain*>(data);
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (sample == nullptr) return GST_FLOW_OK;
+    GstVideoInfo info;
+    GstMapInfo map;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) && buffer != nullptr &&
+        GST_VIDEO_INFO_WIDTH(&info) >= 512 && GST_VIDEO_INFO_HEIGHT(&info) >= 16 &&
+        gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        const auto stride = static_cast<std::uint32_t>(GST_VIDEO_INFO_PLANE_STRIDE(&info, 0));
+        const std::uint32_t counter = read_counter(map.data, stride);
+        gst_buffer_unmap(buffer, &map);
+        std::lock_guard lock(plain->mutex);
+        plain->shown.pictures.emplace_back(counter, now_us());
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+void plain_pad(GstElement*, GstPad* pad, gpointer data) {
+    auto* plain = static_cast<Plain*>(data);
+    GstElement* chain = gst_parse_bin_from_description(
+        "rtph264depay ! h264parse ! avdec_h264 ! videoconvert ! video/x-raw,format=BGRA ! "
+        "appsink name=sink sync=false",
+        TRUE, nullptr);
+    gst_bin_add(GST_BIN(plain->pipeline), chain);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(chain), "sink");
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = plain_sample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, plain, nullptr);
+    gst_object_unref(sink);
+    gst_element_sync_state_with_parent(chain);
+    GstPad* sinkpad = gst_element_get_static_pad(chain, "sink");
+    gst_pad_link(pad, sinkpad);
+    gst_object_unref(sinkpad);
+}
+
+void plain_gathering(GstElement* webrtc, GParamSpec*, gpointer data) {
+    GstWebRTCICEGatheringState state;
+    g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+    if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE)
+        static_cast<Plain*>(data)->complete = true;
+}
+
+constexpr std::uint32_t kMagicWebrtc = 0x56'4C'43'57;  // "VLCW"
+
+// The hellos, the choice of the first profile without audio, the offer and
+// the complete answer; false when the exchange failed.
+bool plain_exchange(Plain& plain, TlsClient& client) {
+    Bytes hello;
+    put32(hello, kMagicWebrtc);
+    put32(hello, 1);
+    put_string(hello, "bench-session");
+    put_string(hello, "bench-stream");
+    client.write(hello);
+    if (client.read32() != kMagicWebrtc) return false;
+    const std::uint32_t count = client.read32();
+    if (count < 1 || count > 8) return false;
+    for (std::uint32_t i = 0; i < count * 6; ++i) client.read32();
+    client.read32();  // audio request
+    Bytes choice;
+    put32(choice, 0);
+    put32(choice, 0);
+    client.write(choice);
+    client.read32();  // audio confirmation
+    const std::uint32_t length = client.read32();
+    if (length < 1 || length > 262144) return false;
+    std::string offer(length, '\0');
+    if (!client.read(reinterpret_cast<std::uint8_t*>(offer.data()), length)) return false;
+
+    GstSDPMessage* sdp = nullptr;
+    gst_sdp_message_new_from_text(offer.c_str(), &sdp);
+    auto* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+    GstPromise* promise = gst_promise_new();
+    g_signal_emit_by_name(plain.webrtc, "set-remote-description", remote, promise);
+    gst_promise_wait(promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(remote);
+    promise = gst_promise_new();
+    g_signal_emit_by_name(plain.webrtc, "create-answer", nullptr, promise);
+    gst_promise_wait(promise);
+    GstWebRTCSessionDescription* answer = nullptr;
+    if (const GstStructure* reply = gst_promise_get_reply(promise))
+        gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+    gst_promise_unref(promise);
+    if (answer == nullptr) return false;
+    promise = gst_promise_new();
+    g_signal_emit_by_name(plain.webrtc, "set-local-description", answer, promise);
+    gst_promise_wait(promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(answer);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!plain.complete && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(plain.webrtc, "local-description", &local, nullptr);
+    if (local == nullptr) return false;
+    gchar* text = gst_sdp_message_as_text(local->sdp);
+    const std::string complete = text;
+    g_free(text);
+    gst_webrtc_session_description_free(local);
+    Bytes message;
+    put32(message, static_cast<std::uint32_t>(complete.size()));
+    message.insert(message.end(), complete.begin(), complete.end());
+    client.write(message);
+    return true;
+}
+
+Shown receive_rtc_with_reference(Sender& sender) {
+    Plain plain;
+    plain.shown.started_us = now_us();
+    {
+        TlsClient client(kSenderAddress, sender.port());
+        plain.pipeline = gst_pipeline_new(nullptr);
+        plain.webrtc = gst_element_factory_make("webrtcbin", nullptr);
+        g_object_set(plain.webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency",
+                     50u, nullptr);
+        gst_bin_add(GST_BIN(plain.pipeline), plain.webrtc);
+        g_signal_connect(plain.webrtc, "pad-added", G_CALLBACK(plain_pad), &plain);
+        g_signal_connect(plain.webrtc, "notify::ice-gathering-state", G_CALLBACK(plain_gathering),
+                         &plain);
+        gst_element_set_state(plain.pipeline, GST_STATE_PLAYING);
+        if (plain_exchange(plain, client)) {
+            Bytes beat;
+            put32(beat, kMagicWebrtc);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds + 40);
+            while (std::chrono::steady_clock::now() < end) {
+                {
+                    std::lock_guard lock(plain.mutex);
+                    if (!plain.shown.pictures.empty() &&
+                        now_us() - plain.shown.pictures.front().second > kSeconds * 1000000LL)
+                        break;
+                }
+                client.write(beat);  // the heartbeat, echoed by the sender
+                if (client.read32() != kMagicWebrtc) break;
+                for (int i = 0; i < 20; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        gst_element_set_state(plain.pipeline, GST_STATE_NULL);
+        gst_object_unref(plain.pipeline);
+    }
+    std::lock_guard lock(plain.mutex);
+    return plain.shown;
+}
+
+void BM_reference_webrtcbin_webrtc(benchmark::State& state, int height, int fps,
+                                   const std::string& name) {
+    if (!enter_netns()) return state.SkipWithError("needs root for network namespaces");
+    for (auto _ : state) {
+        Sender sender(rtc_sender(height, fps));
+        const Shown shown = receive_rtc_with_reference(sender);
         report(state, name, summarise(shown, sender.captures()));
     }
 }
 
 void print_ratios() {
     const auto& figures = all_figures();
-    std::fprintf(stderr, "\ncast latency, receiver / reference (same size and rate):\n");
-    for (const auto& [name, f] : figures) {
-        const std::string prefix = "BM_receiver_media_";
-        if (name.rfind(prefix, 0) != 0) continue;
-        const std::string size = name.substr(prefix.size());
-        const auto ref = figures.find("BM_reference_socket_decode_" + size);
-        if (ref == figures.end()) continue;
-        const Figures& r = ref->second;
-        const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-        std::fprintf(
-            stderr,
-            "  %-8s p50 %6.1f/%6.1f ms (%.2f)  p95 %6.1f/%6.1f ms (%.2f)  max %6.1f/%6.1f ms "
-            "(%.2f)  first picture %6.1f/%6.1f ms (%.2f)  dropped %.0f/%.0f of %.0f/%.0f\n",
-            size.c_str(), f.p50_ms, r.p50_ms, ratio(f.p50_ms, r.p50_ms), f.p95_ms, r.p95_ms,
-            ratio(f.p95_ms, r.p95_ms), f.max_ms, r.max_ms, ratio(f.max_ms, r.max_ms), f.first_ms,
-            r.first_ms, ratio(f.first_ms, r.first_ms), f.dropped, r.dropped, f.captured,
-            r.captured);
+    std::fprintf(stderr, "\ncast latency, receiver / reference (same mode, size and rate):\n");
+    const std::vector<std::pair<std::string, std::string>> modes = {
+        {"BM_receiver_media_", "BM_reference_socket_decode_media_"},
+        {"BM_receiver_webrtc_", "BM_reference_webrtcbin_webrtc_"}};
+    for (const auto& [ours, theirs] : modes) {
+        for (const auto& [name, f] : figures) {
+            if (name.rfind(ours, 0) != 0) continue;
+            const std::string size = name.substr(ours.size());
+            const auto ref = figures.find(theirs + size);
+            if (ref == figures.end()) continue;
+            const Figures& r = ref->second;
+            const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+            std::fprintf(stderr,
+                         "  %-6s %-8s p50 %6.1f/%6.1f ms (%.2f)  p95 %6.1f/%6.1f ms (%.2f)  max "
+                         "%6.1f/%6.1f ms (%.2f)  first picture %7.1f/%7.1f ms (%.2f)  dropped "
+                         "%.0f/%.0f of %.0f/%.0f\n",
+                         ours == modes[0].first ? "media" : "webrtc", size.c_str(), f.p50_ms,
+                         r.p50_ms, ratio(f.p50_ms, r.p50_ms), f.p95_ms, r.p95_ms,
+                         ratio(f.p95_ms, r.p95_ms), f.max_ms, r.max_ms, ratio(f.max_ms, r.max_ms),
+                         f.first_ms, r.first_ms, ratio(f.first_ms, r.first_ms), f.dropped,
+                         r.dropped, f.captured, r.captured);
+        }
     }
 }
 
@@ -581,19 +840,25 @@ int main(int argc, char** argv) {
         int height, fps;
         const char* label;
     };
-    for (const Size s :
-         {Size{720, 30, "720p30"}, Size{1080, 30, "1080p30"}, Size{1080, 60, "1080p60"}}) {
-        const std::string reference = std::string("BM_reference_socket_decode_") + s.label;
-        const std::string ours = std::string("BM_receiver_media_") + s.label;
-        benchmark::RegisterBenchmark(reference.c_str(), BM_reference_socket_decode, s.height, s.fps,
-                                     reference)
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(ours.c_str(), BM_receiver_media, s.height, s.fps, ours)
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+    const std::vector<Size> sizes = {
+        {720, 30, "720p30"}, {1080, 30, "1080p30"}, {1080, 60, "1080p60"}};
+    using Function = void (*)(benchmark::State&, int, int, const std::string&);
+    const std::vector<std::pair<std::string, Function>> runs = {
+        {"BM_reference_socket_decode_media_", BM_reference_socket_decode},
+        {"BM_receiver_media_", BM_receiver_media},
+        {"BM_reference_webrtcbin_webrtc_", BM_reference_webrtcbin_webrtc},
+        {"BM_receiver_webrtc_", BM_receiver_webrtc}};
+    for (std::size_t mode = 0; mode < runs.size(); mode += 2) {
+        for (const Size& size : sizes) {
+            for (std::size_t k = mode; k < mode + 2; ++k) {
+                const std::string name = runs[k].first + size.label;
+                benchmark::RegisterBenchmark(name.c_str(), runs[k].second, size.height, size.fps,
+                                             name)
+                    ->Iterations(1)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
+            }
+        }
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
