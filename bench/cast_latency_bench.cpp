@@ -26,7 +26,8 @@
 // and the last one shown, those of them never shown (dropped), and the time
 // from the start of the cast to the first picture (ms). scripts/bench prints
 // each receiver figure as a ratio to the reference of the same mode and size;
-// the ratios of the other figures are printed at the end of the run.
+// the ratios of the other figures (medians of the three repetitions each
+// benchmark runs) are printed at the end of the run.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -89,7 +90,7 @@ std::int64_t now_us() {
         .count();
 }
 
-constexpr int kSeconds = 5;
+constexpr int kSeconds = 4;
 
 // ---------------------------------------------------------------------------
 // Identities: P-256 self-signed certificates made with openssl for this run.
@@ -292,9 +293,25 @@ struct Figures {
     double captured = 0, dropped = 0;
 };
 
-std::map<std::string, Figures>& all_figures() {
-    static std::map<std::string, Figures> figures;
+// Every repetition's figures, by benchmark name.
+std::map<std::string, std::vector<Figures>>& all_figures() {
+    static std::map<std::string, std::vector<Figures>> figures;
     return figures;
+}
+
+// The median of each figure over the repetitions.
+Figures median_figures(const std::vector<Figures>& runs) {
+    const auto median = [&](double Figures::*field) {
+        std::vector<double> values;
+        for (const Figures& f : runs) values.push_back(f.*field);
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0.0 : values[values.size() / 2];
+    };
+    Figures m;
+    for (double Figures::*field : {&Figures::p50_ms, &Figures::p95_ms, &Figures::max_ms,
+                                   &Figures::first_ms, &Figures::captured, &Figures::dropped})
+        m.*field = median(field);
+    return m;
 }
 
 // Latencies of the pictures shown; a picture captured between the first and
@@ -337,7 +354,7 @@ void report(benchmark::State& state, const std::string& name, const Figures& f) 
     state.counters["captured"] = f.captured;
     state.counters["dropped"] = f.dropped;
     state.counters["first_picture_ms"] = f.first_ms;
-    all_figures()[name] = f;
+    all_figures()[name].push_back(f);
 }
 
 // ---------------------------------------------------------------------------
@@ -806,8 +823,11 @@ void BM_reference_webrtcbin_webrtc(benchmark::State& state, int height, int fps,
 }
 
 void print_ratios() {
-    const auto& figures = all_figures();
-    std::fprintf(stderr, "\ncast latency, receiver / reference (same mode, size and rate):\n");
+    std::map<std::string, Figures> figures;
+    for (const auto& [name, runs] : all_figures()) figures[name] = median_figures(runs);
+    std::fprintf(stderr,
+                 "\ncast latency, receiver / reference (same mode, size and rate; medians of the "
+                 "repetitions):\n");
     const std::vector<std::pair<std::string, std::string>> modes = {
         {"BM_receiver_media_", "BM_reference_socket_decode_media_"},
         {"BM_receiver_webrtc_", "BM_reference_webrtcbin_webrtc_"}};
@@ -855,6 +875,7 @@ int main(int argc, char** argv) {
                 benchmark::RegisterBenchmark(name.c_str(), runs[k].second, size.height, size.fps,
                                              name)
                     ->Iterations(1)
+                    ->Repetitions(3)
                     ->UseManualTime()
                     ->Unit(benchmark::kMillisecond);
             }
