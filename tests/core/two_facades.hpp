@@ -101,6 +101,9 @@ public:
     std::vector<FacadeSide*> others;  // further sides polled with the pair
     std::chrono::milliseconds interval{20};
     int rounds = 750;
+    // Runs after every poll_all, e.g. to hand the new events to an interface
+    // on the test's thread.
+    std::function<void()> after_poll;
 
     // Builds and starts the receiving side, then the sending side.
     void start_both() {
@@ -117,6 +120,7 @@ public:
             if (!side->app) continue;
             for (auto& event : side->app->poll()) side->events.push_back(std::move(event));
         }
+        if (after_poll) after_poll();
     }
 
     // Polls until `side` shows an event of `type` whose data matches and that

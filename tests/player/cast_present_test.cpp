@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -357,9 +358,12 @@ TEST(CastPresent, DecodedFramesArePaintedTopAlignedInNormalMode) {
     const QImage shot = f.panel->grab().toImage();
     for (const int x : {80, 320, 560}) EXPECT_LT(qGray(shot.pixel(x, 560)), 10) << "black below";
 
-    // The next frame replaces the picture; the display image owns its
-    // pixels after the decoded frame is gone.
-    f.present(f.yellow[1]);
+    // The next frame, delivered from a producer thread as the receivers
+    // do, replaces the picture; the display image owns its pixels after the
+    // decoded frame is gone.
+    std::thread producer([&f] { f.receiver->deliver(f.yellow[1]); });
+    producer.join();
+    testing::processEvents();
     f.yellow.clear();
     expectPicture(f, yellowProbes, "later frame");
 }
@@ -539,6 +543,15 @@ TEST(CastPresent, GpuFramesGoToTheSurface) {
     EXPECT_EQ(f.surfaces.made, 1);
     EXPECT_EQ(f.surfaces.framesTaken, 2);
     EXPECT_EQ(f.panel->castSurface()->frame().timestamp, f.yellow[1].timestamp);
+
+    // A display-mode change re-places it too.
+    f.panel->setDisplayMode(PlayerPanel::FillWindow);
+    testing::processEvents();
+    EXPECT_EQ(surface->geometry(), f.panel->fittedRect(QSize(320, 240)));
+    EXPECT_NE(surface->geometry(), QRect(0, 0, 640, 480));
+    f.panel->setDisplayMode(PlayerPanel::Normal);
+    testing::processEvents();
+    EXPECT_EQ(surface->geometry(), f.panel->fittedRect(QSize(320, 240)));
 
     // Dropping the frames deletes the surface.
     f.front.clearFrames();
