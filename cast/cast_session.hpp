@@ -91,10 +91,11 @@ public:
 //
 // The offer (at most 262144 bytes, no NUL; an audio-only offer has a data
 // channel section and no audio or video section) is checked before a peer
-// exists. A stop while the peer gathers ends the mode with "WebRTC complete
-// SDP gathering timed out or cancelled", and a stop in the middle of a
-// channel operation with the channel's "Cast operation cancelled or timed
-// out"; the receiver ignores errors once it is stopping. Every other failure
+// exists. A stop before the answer went out (reading the offer, gathering)
+// ends the mode with an error ("Cast operation cancelled or timed out",
+// "WebRTC complete SDP gathering timed out or cancelled"), which the receiver
+// ignores once it is stopping; a stop while streaming returns, also when it
+// cancels the heartbeat exchange it lands in. Every other failure
 // text is the session's error: "Invalid cast wire data" for every protocol
 // or bridge fault, the bridge's error text (or "WebRTC SDP or ICE operation
 // failed") for an error while gathering, "WebRTC has no compatible video
@@ -105,6 +106,5 @@ public:
 // answer are traced to standard error (trace_sdp, cast/rtc_sdp.hpp).
 void receive_rtc(Session& session, cast_transport::Channel& channel, bool audio_only,
                  const CastTimeouts& timeouts, const RtcBridge& bridge);
-
 
 }  // namespace velvane::cast_session

@@ -86,9 +86,8 @@ std::string format_sdp_trace(const std::string& label, const std::string& sdp) {
     }
     out += '\n';
     static constexpr std::string_view secrets[] = {"a=ice-ufrag:", "a=ice-pwd:"};
-    static constexpr std::string_view shown[] = {"m=",       "c=",        "a=rtpmap:",
-                                                 "a=fmtp:",  "a=mid:",    "a=setup:",
-                                                 "a=group:", "a=candidate:"};
+    static constexpr std::string_view shown[] = {
+        "m=", "c=", "a=rtpmap:", "a=fmtp:", "a=mid:", "a=setup:", "a=group:", "a=candidate:"};
     for (std::string_view line : sdp_lines(sdp)) {
         bool done = false;
         for (std::string_view secret : secrets) {
@@ -105,8 +104,8 @@ std::string format_sdp_trace(const std::string& label, const std::string& sdp) {
         for (std::string_view prefix : shown) {
             if (starts_with(line, prefix)) {
                 // Printed as a C string: a NUL ends it, like the cut.
-                for (std::string_view end : {std::string_view(" ufrag "),
-                                             std::string_view("\0", 1)}) {
+                for (std::string_view end :
+                     {std::string_view(" ufrag "), std::string_view("\0", 1)}) {
                     const std::size_t cut = line.find(end);
                     if (cut != std::string_view::npos) line = line.substr(0, cut);
                 }

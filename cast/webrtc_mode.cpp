@@ -20,7 +20,6 @@
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "cast/cast_wire.hpp"
@@ -30,10 +29,9 @@ namespace velvane::cast_session {
 
 const RtcBridge& real_rtc_bridge() {
     static const RtcBridge table{
-        vl_rtc_abi_version,    vl_rtc_set_codecs,      vl_rtc_create,
-        vl_rtc_destroy,        vl_rtc_receiver_codecs, vl_rtc_create_answer,
-        vl_rtc_set_remote_sdp, vl_rtc_poll_event,      vl_rtc_read_audio,
-        vl_rtc_read_video,
+        vl_rtc_abi_version,     vl_rtc_set_codecs,    vl_rtc_create,         vl_rtc_destroy,
+        vl_rtc_receiver_codecs, vl_rtc_create_answer, vl_rtc_set_remote_sdp, vl_rtc_poll_event,
+        vl_rtc_read_audio,      vl_rtc_read_video,
     };
     return table;
 }
@@ -118,7 +116,13 @@ public:
         create_peer(offer);
         const std::string answer = gather();
         send_answer(compose_answer(answer, candidates_));
-        stream();
+        try {
+            stream();
+        } catch (const std::exception&) {
+            // A stop cancels the channel operation it lands in; that is the
+            // stop ending the session, not a failure.
+            if (!stopping()) throw;
+        }
     }
 
 private:
@@ -279,9 +283,9 @@ private:
     void pump_audio() {
         for (int i = 0; i < max_audio_per_pump; ++i) {
             int size = 0;
-            const int result = bridge_.read_audio(peer_.peer, audio_buffer_.data(),
-                                                  static_cast<std::uint32_t>(audio_buffer_.size()),
-                                                  &size);
+            const int result =
+                bridge_.read_audio(peer_.peer, audio_buffer_.data(),
+                                   static_cast<std::uint32_t>(audio_buffer_.size()), &size);
             if (result == 1) break;
             cast_wire_require(result == 0 && size >= static_cast<int>(cast_packet_header_size) &&
                               static_cast<std::size_t>(size) <= audio_buffer_.size());

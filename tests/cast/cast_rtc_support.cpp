@@ -37,10 +37,10 @@ std::string fingerprint_of_file(const std::filesystem::path& certificate) {
 Identity make_identity(const testing::TempDir& dir, const std::string& name) {
     const auto key = dir / (name + ".key");
     const auto certificate = dir / (name + ".crt");
-    const auto result = testing::run_command(
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-         "-nodes", "-keyout", key.string(), "-out", certificate.string(), "-subj", "/CN=" + name,
-         "-days", "2"});
+    const auto result =
+        testing::run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                              "ec_paramgen_curve:P-256", "-nodes", "-keyout", key.string(), "-out",
+                              certificate.string(), "-subj", "/CN=" + name, "-days", "2"});
     if (result.status != 0) throw std::runtime_error("openssl req failed: " + result.output);
     Identity identity{dir / (name + ".pem"), fingerprint_of_file(certificate)};
     testing::write_file(identity.pem, testing::read_file(certificate) + testing::read_file(key));
@@ -74,17 +74,19 @@ Sender::Sender(const Identities& ids, const std::string& host, std::vector<std::
     std::vector<std::string> argv = std::move(prefix);
     for (const std::string& a : std::vector<std::string>{
              VL_CAST_SENDER, "--identity", ids.sender.pem.string(), "--peer-pin",
-             ids.receiver.fingerprint, "--host", host}) {
+             ids.receiver.fingerprint, "--host", host, "--mode", "webrtc"}) {
         argv.push_back(a);
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<testing::Process>(testing::ProcessOptions{argv, {}, {}, "cast_sender"});
+    process_ =
+        std::make_unique<testing::Process>(testing::ProcessOptions{argv, {}, {}, "cast_sender"});
     if (!process_->wait_for_line("PORT ", 60s)) {
         throw std::runtime_error("cast_sender did not start: " + process_->output());
     }
     for (const std::string& line : process_->lines()) {
         const auto at = line.find("PORT ");
-        if (at != std::string::npos) port_ = static_cast<std::uint16_t>(std::stoi(line.substr(at + 5)));
+        if (at != std::string::npos)
+            port_ = static_cast<std::uint16_t>(std::stoi(line.substr(at + 5)));
     }
 }
 

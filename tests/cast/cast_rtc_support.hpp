@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "cast/audio_playback.hpp"
 #include "cast/cast_channel.hpp"
 #include "cast/cast_session.hpp"
-#include "cast/audio_playback.hpp"
 #include "cast/cast_wire.hpp"
 #include "tests/support/harness.hpp"
 

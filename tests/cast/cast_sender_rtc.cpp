@@ -117,8 +117,8 @@ std::string video_branch(const RtcStream& s) {
                "application/x-rtp,media=video,encoding-name=VP8,payload=96 ! w.";
     }
     if (s.codec == 2) {
-        return source + "x265enc speed-preset=ultrafast tune=zerolatency key-int-max=30 bitrate=" +
-               kbps +
+        return source +
+               "x265enc speed-preset=ultrafast tune=zerolatency key-int-max=30 bitrate=" + kbps +
                " option-string=\"pools=1:frame-threads=1\" ! video/x-h265,profile=main ! "
                "rtph265pay config-interval=-1 aggregate-mode=zero-latency ! "
                "application/x-rtp,media=video,encoding-name=H265,payload=96,"
@@ -167,14 +167,13 @@ public:
         // as negotiation needed; a data channel alone is offered once the
         // pipeline plays (its early signal in READY is not reliable).
         if (!stream.audio_only) {
-            g_signal_connect(webrtc_, "on-negotiation-needed",
-                             G_CALLBACK(on_negotiation_needed), this);
+            g_signal_connect(webrtc_, "on-negotiation-needed", G_CALLBACK(on_negotiation_needed),
+                             this);
         }
         g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(on_gathering), this);
         gst_element_set_state(pipeline_, GST_STATE_READY);
         if (stream.audio || stream.audio_only) {
-            g_signal_emit_by_name(webrtc_, "create-data-channel", "vlp-aac-v1", nullptr,
-                                  &channel_);
+            g_signal_emit_by_name(webrtc_, "create-data-channel", "vlp-aac-v1", nullptr, &channel_);
             if (channel_ == nullptr) throw std::runtime_error("data channel failed");
             g_signal_connect(channel_, "on-open", G_CALLBACK(on_open), this);
         }
@@ -243,8 +242,7 @@ private:
         const GstStructure* reply = gst_promise_get_reply(promise);
         GstWebRTCSessionDescription* offer = nullptr;
         if (reply != nullptr) {
-            gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer,
-                              nullptr);
+            gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
         }
         gst_promise_unref(promise);
         if (offer == nullptr) {

@@ -4,8 +4,8 @@
 
 #include <cstring>
 #include <deque>
-#include <map>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "cast/cast_wire.hpp"
@@ -233,9 +233,9 @@ void good_gathering(FakeBridge& f, bool audio_only, int candidates = 1) {
     f.gathering.push_back({VL_RTC_EVENT_REMOTE_SDP, 0, ""});
     f.gathering.push_back({VL_RTC_EVENT_LOCAL_SDP, 0, audio_only ? kAudioAnswer : kVideoAnswer});
     for (int i = 0; i < candidates; ++i) {
-        f.gathering.push_back({VL_RTC_EVENT_ICE_CANDIDATE, 0,
-                               "candidate:" + std::to_string(i) +
-                                   " 1 UDP 2015363327 192.0.2.2 40000 typ host"});
+        f.gathering.push_back(
+            {VL_RTC_EVENT_ICE_CANDIDATE, 0,
+             "candidate:" + std::to_string(i) + " 1 UDP 2015363327 192.0.2.2 40000 typ host"});
     }
     f.gathering.push_back({VL_RTC_EVENT_GATHERING, 2, ""});
 }
@@ -273,6 +273,8 @@ struct FakeCase {
     std::string offer = "";  // default: a valid offer of the session kind
     std::function<void(const Outcome&, FakeBridge&, TestSession&)> check = nullptr;
     bool create_peer_checks = true;
+    std::vector<std::string> sender_args = {};
+    int heartbeats = 2;  // echoed heartbeats seen before a working session is stopped
 };
 
 // One session over a fake bridge against cast_sender on loopback (the
@@ -284,9 +286,12 @@ Outcome run_fake_case(const FakeCase& c, TestSession& session) {
     const auto answer_file = dir / "answer.sdp";
     testing::write_file(offer_file,
                         !c.offer.empty() ? c.offer : (c.audio_only ? kAudioOffer : kVideoOffer));
-    rtc_testing::Sender sender(ids, "127.0.0.1",
-                               {"--offer-file", offer_file.string(), "--answer-file",
-                                answer_file.string(), "--width", "640", "--height", "360"});
+    std::vector<std::string> args = {"--offer-file",  offer_file.string(),
+                                     "--answer-file", answer_file.string(),
+                                     "--width",       "640",
+                                     "--height",      "360"};
+    args.insert(args.end(), c.sender_args.begin(), c.sender_args.end());
+    rtc_testing::Sender sender(ids, "127.0.0.1", args);
     std::atomic<bool> channel_stop{false};
     cast_transport::Channel channel(rtc_testing::source_for(ids, "127.0.0.1", sender.port()),
                                     channel_stop, false, "");
@@ -302,7 +307,7 @@ Outcome run_fake_case(const FakeCase& c, TestSession& session) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!done && std::chrono::steady_clock::now() < deadline) {
             const bool media = c.audio_only ? session.audio_pushes >= 3 : session.frames >= 20;
-            if (c.error.empty() && media && sender.heartbeats() >= 2) break;
+            if (c.error.empty() && media && sender.heartbeats() >= c.heartbeats) break;
             std::this_thread::sleep_for(10ms);
         }
         session.stop = true;
@@ -333,11 +338,10 @@ TEST(CastRtcFakeBridge, FaultsEndTheSessionWithTheirTextAndTheRightPeerCount) {
         {"audio-only offer with a rejected data channel", true, nullptr, kInvalid, 0,
          "v=0\r\nm=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\n"},
         {"audio-only offer without a data channel", true, nullptr, kInvalid, 0, "v=0\r\ns=-\r\n"},
-        {"interface version 2", false, [](FakeBridge& f, TestSession&) { f.abi = 2; }, kInvalid,
-         0},
+        {"interface version 2", false, [](FakeBridge& f, TestSession&) { f.abi = 2; }, kInvalid, 0},
         // Peer creation and gathering.
-        {"peer creation fails", false,
-         [](FakeBridge& f, TestSession&) { f.create_result = -1; }, kInvalid},
+        {"peer creation fails", false, [](FakeBridge& f, TestSession&) { f.create_result = -1; },
+         kInvalid},
         {"gathering never completes", false,
          [](FakeBridge& f, TestSession&) {
              good_gathering(f, false);
@@ -354,8 +358,8 @@ TEST(CastRtcFakeBridge, FaultsEndTheSessionWithTheirTextAndTheRightPeerCount) {
         {"candidate index 16", false,
          [](FakeBridge& f, TestSession&) {
              good_gathering(f, false);
-             f.gathering.insert(f.gathering.begin() + 2,
-                                {VL_RTC_EVENT_ICE_CANDIDATE, 16, "candidate:9 1 UDP 1 h 1 typ host"});
+             f.gathering.insert(f.gathering.begin() + 2, {VL_RTC_EVENT_ICE_CANDIDATE, 16,
+                                                          "candidate:9 1 UDP 1 h 1 typ host"});
          },
          kInvalid},
         {"257th candidate", false,
@@ -374,8 +378,8 @@ TEST(CastRtcFakeBridge, FaultsEndTheSessionWithTheirTextAndTheRightPeerCount) {
         {"rejected video section", false,
          [](FakeBridge& f, TestSession&) {
              f.gathering.push_back({VL_RTC_EVENT_REMOTE_SDP, 0, ""});
-             f.gathering.push_back({VL_RTC_EVENT_LOCAL_SDP, 0,
-                                    "v=0\r\nm=video 0 UDP/TLS/RTP/SAVPF 0\r\n"});
+             f.gathering.push_back(
+                 {VL_RTC_EVENT_LOCAL_SDP, 0, "v=0\r\nm=video 0 UDP/TLS/RTP/SAVPF 0\r\n"});
          },
          "WebRTC has no compatible video codec"},
         // Streaming.
@@ -503,6 +507,19 @@ TEST(CastRtcFakeBridge, FaultsEndTheSessionWithTheirTextAndTheRightPeerCount) {
              EXPECT_EQ(s.audio_timestamps(), (std::vector<std::int64_t>{10}));
              EXPECT_TRUE(s.stopped_audio());
          }},
+        {"stop while waiting for a heartbeat echo",
+         false,
+         [](FakeBridge& f, TestSession&) {
+             good_gathering(f, false);
+             f.endless_frames = true;
+         },
+         "",
+         1,
+         "",
+         nullptr,
+         true,
+         {"--fault", "no-echo"},
+         1},
         {"audio-only playback lost", true,
          [](FakeBridge& f, TestSession&) {
              good_gathering(f, true);

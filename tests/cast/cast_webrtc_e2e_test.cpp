@@ -44,7 +44,8 @@ public:
                  {"net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"}) {
                 testing::run_command(pair.command(side, {"sysctl", "-qw", key}));
             }
-            testing::run_command({"ip", "-n", ns, "route", "replace", "224.0.0.0/4", "dev", "rtc0"});
+            testing::run_command(
+                {"ip", "-n", ns, "route", "replace", "224.0.0.0/4", "dev", "rtc0"});
         }
     }
     NetnsPair pair;
@@ -175,7 +176,8 @@ public:
         parec_ = std::make_unique<testing::Process>(testing::ProcessOptions{
             {"/bin/sh", "-c",
              "exec parec --latency-msec=20 -d testsink.monitor --format=s16le --rate=44100 "
-             "--channels=2 --raw > '" + raw().string() + "'"},
+             "--channels=2 --raw > '" +
+                 raw().string() + "'"},
             env_,
             std::nullopt,
             "parec"});
@@ -436,8 +438,8 @@ TEST(CastWebrtcE2e, FaultsOfARealSenderEndTheSessionWithTheirText) {
     const auto with_nul = files / "nul.sdp";
     testing::write_file(with_nul, std::string("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n") +
                                       std::string(1, '\0') + "\r\n");
-    const std::vector<std::string> video = {"--codec", "1", "--width", "640", "--height", "360",
-                                            "--audio", "1"};
+    const std::vector<std::string> video = {"--codec",  "1",   "--width", "640",
+                                            "--height", "360", "--audio", "1"};
     const auto with = [&](std::vector<std::string> extra) {
         std::vector<std::string> args = video;
         args.insert(args.end(), extra.begin(), extra.end());
@@ -448,17 +450,25 @@ TEST(CastWebrtcE2e, FaultsOfARealSenderEndTheSessionWithTheirText) {
          "Cast operation cancelled or timed out"},
         {"VP8-only offer", false, with({"--fault", "vp8"}), short_timeouts(),
          "WebRTC has no compatible video codec"},
-        {"audio-only offer with video", true, {"--fault", "offer-with-video"}, short_timeouts(),
-         kInvalid, nullptr, nullptr, 0},
+        {"audio-only offer with video",
+         true,
+         {"--fault", "offer-with-video"},
+         short_timeouts(),
+         kInvalid,
+         nullptr,
+         nullptr,
+         0},
         {"offer of 262145 bytes", false, with({"--offer-file", oversized.string()}),
          short_timeouts(), kInvalid, nullptr, nullptr, 0},
-        {"offer holding a NUL", false, with({"--offer-file", with_nul.string()}),
-         short_timeouts(), kInvalid, nullptr, nullptr, 0},
-        {"audio message whose header length disagrees", false,
-         with({"--fault", "length-mismatch"}), short_timeouts(), kInvalid},
+        {"offer holding a NUL", false, with({"--offer-file", with_nul.string()}), short_timeouts(),
+         kInvalid, nullptr, nullptr, 0},
+        {"audio message whose header length disagrees", false, with({"--fault", "length-mismatch"}),
+         short_timeouts(), kInvalid},
         {"video stops", false, with({"--fault", "video-stops"}), short_timeouts(), kInvalid,
          nullptr,
-         [](const SessionRun&, TestSession& s, rtc_testing::Sender&) { EXPECT_GT(s.frames.load(), 0); }},
+         [](const SessionRun&, TestSession& s, rtc_testing::Sender&) {
+             EXPECT_GT(s.frames.load(), 0);
+         }},
         {"stop during gathering", false, video, short_timeouts(),
          "WebRTC complete SDP gathering timed out or cancelled", nullptr,
          [](const SessionRun& run, TestSession&, rtc_testing::Sender&) {
@@ -466,8 +476,11 @@ TEST(CastWebrtcE2e, FaultsOfARealSenderEndTheSessionWithTheirText) {
              EXPECT_TRUE(run.answer.empty()) << "an answer went out";
          },
          1, true},
-        {"audio-only session drops a repeated timestamp", true, {"--fault", "repeat-timestamp"},
-         short_timeouts(), "",
+        {"audio-only session drops a repeated timestamp",
+         true,
+         {"--fault", "repeat-timestamp"},
+         short_timeouts(),
+         "",
          [](TestSession& s, rtc_testing::Sender& sender) {
              return sender_said(sender, "REPEATED ") && s.audio_pushes >= 20 &&
                     sender.heartbeats() >= 2;
