@@ -638,8 +638,9 @@ bool enter_netns() {
 
 // The sender in side A; it streams until the receiver closes the channel.
 std::vector<std::string> rtc_sender(int height, int fps) {
-    std::vector<std::string> args = {"/usr/sbin/ip", "netns",  "exec",        ns_a,
-                                     VL_CAST_SENDER, "--host", kSenderAddress};
+    std::vector<std::string> args = {"/usr/sbin/ip", "netns",        "exec",
+                                     ns_a,           VL_CAST_SENDER, "--host",
+                                     kSenderAddress, "--mode",       "webrtc"};
     const auto rest = sender_switches(height, fps);
     args.insert(args.end(), rest.begin(), rest.end());
     return args;
