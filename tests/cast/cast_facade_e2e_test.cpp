@@ -73,12 +73,18 @@ std::optional<std::uint32_t> paintedCounter(const QImage& shot, const QRect& fit
 
 class CastFacadeE2e : public ::testing::Test {
 protected:
+    CastFacadeE2e() = default;
+    // Without sound: no PulseAudio server of its own.
+    explicit CastFacadeE2e(bool sound) : sound_(sound) {}
+
     void SetUp() override {
         // PulseAudio clients read their environment when ALSA first opens
         // the pulse plug-in; no thread of ours runs yet.
-        sink = std::make_unique<velvane::testing::PulseSink>(temp.path() / "pulse");
-        sink->apply_environment();
-        sink->start_recording();
+        if (sound_) {
+            sink = std::make_unique<velvane::testing::PulseSink>(temp.path() / "pulse");
+            sink->apply_environment();
+            sink->start_recording();
+        }
 
         host.settings().setValue(QString::fromLatin1(settings::castStatistics), true);
         pair = std::make_unique<velvane::testing::FacadePair>(temp.path() / "facades");
@@ -159,6 +165,9 @@ protected:
     std::unique_ptr<velvane::testing::FacadePair> pair;
     PlayerPanel* panel = nullptr;
     std::size_t forwarded = 0;
+
+private:
+    bool sound_ = true;
 };
 
 TEST_F(CastFacadeE2e, FramedCastIsShownHeardAndStoppedBetweenTwoFacades) {
@@ -335,6 +344,75 @@ TEST_F(CastFacadeE2e, FramedCastIsShownHeardAndStoppedBetweenTwoFacades) {
     ASSERT_TRUE(left.has_value() && right.has_value()) << sink->output();
     EXPECT_NEAR(*left, 440.0, 25.0);
     EXPECT_NEAR(*right, 1000.0, 50.0);
+}
+
+class CastFacadeFailure : public CastFacadeE2e {
+protected:
+    CastFacadeFailure() : CastFacadeE2e(false) {}
+};
+
+// A cast the receiving facade cannot run ends in "error" with the
+// receiver's text, the sender learns nothing of the session, and the panel
+// does not take the cast as a live item.
+TEST_F(CastFacadeFailure, RefusedCastsEndInErrorWithTheirText) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>()> switches;
+        std::string error;  // the start of the receiver's error text
+        std::string senderLine;
+        std::string neverLine;
+    };
+    const std::vector<Case> cases = {
+        // The sender presents another device's certificate: the session's
+        // pin refuses it before anything of the cast is said.
+        {"a sender without the session's certificate",
+         [this] {
+             return std::vector<std::string>{
+                 "--identity",
+                 (pair->dst.options.directory / "identity" / "identity.pem").string()};
+         },
+         "Cast TLS connection or transfer failed: ", "ACCEPTED", "HELLO"},
+        // Only H.265 offered, the receiver takes H.264 only (the default).
+        {"an H.265-only offer",
+         [] {
+             return std::vector<std::string>{"--codec", "2"};
+         },
+         "No compatible video option for receiver settings", "CHOICE -1 AUDIO 0", "SENT"},
+    };
+    const auto link = pair->pair();
+    ASSERT_FALSE(link.dst.is_null());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sender->set_extra(c.switches());
+        velvane::desktop::CastSettings settings;
+        settings.codec = 1;
+        const std::string request = pair->src.app->start_screen_cast("media", settings);
+        EXPECT_EQ(pair->completion_of(pair->src, request).value("accepted", Json()), true);
+        const std::string stream = sender->sources().back().streamId;
+        // The sending facade may end the cast at once when its back-end
+        // fails, so the receiver can already be stopped; its text stays.
+        const Json failed = pair->wait_for(pair->dst, "cast.changed", [&](const Json& data) {
+            return data.at("streamId") == stream &&
+                   (data.at("state") == "error" || data.at("state") == "stopped") &&
+                   !data.at("error").get<std::string>().empty();
+        });
+        ASSERT_FALSE(failed.is_null());
+        EXPECT_EQ(failed.at("error").get<std::string>().rfind(c.error, 0), 0u) << failed;
+        EXPECT_EQ(failed.at("frames"), 0) << failed;
+        ASSERT_TRUE(pumpUntil([&] { return sender->saw(c.senderLine); }, c.senderLine))
+            << sender->process()->output();
+        EXPECT_FALSE(sender->saw(c.neverLine)) << sender->process()->output();
+        forward();
+        EXPECT_NE(front.sessionKey(), "live");
+        EXPECT_TRUE(front.displayImage().isNull()) << "no picture was shown";
+        pair->src.app->stop_screen_cast();
+        pumpUntil(
+            [&] {
+                return pair->dst.app->status().at("cast").at("state") == "stopped" ||
+                       pair->dst.app->status().at("cast").at("state") == "error";
+            },
+            "the receiver at rest");
+    }
 }
 
 }  // namespace

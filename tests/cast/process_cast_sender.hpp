@@ -40,6 +40,12 @@ public:
     explicit ProcessCastSender(std::filesystem::path program, std::vector<std::string> extra = {})
         : program_(std::move(program)), extra_(std::move(extra)) {}
 
+    // Replaces the further switches for the next start().
+    void set_extra(std::vector<std::string> extra) {
+        std::lock_guard lock(mutex_);
+        extra_ = std::move(extra);
+    }
+
     bool supports(const std::string& mode) override { return mode == "media"; }
 
     std::uint16_t start(const CastSource& source, const std::string& local_host) override {
