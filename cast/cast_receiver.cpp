@@ -31,9 +31,7 @@ namespace {
 
 constexpr const char* no_compatible_profile = "No compatible video option for receiver settings";
 
-int codec_bit(std::uint32_t codec) {
-    return codec == 1 ? 1 : codec == 2 ? 2 : 0;
-}
+int codec_bit(std::uint32_t codec) { return codec == 1 ? 1 : codec == 2 ? 2 : 0; }
 
 bool slot_empty(const CastFrame& frame) { return frame.pixels.empty() && !frame.storage; }
 
@@ -84,8 +82,7 @@ public:
     Receiver(std::function<void()> frame_ready, CastReceiverOptions options)
         : frame_ready_(std::move(frame_ready)),
           options_(std::move(options)),
-          bridge_(options_.bridge != nullptr ? *options_.bridge
-                                             : cast_session::real_rtc_bridge()) {
+          bridge_(options_.bridge != nullptr ? *options_.bridge : cast_session::real_rtc_bridge()) {
         status_.state = "idle";
         status_.audioState = "disabled";
     }
@@ -147,9 +144,9 @@ public:
         if (status_.state != "receiving" || status_.frames == 0) {
             return copy;
         }
-        const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     steady_now().time_since_epoch())
-                                     .count();
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(steady_now().time_since_epoch())
+                .count();
         if (window_frames_ == 0) {
             window_start_ns_ = now;
             window_frames_ = status_.frames;
@@ -270,8 +267,9 @@ private:
 
         const bool webrtc = source.mode == "webrtc";
         const bool audio_only = source.settings.audio_only;
-        const std::uint32_t magic =
-            audio_only ? cast_magic_audio : webrtc ? cast_magic_webrtc : cast_magic_media;
+        const std::uint32_t magic = audio_only ? cast_magic_audio
+                                    : webrtc   ? cast_magic_webrtc
+                                               : cast_magic_media;
         std::vector<std::uint8_t> hello;
         cast_wire_put_u32(hello, magic);
         cast_wire_put_u32(hello, webrtc || audio_only ? 1U : 3U);
@@ -326,8 +324,8 @@ private:
         std::vector<bool> hardware;
         if (settings.codec == 0) {
             for (const CastProfile& p : profiles) {
-                const bool candidate = p.heightClass <= settings.height &&
-                                       p.fps <= settings.fps && (codec_bit(p.codec) & mask) != 0;
+                const bool candidate = p.heightClass <= settings.height && p.fps <= settings.fps &&
+                                       (codec_bit(p.codec) & mask) != 0;
                 hardware.push_back(candidate && options_.hardware_probe &&
                                    options_.hardware_probe(static_cast<int>(p.codec),
                                                            static_cast<int>(p.width),

@@ -60,7 +60,9 @@ struct CastVideoDecoderEntries {
     void (*destroy)(void* handle) = vl_video_decoder_destroy;
 };
 
-// What the receiver works with; the defaults are the program's.
+// What the receiver works with; the defaults are the program's. The probe
+// and the decoder entries are called on the session thread, the audio output
+// factory on the audio playback's thread.
 struct CastReceiverOptions {
     cast_session::CastTimeouts timeouts;
     // Null: the real vl_webrtc library. Borrowed; must outlive the receiver.

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,7 +30,8 @@ using cast_testing::wait_until;
 
 [[maybe_unused]] constexpr const char* kWire = "Invalid cast wire data";
 
-[[maybe_unused]] std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+[[maybe_unused]] std::vector<std::string> operator+(std::vector<std::string> a,
+                                                    const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -155,8 +156,8 @@ int first_nal_type(const std::uint8_t* data, std::size_t size) {
     return -1;
 }
 
-int recording_push(void* handle, const std::uint8_t* data, std::size_t size,
-                   std::int64_t timestamp, vl_frame_callback callback, void* context) {
+int recording_push(void* handle, const std::uint8_t* data, std::size_t size, std::int64_t timestamp,
+                   vl_frame_callback callback, void* context) {
     {
         std::lock_guard lock(recorded_mutex);
         recorded_first_nal.push_back(first_nal_type(data, size));
@@ -170,8 +171,8 @@ TEST(CastMediaE2e, ConfigurationGoesInFrontOfTheNextAccessUnitOnly) {
         recorded_first_nal.clear();
     }
     // A stray configuration first: only the second one may reach the decoder.
-    Sender sender(small_video(60) + std::vector<std::string>{"--audio", "0", "--fault",
-                                                             "config-twice"});
+    Sender sender(small_video(60) +
+                  std::vector<std::string>{"--audio", "0", "--fault", "config-twice"});
     CastReceiverOptions options = quick_options();
     options.decoder.push = recording_push;
     auto receiver = make_cast_receiver({}, options);
@@ -311,11 +312,10 @@ TEST_P(StopDuringSession, ReturnsPromptlyAndClosesTheConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StopDuringSession,
-    ::testing::Values(StopCase{"while_streaming", small_video(300), "CHOICE 0", true},
-                      StopCase{"in_the_tls_handshake", {"--fault", "no-handshake"}, "ACCEPTED",
-                               false},
-                      StopCase{"while_the_sender_is_silent", {"--fault", "silent"}, "CLIENT ",
-                               false}),
+    ::testing::Values(
+        StopCase{"while_streaming", small_video(300), "CHOICE 0", true},
+        StopCase{"in_the_tls_handshake", {"--fault", "no-handshake"}, "ACCEPTED", false},
+        StopCase{"while_the_sender_is_silent", {"--fault", "silent"}, "CLIENT ", false}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 #endif

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -56,8 +57,8 @@ class ProfileChoice : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(ProfileChoice, PicksTheBestFittingProfile) {
     const ChoiceCase& c = GetParam();
-    EXPECT_EQ(cast_wire_select_profile(c.profiles, c.largest_class, c.largest_fps,
-                                       c.codec_setting, c.mask, c.hardware),
+    EXPECT_EQ(cast_wire_select_profile(c.profiles, c.largest_class, c.largest_fps, c.codec_setting,
+                                       c.mask, c.hardware),
               c.expected);
 }
 
@@ -66,24 +67,48 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ChoiceCase{"no_profiles", {}, 1080, 60, 0, 3, {}, -1},
         ChoiceCase{"h264_only_takes_largest_fastest",
-                   {hd30_264, fhd30_265, fhd30_264, fhd60_264}, 1080, 60, 1, 3, {}, 3},
+                   {hd30_264, fhd30_265, fhd30_264, fhd60_264},
+                   1080,
+                   60,
+                   1,
+                   3,
+                   {},
+                   3},
         ChoiceCase{"h264_only_refuses_h265_offer", {fhd30_265, hd30_265}, 1080, 60, 1, 3, {}, -1},
         ChoiceCase{"either_prefers_size_over_h265", {hd30_265, fhd30_264}, 1080, 30, 2, 3, {}, 1},
-        ChoiceCase{"either_prefers_h265_between_equals", {fhd30_264, fhd30_265}, 1080, 30, 2, 3, {},
+        ChoiceCase{
+            "either_prefers_h265_between_equals", {fhd30_264, fhd30_265}, 1080, 30, 2, 3, {}, 1},
+        ChoiceCase{"either_ignores_hardware_bits",
+                   {fhd30_265, fhd30_264},
+                   1080,
+                   30,
+                   2,
+                   3,
+                   {false, true},
+                   0},
+        ChoiceCase{
+            "automatic_prefers_h265_over_size", {fhd30_264, hd30_265}, 1080, 30, 0, 3, {}, 1},
+        ChoiceCase{
+            "automatic_prefers_hardware", {fhd30_264, fhd30_265}, 1080, 30, 0, 3, {true, false}, 0},
+        ChoiceCase{"automatic_hardware_then_h265",
+                   {fhd30_264, fhd30_265},
+                   1080,
+                   30,
+                   0,
+                   3,
+                   {true, true},
                    1},
-        ChoiceCase{"either_ignores_hardware_bits", {fhd30_265, fhd30_264}, 1080, 30, 2, 3,
-                   {false, true}, 0},
-        ChoiceCase{"automatic_prefers_h265_over_size", {fhd30_264, hd30_265}, 1080, 30, 0, 3, {},
+        ChoiceCase{"automatic_hardware_over_size",
+                   {fhd30_265, hd30_264},
+                   1080,
+                   30,
+                   0,
+                   3,
+                   {false, true},
                    1},
-        ChoiceCase{"automatic_prefers_hardware", {fhd30_264, fhd30_265}, 1080, 30, 0, 3,
-                   {true, false}, 0},
-        ChoiceCase{"automatic_hardware_then_h265", {fhd30_264, fhd30_265}, 1080, 30, 0, 3,
-                   {true, true}, 1},
-        ChoiceCase{"automatic_hardware_over_size", {fhd30_265, hd30_264}, 1080, 30, 0, 3,
-                   {false, true}, 1},
         ChoiceCase{"tie_keeps_first", {fhd30_264, portrait30_264}, 1080, 30, 1, 3, {}, 0},
-        ChoiceCase{"tie_with_bits_keeps_first", {fhd30_264, fhd30_264}, 1080, 30, 0, 3,
-                   {true, true}, 0},
+        ChoiceCase{
+            "tie_with_bits_keeps_first", {fhd30_264, fhd30_264}, 1080, 30, 0, 3, {true, true}, 0},
         ChoiceCase{"fps_above_setting_skipped", {fhd60_264}, 1080, 30, 1, 3, {}, -1},
         ChoiceCase{"class_above_setting_skipped", {fhd30_264, hd30_264}, 720, 60, 1, 3, {}, 1},
         ChoiceCase{"mask_without_h265", {fhd30_265, hd30_264}, 1080, 30, 2, 1, {}, 1},
@@ -92,10 +117,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ProfileChoiceErrors, BrokenInputIsInvalidWireData) {
     const std::vector<std::function<void()>> cases = {
-        [] { cast_wire_select_profile({fhd30_264, hd30_264}, 1080, 30, 0, 3, {true}); },
+        [] {
+            cast_wire_select_profile({fhd30_264, hd30_264}, 1080, 30, 0, 3, {true});
+        },
         [] { cast_wire_select_profile({}, 1080, 30, 0, 3, {true}); },
-        [] { cast_wire_select_profile({fhd30_264, profile(1080, 1920, 1088, 30, 1)}, 1080, 30, 1, 3,
-                                      {}); },
+        [] {
+            cast_wire_select_profile({fhd30_264, profile(1080, 1920, 1088, 30, 1)}, 1080, 30, 1, 3,
+                                     {});
+        },
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         try {
@@ -274,8 +303,8 @@ TEST_P(BrokenDialogue, EndsTheSessionWithItsError) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenDialogue,
     ::testing::Values(
-        DialogueCase{"h265_offer_to_h264_only", {"--codec", "2"}, nullptr, kNoProfile,
-                     "CHOICE -1 AUDIO 0"},
+        DialogueCase{
+            "h265_offer_to_h264_only", {"--codec", "2"}, nullptr, kNoProfile, "CHOICE -1 AUDIO 0"},
         DialogueCase{"webrtc_bridge_without_h265",
                      {"--codec", "2"},
                      [](CastSource& s) {
@@ -285,20 +314,65 @@ INSTANTIATE_TEST_SUITE_P(
                      kNoProfile,
                      "CHOICE -1 AUDIO 0"},
         DialogueCase{"wrong_echo", {"--fault", "wrong-echo"}, nullptr, kWire, "HELLO VLCM 3"},
-        DialogueCase{"profile_count_0", {"--fault", "profile-count-0"}, nullptr, kWire,
-                     "PEER CLOSED"},
-        DialogueCase{"profile_count_9", {"--fault", "profile-count-9"}, nullptr, kWire,
-                     "PEER CLOSED"},
-        DialogueCase{"invalid_profile", {"--fault", "invalid-profile"}, nullptr, kWire,
-                     "PEER CLOSED"},
+        DialogueCase{
+            "profile_count_0", {"--fault", "profile-count-0"}, nullptr, kWire, "PEER CLOSED"},
+        DialogueCase{
+            "profile_count_9", {"--fault", "profile-count-9"}, nullptr, kWire, "PEER CLOSED"},
+        DialogueCase{
+            "invalid_profile", {"--fault", "invalid-profile"}, nullptr, kWire, "PEER CLOSED"},
         DialogueCase{"audio_confirm_without_audio_ready",
                      {"--fault", "confirm-audio", "--audio", "0"},
                      nullptr,
                      kWire,
                      "CHOICE 0 AUDIO 0"},
-        DialogueCase{"wrong_second_echo", {"--fault", "wrong-second-echo"}, nullptr, kWire,
+        DialogueCase{"wrong_second_echo",
+                     {"--fault", "wrong-second-echo"},
+                     nullptr,
+                     kWire,
                      "CHOICE 0 AUDIO 1"}),
-    [](const ::testing::TestParamInfo<DialogueCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DialogueCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// The probe is asked once per profile that fits the settings and the mask,
+// and its answers rank above the codec when the codec setting is automatic.
+std::mutex probe_mutex;
+std::vector<std::string> probe_calls;
+
+TEST(CastReceiver, HardwareProbeSteersTheAutomaticChoice) {
+    struct Case {
+        const char* name;
+        bool h264_in_hardware;
+        const char* choice;
+    };
+    for (const Case& c : {Case{"h264 decodable in hardware", true, "CHOICE 1 AUDIO 0"},
+                          Case{"no hardware decoding", false, "CHOICE 0 AUDIO 0"}}) {
+        {
+            std::lock_guard lock(probe_mutex);
+            probe_calls.clear();
+        }
+        Sender sender({"--audio", "0", "--frames", "300", "--profiles",
+                       "1080:1920:1080:30:2:4000000,1080:1920:1080:30:1:4000000,"
+                       "1080:1920:1080:60:1:4000000"});
+        CastReceiverOptions options = test_options();
+        const bool h264 = c.h264_in_hardware;
+        options.hardware_probe = [h264](int codec, int width, int height) {
+            std::lock_guard lock(probe_mutex);
+            probe_calls.push_back(std::to_string(codec) + ":" + std::to_string(width) + "x" +
+                                  std::to_string(height));
+            return h264 && codec == 1;
+        };
+        auto receiver = make_receiver({}, options);
+        CastSource source = source_for(sender.port());
+        source.settings.codec = 0;
+        receiver->start(source);
+        EXPECT_TRUE(sender.process().wait_for_line(c.choice, 20s)) << c.name << "\n"
+                                                                   << sender.process().output();
+        receiver->stop();
+        std::lock_guard lock(probe_mutex);
+        EXPECT_EQ(probe_calls, (std::vector<std::string>{"2:1920x1080", "1:1920x1080"})) << c.name;
+    }
+}
 
 TEST(CastReceiver, FailedAudioOutputKeepsTheVideoSession) {
     Sender sender(small_video(300));

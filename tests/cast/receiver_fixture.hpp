@@ -55,10 +55,10 @@ inline std::string fingerprint_of_file(const std::filesystem::path& certificate)
 inline Identity make_identity(const testing::TempDir& dir, const std::string& name) {
     const auto key = dir / (name + ".key");
     const auto certificate = dir / (name + ".crt");
-    const auto result = testing::run_command(
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-         "-nodes", "-keyout", key.string(), "-out", certificate.string(), "-subj", "/CN=" + name,
-         "-days", "2"});
+    const auto result =
+        testing::run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                              "ec_paramgen_curve:P-256", "-nodes", "-keyout", key.string(), "-out",
+                              certificate.string(), "-subj", "/CN=" + name, "-days", "2"});
     if (result.status != 0) throw std::runtime_error("openssl req failed: " + result.output);
     Identity identity{dir / (name + ".pem"), fingerprint_of_file(certificate)};
     testing::write_file(identity.pem, testing::read_file(certificate) + testing::read_file(key));
@@ -86,8 +86,8 @@ public:
                                          identities().sender.pem.string(), "--peer-pin",
                                          identities().receiver.fingerprint};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        process_ =
-            std::make_unique<testing::Process>(testing::ProcessOptions{argv, {}, {}, "cast_sender"});
+        process_ = std::make_unique<testing::Process>(
+            testing::ProcessOptions{argv, {}, {}, "cast_sender"});
         if (!process_->wait_for_line("PORT ", 60s)) {
             throw std::runtime_error("cast_sender did not start: " + process_->output());
         }
