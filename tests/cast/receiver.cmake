@@ -13,3 +13,13 @@ foreach(t cast_receiver cast_media_e2e cast_media_e2e_slow)
   target_compile_definitions(${t} PRIVATE VL_CAST_SENDER="$<TARGET_FILE:cast_sender>")
 endforeach()
 velvane_header_checks(velvane_cast cast/cast_receiver.hpp)
+# The receiver's WebRTC sessions in a namespace pair (needs root).
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/cast_rtc_support.cpp)
+  velvane_test(cast_receiver_webrtc
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/cast_receiver_webrtc_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/cast_rtc_support.cpp
+    LIBS velvane_cast LABELS netns integration peer TIMEOUT 300)
+  add_dependencies(cast_receiver_webrtc cast_sender)
+  target_compile_definitions(cast_receiver_webrtc PRIVATE
+    VL_CAST_SENDER="$<TARGET_FILE:cast_sender>")
+endif()
