@@ -339,11 +339,25 @@ TEST_F(CastFacadeE2e, FramedCastIsShownHeardAndStoppedBetweenTwoFacades) {
     EXPECT_EQ(front.state(), "stopped");
     EXPECT_EQ(pair->dst.app->status().at("cast").at("state"), "stopped");
 
-    // The sound reached the null sink: both tones of the sender.
-    const auto [left, right] = sink->stop_and_find_tones();
-    ASSERT_TRUE(left.has_value() && right.has_value()) << sink->output();
-    EXPECT_NEAR(*left, 440.0, 25.0);
-    EXPECT_NEAR(*right, 1000.0, 50.0);
+    // The sound reached the null sink: the sender's 440 Hz on the left and
+    // 1000 Hz on the right, each far above the other tone and a frequency
+    // between them. (With the full-HD picture decoded beside it in a
+    // sanitizer build the sound can stutter, which moves a zero-crossing
+    // estimate; the tones' power does not move.)
+    const std::string recorded = sink->stop_recording();
+    const double left440 = velvane::testing::tone_power(recorded, 0, 440.0);
+    const double left700 = velvane::testing::tone_power(recorded, 0, 700.0);
+    const double left1000 = velvane::testing::tone_power(recorded, 0, 1000.0);
+    const double right440 = velvane::testing::tone_power(recorded, 1, 440.0);
+    const double right700 = velvane::testing::tone_power(recorded, 1, 700.0);
+    const double right1000 = velvane::testing::tone_power(recorded, 1, 1000.0);
+    std::printf("tone power left 440/700/1000: %g %g %g, right: %g %g %g\n", left440, left700,
+                left1000, right440, right700, right1000);
+    EXPECT_GT(left440, 0.0) << sink->output();
+    EXPECT_GT(left440, 20.0 * left1000);
+    EXPECT_GT(left440, 20.0 * left700);
+    EXPECT_GT(right1000, 20.0 * right440);
+    EXPECT_GT(right1000, 20.0 * right700);
 }
 
 class CastFacadeFailure : public CastFacadeE2e {
