@@ -23,8 +23,10 @@ namespace vlui {
 
 int run(int argc, char** argv, bool sending, ApplicationFactory factory, std::vector<Page> pages);
 
-// Receivers come only with their libraries; none is built yet, so their
-// fields stay null and the facade makes no adapters for them.
+// Creates the receivers that are part of the build (the cast receiver, with
+// its own copy of the options' cast-frame notification) and then the
+// receiving-role facade over the options. Throws what a receiver's factory
+// or the facade's constructor throws.
 std::unique_ptr<velvane::desktop::Application> makeApplication(velvane::desktop::Options options);
 
 // The receive page: title, folder button and the window's transfer list.

@@ -34,9 +34,11 @@
 //                     before the real one
 // --hold-ms N: after the negotiation print "HOLDING" and wait N ms before the
 // first packet. --linger 1: after streaming keep the connection until the peer
-// closes it. --pre-encode 1: encode the whole video stream of the default
-// profile before listening (printed as "ENCODED <n>"), so that encoding does
-// not hold a full-HD stream below its frame rate.
+// closes it. --capture-log 1: print "CAPTURE <counter> <microseconds>" (steady
+// clock) right before each picture is drawn and encoded. --pre-encode 1:
+// encode the whole video stream of the default profile before listening
+// (printed as "ENCODED <n>"), so that encoding does not hold a full-HD stream
+// below its frame rate.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -88,6 +90,7 @@ struct Options {
     std::string profiles;       // "class:w:h:fps:codec:bitrate,..."; default from the above
     int accept_timeout = 30;    // seconds
     int hold_ms = 0;
+    int capture_log = 0;
     int linger = 0;
     int pre_encode = 0;
 };
@@ -294,6 +297,7 @@ void stream_media(Connection& c, const Options& o, const Profile& profile, bool 
     auto next_frame = std::chrono::steady_clock::now();
     bool config_pending = o.config_packet;
     int sent = 0;
+    std::int64_t drawn = 0;  // the counter the encoder draws into its next picture
     if (o.hold_ms > 0) {
         say("HOLDING");
         std::this_thread::sleep_for(std::chrono::milliseconds(o.hold_ms));
@@ -313,6 +317,7 @@ void stream_media(Connection& c, const Options& o, const Profile& profile, bool 
                 static_cast<int>(profile.bitrate), o.config_packet);
             config_pending = o.config_packet;
             pre_encoded.clear();
+            drawn = 0;
         }
         if (i == 5 && o.fault == "audio-stop" && audio_running) {
             send_packet(c, 4, 0, {}, ack);
@@ -325,6 +330,10 @@ void stream_media(Connection& c, const Options& o, const Profile& profile, bool 
             send_packet(c, 1, now_us(), video->configuration(), ack);
             config_pending = false;
         }
+        if (o.capture_log != 0) {
+            say("CAPTURE " + std::to_string(drawn) + " " + std::to_string(now_us()));
+        }
+        ++drawn;
         cast_sender::VideoUnit unit;
         if (!pre_encoded.empty()) {
             unit = std::move(pre_encoded.front());
@@ -506,6 +515,7 @@ Options parse(int argc, char** argv) {
     number("--frames", o.frames);
     number("--accept-timeout", o.accept_timeout);
     number("--hold-ms", o.hold_ms);
+    number("--capture-log", o.capture_log);
     number("--linger", o.linger);
     number("--pre-encode", o.pre_encode);
     if (auto it = values.find("--audio"); it != values.end()) {

@@ -287,6 +287,7 @@ private:
         const auto interval = std::chrono::microseconds(1000000 / stream_.fps);
         auto next = std::chrono::steady_clock::now();
         int after_answer = 0;
+        const bool capture_log = argument("--capture-log") == "1";
         for (std::int64_t index = 0; !stop_; ++index) {
             if (answered_ && ++after_answer > 30 && stream_.fault == "video-stops") {
                 say("VIDEO STOPPED");
@@ -295,6 +296,9 @@ private:
             GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
             GstMapInfo map;
             gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+            if (capture_log) {
+                say("CAPTURE " + std::to_string(index) + " " + std::to_string(now_us()));
+            }
             draw_frame(map.data, w, h, index);
             gst_buffer_unmap(buffer, &map);
             if (gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer) != GST_FLOW_OK) return;

@@ -15,6 +15,8 @@
 //                       peer (offers a real peer cannot make: oversized,
 //                       holding a NUL, or for a receiver over a fake bridge)
 //   --answer-file PATH  write the received answer there
+//   --capture-log 1     print "CAPTURE <counter> <microseconds>" (steady clock)
+//                       right before each picture is drawn
 // Faults (--fault):
 //   no-echo            read heartbeats but never echo them
 //   vp8                offer VP8 video only

@@ -9,6 +9,7 @@
 // ALSA open.
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +34,28 @@ inline std::optional<double> rough_frequency(const std::filesystem::path& raw, i
     const auto at = result.output.find("Rough   frequency:");
     if (result.status != 0 || at == std::string::npos) return std::nullopt;
     return std::stod(result.output.substr(at + 18));
+}
+
+// The power of `frequency` (Goertzel filter) in one channel (0 left, 1
+// right) of raw s16le 44100 Hz stereo, over everything from the first loud
+// sample on. Gaps and clicks in the sound spread over all frequencies, so a
+// tone stays far above its neighbours even where playback stuttered.
+inline double tone_power(const std::string& raw, int channel, double frequency) {
+    const auto* samples = reinterpret_cast<const std::int16_t*>(raw.data());
+    const std::size_t count = raw.size() / 4;
+    std::size_t first = 0;
+    while (first < count && std::abs(samples[first * 2]) <= 1000 &&
+           std::abs(samples[first * 2 + 1]) <= 1000)
+        ++first;
+    const double coefficient = 2.0 * std::cos(2.0 * 3.141592653589793 * frequency / 44100.0);
+    double previous = 0.0, before = 0.0;
+    for (std::size_t i = first; i < count; ++i) {
+        const double value = samples[i * 2 + static_cast<std::size_t>(channel)] / 32768.0 +
+                             coefficient * previous - before;
+        before = previous;
+        previous = value;
+    }
+    return previous * previous + before * before - coefficient * previous * before;
 }
 
 class PulseSink {
@@ -120,6 +143,13 @@ public:
         const std::filesystem::path trimmed = dir_ / "tone.raw";
         write_file(trimmed, bytes.substr(skip * 4, take * 4));
         return {rough_frequency(trimmed, 1), rough_frequency(trimmed, 2)};
+    }
+
+    // Stops the recorder and returns everything it recorded (raw s16le
+    // 44100 Hz stereo).
+    std::string stop_recording() {
+        recorder_->stop();
+        return read_file(raw_);
     }
 
     std::string output() const { return server_->output(); }
