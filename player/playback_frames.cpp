@@ -55,6 +55,13 @@ void PlaybackFrames::clear() {
     slot_.swap(dropped);
 }
 
+void PlaybackFrames::clear_and(const std::function<void()>& while_locked) {
+    QImage dropped;
+    QMutexLocker locker(&lock_);
+    slot_.swap(dropped);
+    while_locked();
+}
+
 void PlaybackFrames::notify_cast_frame() { emit castFrameReady(); }
 
 velvane::FrameSink make_frame_sink(std::shared_ptr<PlaybackFrames> frames) {

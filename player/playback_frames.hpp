@@ -44,6 +44,11 @@ public:
 
     // Interface thread: empties the slot, so the next frame signals again.
     void clear();
+    // Interface thread: empties the slot and runs `while_locked` under the
+    // same lock (the panel's cast presentation swaps its display image and
+    // clears the artwork flag there). `while_locked` must not copy pixels,
+    // take another lock or throw.
+    void clear_and(const std::function<void()>& while_locked);
 
     // Any thread: emits castFrameReady; stores nothing.
     void notify_cast_frame();

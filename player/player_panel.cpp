@@ -23,12 +23,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <new>
+#include <utility>
 
 #include "app/playback_host.hpp"
 #include "app/resources.hpp"
 #include "app/settings_keys.hpp"
 #include "app/ui_settings.hpp"
+#include "core/application.hpp"
 #include "player/file_playback.hpp"
 #include "player/playback_frames.hpp"
 
@@ -44,6 +48,15 @@ void makeOverlayLabel(QLabel* label) {
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+// A cast frame's size as a QSize (sides beyond int are clamped; such a
+// frame is never shown anyway).
+QSize pictureSize(const velvane::CastFrame& frame) {
+    const auto side = [](std::uint32_t v) {
+        return static_cast<int>(std::min<std::uint32_t>(v, std::numeric_limits<int>::max()));
+    };
+    return QSize(side(frame.width), side(frame.height));
 }
 
 int roundedClamped(double value) {
@@ -166,7 +179,8 @@ int PlayerLayout::minimumHeightForWidth(int width) const {
 
 // --------------------------------------------------------------- PlayerPanel
 
-PlayerPanel::PlayerPanel(FilePlayback& owner, QWidget* parent) : QWidget(parent), owner_(owner) {
+PlayerPanel::PlayerPanel(FilePlayback& owner, QWidget* parent)
+    : QWidget(parent), owner_(owner), surfaceHooks_(defaultCastSurfaceHooks()) {
     const bool sending = owner_.host().sendingRole();
     setObjectName(QStringLiteral("media_preview"));
     setFocusPolicy(Qt::StrongFocus);
@@ -358,15 +372,117 @@ void PlayerPanel::seekTo(int value) {
     if (owner_.hasMedia()) revealControls();
 }
 
+// ------------------------------------------------------------ cast frames
+
 void PlayerPanel::presentCastFrame() {
-    // Cast frames are not presented yet: the cast surface and the software
-    // path come with the cast receiver.
+    if (!isVisible() || owner_.sessionKey() != "live" || owner_.mimeType() != "video/live" ||
+        owner_.playId().empty())
+        return;
+    velvane::desktop::Application* facade = owner_.host().application();
+    if (!facade) return;
+    velvane::CastFrame frame;
+    if (!owner_.host().guarded([&] { frame = facade->take_cast_frame(); })) return;
+    const auto empty = [](const velvane::CastFrame& f) { return f.pixels.empty() && !f.storage; };
+    // After a GPU failure the surface's last frame is shown again in
+    // software, so the picture does not wait for the producer's next frame.
+    if (empty(frame) && castSurface_ && castSurface_->failed()) frame = castSurface_->frame();
+    if (empty(frame)) return;
+    if (presentOnSurface(frame)) return;
+    presentInSoftware(frame);
 }
 
-void PlayerPanel::dropCastSurface() {
-    delete castSurface_;
-    castSurface_ = nullptr;
+bool PlayerPanel::presentOnSurface(velvane::CastFrame& frame) {
+    if (softwareOnly_ || !frame.storage || !surfaceHooks_.gpuPlatform ||
+        !surfaceHooks_.gpuPlatform())
+        return false;
+    if (frame.storage->texture().texture == nullptr) return false;
+    if (!castSurface_) {
+        if (surfaceHooks_.make) {
+            QPointer<PlayerPanel> self(this);
+            castSurface_ = surfaceHooks_.make(this, [self] {
+                if (self)
+                    QMetaObject::invokeMethod(self.data(), &PlayerPanel::presentCastFrame,
+                                              Qt::QueuedConnection);
+            });
+        }
+        if (!castSurface_) {
+            // No surface in this build: software for the rest of the item.
+            softwareOnly_ = true;
+            return false;
+        }
+        if (castSurface_->widget()->parentWidget() != this) castSurface_->widget()->setParent(this);
+        castSurface_->widget()->lower();
+    }
+    QWidget* surface = castSurface_->widget();
+    surface->setGeometry(fittedRect(pictureSize(frame)));
+    // The variable is read on every frame: setting it while a cast runs
+    // moves that cast to software.
+    if (castSurface_->failed() || qEnvironmentVariableIsSet("VL_DISABLE_GPU_PRESENT")) {
+        softwareOnly_ = true;
+        return false;
+    }
+    castSurface_->setFrame(std::move(frame));
+    surface->show();
+    surface->update();
+    // The surface draws the picture; the panel paints only black behind it.
+    // The old image is released after the lock (this copy holds it).
+    const QImage previous = owner_.displayImage();
+    owner_.frames().clear_and([this] {
+        owner_.setDisplayImage(QImage());
+        owner_.setArtwork(false);
+    });
+    return true;
 }
+
+void PlayerPanel::presentInSoftware(velvane::CastFrame& frame) {
+    // Sizes are computed in 64 bits: a 32-bit product of a large height or
+    // width wraps and would let a short buffer pass the checks.
+    const std::uint64_t width = frame.width;
+    const std::uint64_t height = frame.height;
+    constexpr std::uint64_t intMax = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+    if (width == 0 || height == 0 || width > intMax || height > intMax) return;
+    std::uint64_t stride = frame.stride;
+    if (frame.pixels.empty()) {
+        if (!frame.storage) return;
+        stride = 4 * width;
+        const std::uint64_t bytes = height * stride;
+        if (stride > std::numeric_limits<std::uint32_t>::max() || bytes > frame.pixels.max_size())
+            return;
+        try {
+            frame.pixels.resize(static_cast<std::size_t>(bytes));
+        } catch (const std::bad_alloc&) {
+            return;  // skipped like a failed read-back; the previous picture stays
+        }
+        frame.stride = static_cast<std::uint32_t>(stride);
+        if (!frame.storage->read_bgra(frame.pixels.data(), frame.stride)) return;
+    }
+    if (stride < 4 * width || frame.pixels.size() < height * stride) return;
+
+    dropCastSurface();
+    QImage image = QImage(frame.pixels.data(), static_cast<int>(width), static_cast<int>(height),
+                          static_cast<qsizetype>(stride), QImage::Format_RGB32)
+                       .copy();
+    if (image.isNull()) return;  // out of memory
+    // The pixels are copied above; under the lock the images only change hands.
+    const QImage previous = owner_.displayImage();
+    owner_.frames().clear_and([this, &image] {
+        owner_.setDisplayImage(std::move(image));
+        owner_.setArtwork(false);
+    });
+    update();
+}
+
+void PlayerPanel::placeCastSurface() {
+    if (castSurface_)
+        castSurface_->widget()->setGeometry(fittedRect(pictureSize(castSurface_->frame())));
+}
+
+void PlayerPanel::setCastSurfaceHooks(CastSurfaceHooks hooks) {
+    dropCastSurface();
+    surfaceHooks_ = std::move(hooks);
+}
+
+void PlayerPanel::dropCastSurface() { castSurface_.reset(); }
 
 void PlayerPanel::refreshState() {
     updateArtworkSpin();
@@ -628,6 +744,7 @@ void PlayerPanel::setDisplayMode(int mode) {
         showFullScreen();
         watchScreen();
     }
+    placeCastSurface();
     if (mode == FillWindow)
         setControlIcon(fill_, "ic_restore_window", "restore_preview");
     else
@@ -774,6 +891,7 @@ void PlayerPanel::hideEvent(QHideEvent* event) {
 void PlayerPanel::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (isVisible()) resizeTimer_.start();
+    placeCastSurface();
     layoutOverlays();
 }
 

@@ -13,9 +13,12 @@
 // application-wide event filter that acts only on events for the panel or its
 // children while it is visible and no track chooser is open.
 //
-// Cast frames: presentCastFrame is connected to castFrameReady; cast
-// presentation is not built yet, so it returns at once, and no cast surface
-// is ever made (dropCastSurface has nothing to delete yet).
+// Cast frames: presentCastFrame is connected to castFrameReady (queued). It
+// takes the newest frame from the facade and draws it through a cast surface
+// (player/cast_surface.hpp) when the frame lives in a GPU texture and the
+// platform has one, else it reads the frame back as BGRA and paints it as the
+// display image. After a surface fails, or while VL_DISABLE_GPU_PRESENT is
+// set, the panel stays in software until a new cast item starts.
 //
 // Ownership: made by FilePlayback::panel with the main window as parent; it
 // refers back to the front, which must outlive it (the front deletes the
@@ -32,9 +35,11 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/json.hpp"
+#include "player/cast_surface.hpp"
 #include "player/player.hpp"
 
 class QLabel;
@@ -108,6 +113,15 @@ public:
     // receiving role's Normal mode.
     QRect fittedRect(const QSize& picture) const;
 
+    // The GPU branch of cast presentation: the platform predicate and the
+    // surface factory (defaultCastSurfaceHooks unless a test replaces them).
+    // Replacing them drops a surface that exists.
+    void setCastSurfaceHooks(CastSurfaceHooks hooks);
+    // The surface now in use; null while frames are painted in software.
+    CastSurfaceBackend* castSurface() const { return castSurface_.get(); }
+    // Set once GPU presentation was given up for the current cast item.
+    bool softwareOnly() const { return softwareOnly_; }
+
     // Parts, for tests and for the shell's keyboard navigation.
     QWidget* header() const { return header_; }
     QWidget* footer() const { return footer_; }
@@ -147,9 +161,13 @@ private:
     bool chooserOpen() const { return !chooser_.isNull(); }
     bool playing() const;
     bool handleKey(QObject* watched, QKeyEvent* event);
+    bool presentOnSurface(velvane::CastFrame& frame);
+    void presentInSoftware(velvane::CastFrame& frame);
+    void placeCastSurface();
 
     FilePlayback& owner_;
-    QWidget* castSurface_ = nullptr;  // owned child; none until cast presentation exists
+    CastSurfaceHooks surfaceHooks_;
+    std::unique_ptr<CastSurfaceBackend> castSurface_;  // its widget is a child of the panel
     bool softwareOnly_ = false;
     QWidget* header_ = nullptr;
     QWidget* footer_ = nullptr;

@@ -232,15 +232,10 @@ TEST_F(EventPump, StopDiscardsAKeptResult) {
 }
 
 // The sending role's side of the pump.
-class SenderPump : public FacadeTest {
+class SenderPump : public SendingFacadeTest {
 protected:
     void SetUp() override {
-        FacadeTest::SetUp();
-        auto options = receiver_options();
-        options.capture = capture;
-        app = std::make_unique<Application>(0, std::move(options));
-        app->start();
-        connect(*app);
+        SendingFacadeTest::SetUp();
         app->poll();  // the first cast status
         transport_script().calls.clear();
     }
@@ -249,9 +244,6 @@ protected:
         return message_record(
             Json{{"kind", "ack"}, {"sessionId", "s1"}, {"requestId", request_id}, {"ok", ok}});
     }
-
-    std::shared_ptr<CastSenderDouble> capture = std::make_shared<CastSenderDouble>();
-    std::unique_ptr<Application> app;
 };
 
 TEST_F(SenderPump, AcksCompleteCommands) {

@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "tests/fakes/cast_receiver_double.hpp"
+#include "tests/fakes/cast_sender_double.hpp"
 #include "tests/fakes/facade_fakes.hpp"
 #include "tests/fakes/fakes.hpp"
 #include "tests/fakes/player_double.hpp"
@@ -143,6 +144,24 @@ protected:
     std::shared_ptr<PlayerDouble> player = std::make_shared<PlayerDouble>();
     std::vector<std::string> opened;
     bool open_answer = true;
+};
+
+// A started sending facade with a recording capture back-end, linked as
+// "c1"/"s1", with the transport calls of the start-up cleared.
+class SendingFacadeTest : public FacadeTest {
+protected:
+    void SetUp() override {
+        FacadeTest::SetUp();
+        auto options = receiver_options();
+        options.capture = capture;
+        app = std::make_unique<desktop::Application>(0, std::move(options));
+        app->start();
+        connect(*app);
+        transport_script().calls.clear();
+    }
+
+    std::shared_ptr<CastSenderDouble> capture = std::make_shared<CastSenderDouble>();
+    std::unique_ptr<desktop::Application> app;
 };
 
 }  // namespace velvane::testing

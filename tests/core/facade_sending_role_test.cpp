@@ -24,24 +24,12 @@ std::vector<std::string> sent_types() {
     return types;
 }
 
-class SendingRole : public FacadeTest {
+class SendingRole : public SendingFacadeTest {
 protected:
-    void SetUp() override {
-        FacadeTest::SetUp();
-        auto options = receiver_options();
-        options.capture = capture;
-        app = std::make_unique<Application>(0, std::move(options));
-        app->start();
-        connect(*app);
-        transport_script().calls.clear();
-    }
-
     std::string publish_count() {
         return std::to_string(service_control("MediaPublisher").calls_of("publish").size());
     }
 
-    std::shared_ptr<CastSenderDouble> capture = std::make_shared<CastSenderDouble>();
-    std::unique_ptr<Application> app;
 };
 
 TEST_F(SendingRole, PendingLimit) {
