@@ -235,6 +235,9 @@ void SettingsForm::files() {
     folderButton_ = new QPushButton;
     folderButton_->setObjectName(QString::fromLatin1(settings::filesDirectory));
     folderButton_->setAccessibleName(localized("storage_folder"));
+    // A path reads left to right in every language; in a right-to-left
+    // layout its leading "/" would otherwise be drawn at the far end.
+    folderButton_->setLayoutDirection(Qt::LeftToRight);
     const QString folder = window_.receiveDirectory();
     folderButton_->setText(folderButtonText(folder));
     folderButton_->setToolTip(QDir::toNativeSeparators(folder));

@@ -118,6 +118,11 @@ TEST_F(LocaleSweep, EveryPageInEveryLocaleShowsFinishedTexts) {
         const int pagesX = stack->mapTo(&w, QPoint(0, 0)).x();
         if (locale == QStringLiteral("ar")) {
             EXPECT_GT(railX, pagesX) << "Arabic puts the rail right of the pages";
+            // ...but a folder path still reads left to right ("/tmp/x", not "tmp/x/").
+            auto* folder = w.findChild<QPushButton*>(QString::fromLatin1(keys::filesDirectory));
+            ASSERT_NE(folder, nullptr);
+            EXPECT_EQ(folder->layoutDirection(), Qt::LeftToRight);
+            EXPECT_EQ(folder->parentWidget()->layoutDirection(), Qt::RightToLeft);
         } else {
             EXPECT_LT(railX, pagesX);
         }
