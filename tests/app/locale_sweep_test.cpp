@@ -121,8 +121,9 @@ TEST_F(LocaleSweep, EveryPageInEveryLocaleShowsFinishedTexts) {
             // ...but a folder path still reads left to right ("/tmp/x", not "tmp/x/").
             auto* folder = w.findChild<QPushButton*>(QString::fromLatin1(keys::filesDirectory));
             ASSERT_NE(folder, nullptr);
-            EXPECT_EQ(folder->layoutDirection(), Qt::LeftToRight);
-            EXPECT_EQ(folder->parentWidget()->layoutDirection(), Qt::RightToLeft);
+            const QString mark(QChar(0x200e));  // left-to-right mark
+            EXPECT_TRUE(folder->text().startsWith(mark + "/") && folder->text().endsWith(mark))
+                << folder->text().toStdString();
         } else {
             EXPECT_LT(railX, pagesX);
         }
