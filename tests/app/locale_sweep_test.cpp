@@ -21,6 +21,7 @@
 #include "app/resources.hpp"
 #include "app/settings_keys.hpp"
 #include "tests/app/window_fixture.hpp"
+#include "app/device_page.hpp"
 
 namespace vlui::testing {
 namespace {
@@ -124,6 +125,11 @@ TEST_F(LocaleSweep, EveryPageInEveryLocaleShowsFinishedTexts) {
             const QString mark(QChar(0x200e));  // left-to-right mark
             EXPECT_TRUE(folder->text().startsWith(mark + "/") && folder->text().endsWith(mark))
                 << folder->text().toStdString();
+            // ...and so does the short device id after its Arabic label.
+            const QString shortId = vlui::upperText(
+                QString::fromStdString(w.application()->identity().at("deviceId").get<std::string>()));
+            EXPECT_TRUE(w.devicePage()->identityLabel()->text().contains(mark + shortId))
+                << w.devicePage()->identityLabel()->text().toStdString();
         } else {
             EXPECT_LT(railX, pagesX);
         }
