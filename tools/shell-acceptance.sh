@@ -24,6 +24,9 @@ BUILD=$(realpath -m "${1:-$ROOT/build/release}")
 PROGRAM=$BUILD/app/VelvaneDst
 OUT=$BUILD/artefacts/shell
 LANGUAGES=(en de ja ar zh-Hans hi th)
+# How long "Exit application" may take; the ctest entry, which runs beside
+# every other test, allows more and leaves speed to the benchmarks.
+EXIT_LIMIT_MS=${VL_SHELL_EXIT_LIMIT_MS:-3000}
 
 if [[ -z ${VL_SHELL_IN_NETNS:-} ]]; then
   if [[ $(id -u) != 0 ]]; then
@@ -34,7 +37,7 @@ if [[ -z ${VL_SHELL_IN_NETNS:-} ]]; then
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVL_TESTS=OFF
     cmake --build "$BUILD" -j3 --target VelvaneDst
   fi
-  exec unshare -n env VL_SHELL_IN_NETNS=1 "$0" "$BUILD"
+  exec unshare -n env VL_SHELL_IN_NETNS=1 VL_SHELL_EXIT_LIMIT_MS="$EXIT_LIMIT_MS" "$0" "$BUILD"
 fi
 ip link set lo up
 # One interface with an address, so discovery has a network to work on and
@@ -291,7 +294,7 @@ if wait_until 90 has_tray_icon; then
       started=$(date +%s%N)
       xdotool click 1
       ended=""
-      for _ in $(seq 60); do
+      for _ in $(seq $((EXIT_LIMIT_MS / 50 + 20))); do
         if ! kill -0 "$APP" 2>/dev/null; then ended=$(date +%s%N); break; fi
         sleep 0.05
       done
@@ -299,10 +302,11 @@ if wait_until 90 has_tray_icon; then
       wait "$APP" || status=$?
       if [[ -n $ended ]]; then
         elapsed=$(((ended - started) / 1000000))
-        check "Exit application ends the program within 3 s (${elapsed} ms)" test "$elapsed" -le 3000
+        check "Exit application ends the program within $EXIT_LIMIT_MS ms (${elapsed} ms)" \
+          test "$elapsed" -le "$EXIT_LIMIT_MS"
         check "... with exit code 0 (got $status)" test "$status" -eq 0
       else
-        fail "Exit application: the program still runs after 3 s"
+        fail "Exit application: the program still runs after $EXIT_LIMIT_MS ms"
       fi
     else
       fail "the tray menu opens for Exit application"
