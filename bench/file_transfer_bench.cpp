@@ -1,9 +1,15 @@
-// Offered-file download speed: HttpsDownload against `curl -k -s -o <file>`
-// from the same HTTPS media server instance and file, into the same folder.
-// The rounds alternate (curl, ours, curl, ours, ...), three of each; each
+// Offered-file transfer speed, three ways over the same file:
+// - curl: `curl -k -s -o <file>` from the HTTPS media server (the reference);
+// - HttpsDownload: our pinned download from the same server instance and
+//   file, into the same folder;
+// - facades: two facades of our own (a sender and a receiver over the real
+//   control transport and media service on 127.0.0.1, the two-facade test
+//   fixture), one FILE_OFFER from the receiver's acceptance to its
+//   "complete" event.
+// The rounds alternate (curl, ours, facades, curl, ...), three of each; each
 // figure is the median of its three rounds, printed once as MB/s with the
-// ratio, and reported to Google Benchmark as manual time so that scripts/bench
-// shows the ratio to BM_reference_curl_download as well.
+// ratios to curl, and reported to Google Benchmark as manual time so that
+// scripts/bench shows the ratios to BM_reference_curl_download as well.
 // VL_BENCH_FILE_BYTES sets the file size (default 1 GiB); the file comes from
 // a seeded generator, not from /dev/urandom.
 #include <fcntl.h>
@@ -18,16 +24,23 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
 
+#include "core/application.hpp"
+#include "files/file_exchange.hpp"
 #include "files/https_download.hpp"
 #include "media/https_server.hpp"
 #include "media/media_store.hpp"
+#include "tests/core/two_facades.hpp"
+#include "tests/support/seeded_file.hpp"
 #include "transport/identity.hpp"
 
 extern char** environ;
@@ -54,23 +67,6 @@ int run(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void write_random_file(const fs::path& path, std::uint64_t size) {
-    std::ofstream out(path, std::ios::binary);
-    std::vector<std::uint64_t> block(1 << 17);
-    std::uint64_t state = 1;
-    for (std::uint64_t written = 0; written < size;) {
-        for (auto& word : block) {
-            std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-            z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-            word = z ^ (z >> 31);
-        }
-        const std::uint64_t n = std::min<std::uint64_t>(size - written, block.size() * 8);
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        written += n;
-    }
-}
-
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -91,7 +87,7 @@ struct Setup {
         BIO_free(bio);
 
         const fs::path file = dir / "source.bin";
-        write_random_file(file, size);
+        velvane::testing::write_seeded_file(file, size);
         store = std::make_shared<velvane::MediaStore>();
         const auto item = store->register_media(velvane::make_file_source(file.string()),
                                                 "application/octet-stream", "bench");
@@ -101,22 +97,32 @@ struct Setup {
         server = std::make_unique<velvane::HttpsServer>(store);
         port = server->start("127.0.0.1", 0, pem, pem);
 
+        start_facades();
         std::vector<double> curl_seconds;
         std::vector<double> ours_seconds;
+        std::vector<double> facade_seconds;
         for (int round = 0; round < 3; ++round) {
             curl_seconds.push_back(curl_round());
             ours_seconds.push_back(download_round());
+            facade_seconds.push_back(facade_round());
         }
         curl_median = median(curl_seconds);
         ours_median = median(ours_seconds);
+        facade_median = median(facade_seconds);
         const double mb = static_cast<double>(size) / 1e6;
         std::fprintf(stderr,
                      "file transfer of %.0f MB: HttpsDownload %.1f MB/s, curl %.1f MB/s, "
-                     "ratio %.2f\n",
-                     mb, mb / ours_median, mb / curl_median, curl_median / ours_median);
+                     "ratio %.2f; two facades %.1f MB/s, ratio %.2f\n",
+                     mb, mb / ours_median, mb / curl_median, curl_median / ours_median,
+                     mb / facade_median, curl_median / facade_median);
     }
 
     ~Setup() {
+        if (pair) {
+            pair->src.destroy();
+            pair->dst.destroy();
+        }
+        pair.reset();
         server.reset();
         std::error_code ignored;
         fs::remove_all(dir, ignored);
@@ -153,6 +159,54 @@ struct Setup {
         return seconds;  // the release deletes the finished file
     }
 
+    // A sender and a receiver in dir/"facades", paired once; the cast
+    // channel keeps the link between rounds.
+    void start_facades() {
+        pair = std::make_unique<velvane::testing::FacadePair>(dir / "facades");
+        pair->interval = std::chrono::milliseconds(1);
+        pair->rounds = 600000;  // bounded at about ten minutes per wait
+        pair->dst.options.receive_directory = dir / "received";
+        fs::create_directories(dir / "received");
+        pair->on_poll = [this](velvane::testing::FacadeSide& side, std::size_t,
+                               Clock::time_point before, Clock::time_point after) {
+            if (&side == &pair->dst) dst_polls.resize(side.events.size(), {before, after});
+        };
+        pair->start_both();
+        const auto link = pair->pair();
+        if (link.src.is_null() || link.dst.is_null()) throw std::runtime_error("pairing failed");
+    }
+
+    // From the start of the receiver's poll that accepted the offer to the
+    // end of the poll that reported the file complete.
+    double facade_round() {
+        auto& p = *pair;
+        const std::size_t seen = p.dst.events.size();
+        p.src.app->publish_files({{dir / "source.bin", "application/octet-stream", false}});
+        if (p.wait_for(p.src, "file.batchComplete").is_null()) {
+            throw std::runtime_error("facade transfer failed");
+        }
+        std::optional<std::size_t> accepted;
+        std::optional<std::size_t> complete;
+        std::string path;
+        for (std::size_t i = seen; i < p.dst.events.size(); ++i) {
+            const velvane::Json& event = p.dst.events[i];
+            if (event.at("type") != "file.status") continue;
+            const velvane::Json& data = event.at("data");
+            if (!accepted && data.at("state") == "receiving") accepted = i;
+            if (data.at("state") == "complete") {
+                complete = i;
+                path = data.at("path").get<std::string>();
+            }
+        }
+        if (!accepted || !complete || fs::file_size(path) != size) {
+            throw std::runtime_error("facade transfer incomplete");
+        }
+        fs::remove(path);
+        return std::chrono::duration<double>(dst_polls.at(*complete).second -
+                                             dst_polls.at(*accepted).first)
+            .count();
+    }
+
     std::uint64_t size;
     fs::path dir;
     std::string fingerprint;
@@ -160,8 +214,11 @@ struct Setup {
     std::unique_ptr<velvane::HttpsServer> server;
     std::uint16_t port = 0;
     std::string target;
+    std::unique_ptr<velvane::testing::FacadePair> pair;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> dst_polls;
     double curl_median = 0;
     double ours_median = 0;
+    double facade_median = 0;
 };
 
 Setup& setup() {
@@ -178,6 +235,8 @@ void BM_reference_curl_download(benchmark::State& state) { report(state, setup()
 
 void BM_https_download(benchmark::State& state) { report(state, setup().ours_median); }
 
+void BM_two_facade_offer(benchmark::State& state) { report(state, setup().facade_median); }
+
 }  // namespace
 
 BENCHMARK(BM_reference_curl_download)
@@ -185,5 +244,6 @@ BENCHMARK(BM_reference_curl_download)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_https_download)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_two_facade_offer)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -27,26 +27,19 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <numeric>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
-#include "media/https_server.hpp"
-#include "media/media_store.hpp"
 #include "player/mpv_player.hpp"
 #include "player/playback_frames.hpp"
+#include "tests/player/pinned_media_server.hpp"
 
 extern char** environ;
 
@@ -74,32 +67,7 @@ int run(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string fingerprint_of(const std::string& pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (cert == nullptr) throw std::runtime_error("no certificate");
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    X509_digest(cert, EVP_sha256(), digest, &length);
-    X509_free(cert);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
-
-// Clips, identity and the media server, made once per run.
+// Clips and the pinned media server, made once per run.
 struct Setup {
     Setup() {
         char pattern[] = "/tmp/vl-player-bench-XXXXXX";
@@ -139,20 +107,8 @@ struct Setup {
             }
             (height == 720 ? clip720 : clip1080) = clip;
         }
-        const fs::path key = dir / "key.pem";
-        const fs::path cert = dir / "cert.pem";
-        if (run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                 "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                 "/CN=velvane-bench", "-keyout", key.string(), "-out", cert.string()}) != 0) {
-            throw std::runtime_error("openssl failed");
-        }
-        const std::string pem = read_text(cert) + read_text(key);
-        fingerprint = fingerprint_of(pem);
-        server = std::make_unique<velvane::HttpsServer>(store);
-        port = server->start("127.0.0.1", 0, pem, pem);
     }
     ~Setup() {
-        server.reset();
         std::error_code ignored;
         fs::remove_all(dir, ignored);
     }
@@ -160,21 +116,12 @@ struct Setup {
     const fs::path& clip(int height) const { return height == 720 ? clip720 : clip1080; }
 
     // A fresh grant for every load, as the sender makes one per cast.
-    std::string publish(const fs::path& file) {
-        const velvane::Json item =
-            store->register_media(velvane::make_file_source(file.string()), "video/mp4", "clip");
-        const velvane::Json grant = store->grant(item.at("mediaId").get<std::string>(), "bench",
-                                                 3600, velvane::MediaStore::Clock::now());
-        return "https://127.0.0.1:" + std::to_string(port) + grant.at("path").get<std::string>();
-    }
+    std::string publish(const fs::path& file) { return media.publish(file); }
 
     fs::path dir;
     fs::path clip720;
     fs::path clip1080;
-    std::string fingerprint;
-    std::shared_ptr<velvane::MediaStore> store = std::make_shared<velvane::MediaStore>();
-    std::unique_ptr<velvane::HttpsServer> server;
-    std::uint16_t port = 0;
+    velvane::testing::PinnedMediaServer media;
 };
 
 Setup& setup() {
@@ -216,7 +163,7 @@ void first_frame(benchmark::State& state, int height, bool vlp) {
         if (vlp) {
             request.url = s.publish(s.clip(height));
             request.remoteHost = "127.0.0.1";
-            request.fingerprint = s.fingerprint;
+            request.fingerprint = s.media.identity.fingerprint;
         } else {
             request.localPath = s.clip(height).string();
         }

@@ -86,7 +86,24 @@ public:
 // The WebRTC mode, run after the hellos and the negotiation: signalling over
 // `channel`, media from the bridge, until the stop flag ends it (returns) or
 // it fails (throws std::runtime_error with the session's error text; the
-// peer is destroyed first). `audio_only` selects the audio-only session.
+// peer is destroyed and the channel's wait callback removed first).
+// `audio_only` selects the audio-only session.
+//
+// The offer (at most 262144 bytes, no NUL; an audio-only offer has a data
+// channel section and no audio or video section) is checked before a peer
+// exists. A stop before the answer went out (reading the offer, gathering)
+// ends the mode with an error ("Cast operation cancelled or timed out",
+// "WebRTC complete SDP gathering timed out or cancelled"), which the receiver
+// ignores once it is stopping; a stop while streaming returns, also when it
+// cancels the heartbeat exchange it lands in. Every other failure
+// text is the session's error: "Invalid cast wire data" for every protocol
+// or bridge fault, the bridge's error text (or "WebRTC SDP or ICE operation
+// failed") for an error while gathering, "WebRTC has no compatible video
+// codec" when the answer rejects the video section, and the channel's own
+// texts.
+//
+// With VL_CAST_SDP_TRACE set (any value) the received offer and the sent
+// answer are traced to standard error (trace_sdp, cast/rtc_sdp.hpp).
 void receive_rtc(Session& session, cast_transport::Channel& channel, bool audio_only,
                  const CastTimeouts& timeouts, const RtcBridge& bridge);
 

@@ -96,6 +96,10 @@ struct HttpsDownload::Impl {
         });
         // No server name is sent: the peer is addressed by IP and known by its pin.
 
+        // Beast sizes each socket read by the raw buffer's free capacity
+        // (at least 512 bytes); an unreserved buffer stays at 512 and every
+        // body piece, and every staging-file write, would be that small.
+        wire.reserve(kBodyBuffer);
         receiver.handle("begin", args);
 
         parser.header_limit(kHeaderLimit);

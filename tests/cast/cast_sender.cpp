@@ -6,8 +6,10 @@
 // accepts one receiver, requires its client certificate and checks it
 // against --peer-pin, then runs the cast dialogue of --mode ("media", the
 // framed stream; "audio", the framed audio-only stream) or a scripted fault
-// (--fault). Progress goes to standard output, one line per event, so tests
-// can wait for lines:
+// (--fault); with --mode webrtc a "VLCW" hello, or "VLCA" with the WebRTC
+// transport, runs the WebRTC side of cast_sender_rtc.hpp (without it the
+// sender waits for the receiver to close). Progress goes to standard output,
+// one line per event, so tests can wait for lines:
 //   PORT <n> / ACCEPTED / CLIENT <fingerprint> / PIN MISMATCH /
 //   HANDSHAKE FAILED / HELLO <magic> <version> <session> <stream> [<transport>] /
 //   CHOICE <index> AUDIO <ready> / SENT <n> / PEER CLOSED / DONE
@@ -53,6 +55,7 @@
 #include <vector>
 
 #include "tests/cast/cast_sender_media.hpp"
+#include "tests/cast/cast_sender_rtc.hpp"
 
 namespace {
 
@@ -331,6 +334,11 @@ void stream_audio_only(Connection& c, const Options& o) {
     say("SENT " + std::to_string(units));
 }
 
+cast_sender::RtcLink rtc_link(Connection& c) {
+    return {[&c](const Bytes& bytes) { c.write(bytes); },
+            [&c](std::size_t n) { return c.read(n); }};
+}
+
 void dialogue(Connection& c, const Options& o) {
     if (o.fault == "close") {
         return;
@@ -371,7 +379,8 @@ void dialogue(Connection& c, const Options& o) {
         if (transport == 0) {
             stream_audio_only(c, o);
         } else {
-            c.wait_for_close();  // the WebRTC transport is not part of this sender
+            if (o.mode != "webrtc") c.wait_for_close();
+            cast_sender::stream_webrtc(rtc_link(c), {true, true, o.fault});
         }
         return;
     }
@@ -409,7 +418,13 @@ void dialogue(Connection& c, const Options& o) {
     const bool audio = o.audio && ready == 1;
     c.write32(audio || o.fault == "confirm-audio" ? 1 : 0);
     if (!media) {
-        c.wait_for_close();  // the WebRTC transport is not part of this sender
+        if (o.mode != "webrtc") c.wait_for_close();
+        const Profile& p = profiles[static_cast<std::size_t>(choice)];
+        cast_sender::stream_webrtc(
+            rtc_link(c),
+            {false, audio, o.fault, static_cast<int>(p.codec), static_cast<int>(p.width),
+             static_cast<int>(p.height), static_cast<int>(p.fps), static_cast<int>(p.bitrate)});
+        return;
     }
     stream_media(c, o, profiles[static_cast<std::size_t>(choice)], audio);
 }
@@ -549,6 +564,7 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    cast_sender::remember_arguments(argc, argv);
     try {
         return run(parse(argc, argv));
     } catch (const std::exception& e) {

@@ -101,6 +101,15 @@ public:
     std::vector<FacadeSide*> others;  // further sides polled with the pair
     std::chrono::milliseconds interval{20};
     int rounds = 750;
+    // Runs after every poll_all, e.g. to hand the new events to an interface
+    // on the test's thread.
+    std::function<void()> after_poll;
+    // Called after every poll of a side with the index of its first new
+    // event and the clock readings just before and just after that poll.
+    std::function<void(FacadeSide& side, std::size_t first_new,
+                       std::chrono::steady_clock::time_point before,
+                       std::chrono::steady_clock::time_point after)>
+        on_poll;
 
     // Builds and starts the receiving side, then the sending side.
     void start_both() {
@@ -110,13 +119,22 @@ public:
         src.start();
     }
 
+    // One poll of one side; its events join side.events.
+    void poll_side(FacadeSide& side) {
+        if (!side.app) return;
+        const std::size_t first_new = side.events.size();
+        const auto before = std::chrono::steady_clock::now();
+        Json polled = side.app->poll();
+        const auto after = std::chrono::steady_clock::now();
+        for (auto& event : polled) side.events.push_back(std::move(event));
+        if (on_poll) on_poll(side, first_new, before, after);
+    }
+
     void poll_all() {
         std::vector<FacadeSide*> sides{&src, &dst};
         sides.insert(sides.end(), others.begin(), others.end());
-        for (FacadeSide* side : sides) {
-            if (!side->app) continue;
-            for (auto& event : side->app->poll()) side->events.push_back(std::move(event));
-        }
+        for (FacadeSide* side : sides) poll_side(*side);
+        if (after_poll) after_poll();
     }
 
     // Polls until `side` shows an event of `type` whose data matches and that

@@ -3,21 +3,21 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include "core/error.hpp"
 #include "media/https_server.hpp"
 #include "media/media_store.hpp"
 #include "tests/files/canned_https_server.hpp"
+#include "tests/support/file_digest.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/seeded_file.hpp"
 #include "transport/identity.hpp"
 
 namespace velvane {
@@ -42,51 +42,6 @@ struct Identity {
     std::string pem;
     std::string fingerprint;
 };
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
-
-// SHA-256 of a file, streamed.
-std::string file_sha256(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-    std::vector<char> block(1 << 20);
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        EVP_DigestUpdate(context, block.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context, digest, &length);
-    EVP_MD_CTX_free(context);
-    return hex(digest, length);
-}
-
-// `size` seeded pseudo-random bytes (splitmix64), fast enough for large files.
-void write_random_file(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
-    std::ofstream out(path, std::ios::binary);
-    std::vector<std::uint64_t> block(1 << 17);
-    std::uint64_t state = seed;
-    for (std::uint64_t written = 0; written < size;) {
-        for (auto& word : block) {
-            std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-            z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-            word = z ^ (z >> 31);
-        }
-        const std::uint64_t n = std::min<std::uint64_t>(size - written, block.size() * 8);
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        written += n;
-    }
-}
 
 std::vector<fs::path> entries(const fs::path& folder) {
     std::vector<fs::path> found;
@@ -142,7 +97,7 @@ TEST(HttpsDownload, LargeFileFromOurMediaServerArrivesIntact) {
     MediaServer media(dir / "server");
     const std::uint64_t size = std::uint64_t{100} << 20;
     const fs::path source = dir / "source.bin";
-    write_random_file(source, size, 7);
+    testing::write_seeded_file(source, size, 7);
     const std::string target = media.publish(source);
     const fs::path staging = dir / "received" / ".incoming";
 
@@ -156,7 +111,7 @@ TEST(HttpsDownload, LargeFileFromOurMediaServerArrivesIntact) {
     const fs::path path = status.at("path").get<std::string>();
     EXPECT_EQ(path.parent_path(), staging);
     EXPECT_EQ(fs::file_size(path), size);
-    EXPECT_EQ(file_sha256(path), file_sha256(source));
+    EXPECT_EQ(testing::file_sha256(path), testing::file_sha256(source));
 
     // A finished file has to be moved away before the release.
     fs::rename(path, dir / "kept.bin");
@@ -169,7 +124,7 @@ TEST(HttpsDownload, OnlyTheExactLeafPinIsAccepted) {
     TempDir dir;
     MediaServer media(dir / "server");
     const fs::path source = dir / "source.bin";
-    write_random_file(source, 100000, 3);
+    testing::write_seeded_file(source, 100000, 3);
     const std::string target = media.publish(source);
     const Identity other(dir / "other");
     std::string upper = media.identity.fingerprint;

@@ -10,6 +10,7 @@
 
 #include "player/mpv_player.hpp"
 #include "tests/player/pinned_media_server.hpp"
+#include "tests/player/scripted_media_server.hpp"
 #include "tests/player/player_fixtures.hpp"
 #include "tests/support/harness.hpp"
 

@@ -1,16 +1,17 @@
 #pragma once
-// Peers for the tests of the "vlp" stream over the pinned reader:
-// - PinnedMediaServer: the media service's own HttpsServer and MediaStore on
-//   127.0.0.1 (port chosen by the system) with a throw-away self-signed P-256
-//   identity made by the openssl tool in a temporary folder;
-// - ScriptedMediaServer: tests/peers/faulty_media_server.py with that
-//   identity, for the misbehaving cases ("stall": answers HEAD, never the
-//   body of a range GET).
-// Both are stopped when the object goes (the script by its pid).
+// A peer of the "vlp" stream over the pinned reader, for the player tests
+// and the player benchmark: the media service's own HttpsServer and
+// MediaStore on 127.0.0.1 (port chosen by the system) with a throw-away
+// self-signed P-256 identity made in memory. The misbehaving peer that runs
+// with such an identity is in tests/player/scripted_media_server.hpp.
+//
+// Header-only and free of the test harness, so the benchmark shares it.
+// Errors: std::runtime_error when OpenSSL cannot make the identity.
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <cstdint>
@@ -18,12 +19,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "media/https_server.hpp"
 #include "media/media_store.hpp"
 #include "player/player.hpp"
-#include "tests/support/harness.hpp"
 
 namespace velvane::testing {
 
@@ -46,24 +45,42 @@ inline std::string pem_fingerprint(const std::string& pem) {
     return out;
 }
 
-// A certificate and key in one PEM file.
+// A self-signed certificate ("CN=velvane-test", valid for two days) and its
+// P-256 key in one PEM text; a new key every time.
 struct TestIdentity {
     TestIdentity() {
-        const auto key = dir / "key.pem";
-        const auto cert = dir / "cert.pem";
-        const auto result =
-            run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                         "/CN=velvane-test", "-keyout", key.string(), "-out", cert.string()});
-        if (result.status != 0) throw std::runtime_error("openssl: " + result.output);
-        pem = read_file(cert) + read_file(key);
-        file = dir / "identity.pem";
-        write_file(file, pem);
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* cert = X509_new();
+        BIO* out = BIO_new(BIO_s_mem());
+        std::uint32_t serial = 0;
+        bool ok = key != nullptr && cert != nullptr && out != nullptr &&
+                  RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) == 1;
+        if (ok) {
+            X509_NAME* name = X509_get_subject_name(cert);
+            ok = X509_set_version(cert, 2) == 1 &&
+                 ASN1_INTEGER_set(X509_get_serialNumber(cert), (serial >> 1) + 1) == 1 &&
+                 X509_gmtime_adj(X509_getm_notBefore(cert), -3600) != nullptr &&
+                 X509_gmtime_adj(X509_getm_notAfter(cert), 2 * 24 * 3600) != nullptr &&
+                 X509_set_pubkey(cert, key) == 1 &&
+                 X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                            reinterpret_cast<const unsigned char*>("velvane-test"),
+                                            -1, -1, 0) == 1 &&
+                 X509_set_issuer_name(cert, name) == 1 && X509_sign(cert, key, EVP_sha256()) > 0 &&
+                 PEM_write_bio_X509(out, cert) == 1 &&
+                 PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        }
+        if (ok) {
+            char* data = nullptr;
+            const long size = BIO_get_mem_data(out, &data);
+            pem.assign(data, static_cast<std::size_t>(size));
+        }
+        BIO_free(out);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        if (!ok) throw std::runtime_error("cannot make the test identity");
         fingerprint = pem_fingerprint(pem);
     }
-    TempDir dir;
     std::string pem;
-    std::filesystem::path file;
     std::string fingerprint;
 };
 
@@ -97,35 +114,6 @@ struct PinnedMediaServer {
     std::shared_ptr<MediaStore> store = std::make_shared<MediaStore>();
     std::unique_ptr<HttpsServer> server;
     std::uint16_t port = 0;
-};
-
-class ScriptedMediaServer {
-public:
-    ScriptedMediaServer(const std::string& mode, std::uint64_t size, const TestIdentity& identity)
-        : process_(ProcessOptions{
-              {debian_python3(),
-               std::string(std::getenv("VL_SOURCE_DIR")) + "/tests/peers/faulty_media_server.py",
-               mode, std::to_string(size), identity.file.string()},
-              {},
-              {},
-              "scripted-" + mode}) {
-        if (!process_.wait_for_line("PORT ")) throw std::runtime_error("scripted server silent");
-        for (const auto& line : process_.lines()) {
-            if (line.starts_with("PORT ")) {
-                port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
-            }
-        }
-    }
-    std::string url() const {
-        return "https://127.0.0.1:" + std::to_string(port_) +
-               "/media/0123456789abcdef0123456789abcdef?token=" + std::string(64, 'a');
-    }
-    // Waits (bounded) for a request line starting with `text`, e.g. "REQUEST GET".
-    bool wait_for(const std::string& text) { return process_.wait_for_line(text); }
-
-private:
-    Process process_;
-    std::uint16_t port_ = 0;
 };
 
 }  // namespace velvane::testing

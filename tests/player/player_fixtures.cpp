@@ -70,6 +70,38 @@ std::filesystem::path player_fixture(PlayerFixture fixture) {
                          "title=Main", "-metadata:s:a:1", "language=ger", "-metadata:s:a:1",
                          "title=Commentary", "-f", "matroska"});
             break;
+        case PlayerFixture::SplitTwoTracks:
+            name = "split_two_tracks.mkv";
+            args = {"-f",
+                    "lavfi",
+                    "-i",
+                    "color=c=red:size=640x720:rate=30:duration=10",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "color=c=blue:size=640x720:rate=30:duration=10",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "sine=frequency=440:duration=10",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "sine=frequency=880:duration=10",
+                    "-filter_complex",
+                    "[0:v][1:v]hstack=inputs=2[v]",
+                    "-map",
+                    "[v]",
+                    "-map",
+                    "2:a",
+                    "-map",
+                    "3:a"};
+            args.insert(args.end(), x264.begin(), x264.end());
+            args.insert(args.end(),
+                        {"-c:a", "aac", "-metadata:s:a:0", "language=eng", "-metadata:s:a:0",
+                         "title=Main", "-metadata:s:a:1", "language=ger", "-metadata:s:a:1",
+                         "title=Commentary", "-f", "matroska"});
+            break;
         case PlayerFixture::Dated:
             name = "dated.mp4";
             args = {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=1"};

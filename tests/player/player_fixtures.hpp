@@ -23,6 +23,7 @@ enum class PlayerFixture {
     TwoTracks,     // 3 s mkv with eng "Main" and ger "Commentary" audio
     Still,         // 320x240 png
     Dated,         // 1 s 320x240 mp4 with creation_time 2024-03-05T10:11:12Z
+    SplitTwoTracks,  // 10 s 1280x720 red|blue split mkv with the two audio tracks
 };
 
 std::filesystem::path player_fixture(PlayerFixture fixture);

@@ -1,0 +1,420 @@
+#include "tests/cast/cast_sender_rtc.hpp"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/cast/cast_sender_media.hpp"
+
+namespace cast_sender {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::map<std::string, std::string>& arguments() {
+    static std::map<std::string, std::string> values;
+    return values;
+}
+
+std::string argument(const std::string& key) {
+    const auto it = arguments().find(key);
+    return it == arguments().end() ? std::string() : it->second;
+}
+
+std::mutex& say_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+void say(const std::string& line) {
+    std::lock_guard lock(say_mutex());
+    std::cout << line << std::endl;
+}
+
+std::int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void put32(Bytes& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<std::uint8_t>(v >> shift));
+    }
+}
+
+std::uint32_t get32(const Bytes& b) {
+    return static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
+           static_cast<std::uint32_t>(b[2]) << 8 | b[3];
+}
+
+Bytes audio_message(std::int64_t timestamp, const Bytes& payload, std::uint32_t length) {
+    Bytes out;
+    put32(out, 3);
+    put32(out, static_cast<std::uint32_t>(static_cast<std::uint64_t>(timestamp) >> 32));
+    put32(out, static_cast<std::uint32_t>(static_cast<std::uint64_t>(timestamp)));
+    put32(out, length);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+// The framed mode's picture: a moving gradient and, in the top 16 rows, the
+// frame number as 32 blocks of 16x16 (black = 1, most significant bit
+// first). I420 in one contiguous buffer.
+void draw_frame(std::uint8_t* data, int w, int h, std::int64_t index) {
+    std::uint8_t* luma = data;
+    std::uint8_t* cb = data + static_cast<std::ptrdiff_t>(w) * h;
+    std::uint8_t* cr = cb + static_cast<std::ptrdiff_t>(w / 2) * (h / 2);
+    const int shift = static_cast<int>(index * 4);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            luma[y * w + x] = static_cast<std::uint8_t>(((x + shift) ^ y) & 0xff);
+        }
+    }
+    for (int y = 0; y < h / 2; ++y) {
+        for (int x = 0; x < w / 2; ++x) {
+            cb[y * (w / 2) + x] = static_cast<std::uint8_t>(128 + ((x + shift) & 63));
+            cr[y * (w / 2) + x] = 128;
+        }
+    }
+    for (int bit = 0; bit < 32 && (bit + 1) * 16 <= w; ++bit) {
+        const bool set = ((static_cast<std::uint64_t>(index) >> (31 - bit)) & 1U) != 0;
+        for (int y = 0; y < 16 && y < h; ++y) {
+            std::memset(luma + y * w + bit * 16, set ? 16 : 235, 16);
+        }
+        for (int y = 0; y < 8; ++y) {
+            std::memset(cb + y * (w / 2) + bit * 8, 128, 8);
+            std::memset(cr + y * (w / 2) + bit * 8, 128, 8);
+        }
+    }
+}
+
+std::string video_branch(const RtcStream& s) {
+    const std::string source =
+        "appsrc name=src is-live=true format=time do-timestamp=true "
+        "caps=video/x-raw,format=I420,width=" +
+        std::to_string(s.width) + ",height=" + std::to_string(s.height) +
+        ",framerate=" + std::to_string(s.fps) + "/1 ! queue ! ";
+    const std::string kbps = std::to_string(std::max(100, s.bitrate / 1000));
+    if (s.fault == "vp8") {
+        return source +
+               "vp8enc deadline=1 keyframe-max-dist=30 threads=1 ! rtpvp8pay ! "
+               "application/x-rtp,media=video,encoding-name=VP8,payload=96 ! w.";
+    }
+    if (s.codec == 2) {
+        return source +
+               "x265enc speed-preset=ultrafast tune=zerolatency key-int-max=30 bitrate=" + kbps +
+               " option-string=\"pools=1:frame-threads=1\" ! video/x-h265,profile=main ! "
+               "rtph265pay config-interval=-1 aggregate-mode=zero-latency ! "
+               "application/x-rtp,media=video,encoding-name=H265,payload=96,"
+               "rtcp-fb-nack-pli=(boolean)true ! w.";
+    }
+    return source +
+           "x264enc threads=1 tune=zerolatency sliced-threads=false speed-preset=ultrafast "
+           "key-int-max=30 bitrate=" +
+           kbps +
+           " ! video/x-h264,profile=constrained-baseline ! "
+           "rtph264pay config-interval=-1 aggregate-mode=zero-latency ! "
+           "application/x-rtp,media=video,encoding-name=H264,payload=96,"
+           "rtcp-fb-nack-pli=(boolean)true ! w.";
+}
+
+// One webrtcbin peer that offers, takes the answer and feeds media.
+class Peer {
+public:
+    explicit Peer(const RtcStream& stream) : stream_(stream) {
+        gst_init(nullptr, nullptr);
+        std::string description = "webrtcbin name=w bundle-policy=max-bundle";
+        if (!stream.audio_only) description += " " + video_branch(stream);
+        GError* error = nullptr;
+        GstElement* parsed = gst_parse_launch(description.c_str(), &error);
+        if (parsed == nullptr || error != nullptr) {
+            const std::string text = error != nullptr ? error->message : "?";
+            g_clear_error(&error);
+            throw std::runtime_error("pipeline: " + text);
+        }
+        if (GST_IS_PIPELINE(parsed)) {
+            pipeline_ = parsed;
+        } else {
+            // A lone element comes back as itself: give it a pipeline.
+            pipeline_ = gst_pipeline_new(nullptr);
+            gst_bin_add(GST_BIN(pipeline_), parsed);
+        }
+        webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "w");
+        appsrc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "src");
+        GstWebRTCICE* ice = nullptr;
+        g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+        if (ice != nullptr) {
+            g_object_set(ice, "ice-tcp", FALSE, nullptr);
+            gst_object_unref(ice);
+        }
+        // A video offer waits for the encoder's caps, which webrtcbin signals
+        // as negotiation needed; a data channel alone is offered once the
+        // pipeline plays (its early signal in READY is not reliable).
+        if (!stream.audio_only) {
+            g_signal_connect(webrtc_, "on-negotiation-needed", G_CALLBACK(on_negotiation_needed),
+                             this);
+        }
+        g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(on_gathering), this);
+        gst_element_set_state(pipeline_, GST_STATE_READY);
+        if (stream.audio || stream.audio_only) {
+            g_signal_emit_by_name(webrtc_, "create-data-channel", "vlp-aac-v1", nullptr, &channel_);
+            if (channel_ == nullptr) throw std::runtime_error("data channel failed");
+            g_signal_connect(channel_, "on-open", G_CALLBACK(on_open), this);
+        }
+        gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+        if (stream.audio_only) on_negotiation_needed(webrtc_, this);
+        // The offer waits for the encoder's caps, so frames flow from the
+        // start; the audio waits for its channel.
+        if (appsrc_ != nullptr) video_ = std::thread([this] { feed_video(); });
+        if (channel_ != nullptr) audio_ = std::thread([this] { feed_audio(); });
+    }
+
+    ~Peer() {
+        stop_ = true;
+        if (video_.joinable()) video_.join();
+        if (audio_.joinable()) audio_.join();
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        if (channel_ != nullptr) g_object_unref(channel_);
+        if (appsrc_ != nullptr) gst_object_unref(appsrc_);
+        gst_object_unref(webrtc_);
+        gst_object_unref(pipeline_);
+    }
+
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    // The local description once gathering completed, candidates written in.
+    std::string offer() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(30),
+                               [this] { return local_set_ && gathered_; })) {
+            throw std::runtime_error("no offer");
+        }
+        lock.unlock();
+        GstWebRTCSessionDescription* description = nullptr;
+        g_object_get(webrtc_, "local-description", &description, nullptr);
+        if (description == nullptr) throw std::runtime_error("no local description");
+        gchar* text = gst_sdp_message_as_text(description->sdp);
+        std::string offer(text);
+        g_free(text);
+        gst_webrtc_session_description_free(description);
+        return offer;
+    }
+
+    void answer(const std::string& text) {
+        GstSDPMessage* sdp = nullptr;
+        if (gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK) {
+            throw std::runtime_error("answer did not parse");
+        }
+        GstWebRTCSessionDescription* answer =
+            gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+        g_signal_emit_by_name(webrtc_, "set-remote-description", answer, nullptr);
+        gst_webrtc_session_description_free(answer);
+        answered_ = true;
+    }
+
+private:
+    static void on_negotiation_needed(GstElement*, gpointer data) {
+        auto* self = static_cast<Peer*>(data);
+        if (self->negotiating_.exchange(true)) return;
+        GstPromise* promise = gst_promise_new_with_change_func(on_offer_created, self, nullptr);
+        g_signal_emit_by_name(self->webrtc_, "create-offer", nullptr, promise);
+    }
+
+    static void on_offer_created(GstPromise* promise, gpointer data) {
+        auto* self = static_cast<Peer*>(data);
+        const GstStructure* reply = gst_promise_get_reply(promise);
+        GstWebRTCSessionDescription* offer = nullptr;
+        if (reply != nullptr) {
+            gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+        }
+        gst_promise_unref(promise);
+        if (offer == nullptr) {
+            say("NO OFFER");
+            return;
+        }
+        GstPromise* set = gst_promise_new_with_change_func(on_local_set, self, nullptr);
+        g_signal_emit_by_name(self->webrtc_, "set-local-description", offer, set);
+        gst_webrtc_session_description_free(offer);
+    }
+
+    static void on_local_set(GstPromise* promise, gpointer data) {
+        auto* self = static_cast<Peer*>(data);
+        gst_promise_unref(promise);
+        std::lock_guard lock(self->mutex_);
+        self->local_set_ = true;
+        self->changed_.notify_all();
+    }
+
+    static void on_gathering(GstElement* element, GParamSpec*, gpointer data) {
+        auto* self = static_cast<Peer*>(data);
+        GstWebRTCICEGatheringState state;
+        g_object_get(element, "ice-gathering-state", &state, nullptr);
+        if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+        std::lock_guard lock(self->mutex_);
+        self->gathered_ = true;
+        self->changed_.notify_all();
+    }
+
+    static void on_open(GstWebRTCDataChannel*, gpointer data) {
+        auto* self = static_cast<Peer*>(data);
+        say("CHANNEL OPEN");
+        std::lock_guard lock(self->mutex_);
+        self->open_ = true;
+        self->changed_.notify_all();
+    }
+
+    void feed_video() {
+        const int w = stream_.width;
+        const int h = stream_.height;
+        const gsize size = static_cast<gsize>(w) * h * 3 / 2;
+        const auto interval = std::chrono::microseconds(1000000 / stream_.fps);
+        auto next = std::chrono::steady_clock::now();
+        int after_answer = 0;
+        for (std::int64_t index = 0; !stop_; ++index) {
+            if (answered_ && ++after_answer > 30 && stream_.fault == "video-stops") {
+                say("VIDEO STOPPED");
+                return;
+            }
+            GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+            GstMapInfo map;
+            gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+            draw_frame(map.data, w, h, index);
+            gst_buffer_unmap(buffer, &map);
+            if (gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer) != GST_FLOW_OK) return;
+            if (index % 30 == 0) say("FRAMES " + std::to_string(index));
+            next += interval;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    void send(const Bytes& message) {
+        GBytes* bytes = g_bytes_new(message.data(), message.size());
+        GError* error = nullptr;
+        if (!gst_webrtc_data_channel_send_data_full(channel_, bytes, &error)) {
+            say(std::string("SEND FAILED ") + (error != nullptr ? error->message : "?"));
+            g_clear_error(&error);
+        }
+        g_bytes_unref(bytes);
+    }
+
+    void feed_audio() {
+        {
+            std::unique_lock lock(mutex_);
+            while (!open_ && !stop_) changed_.wait_for(lock, std::chrono::milliseconds(20));
+        }
+        AudioEncoder sound;
+        const auto interval = std::chrono::microseconds(1024 * 1000000LL / 44100);
+        auto next = std::chrono::steady_clock::now();
+        for (int n = 1; !stop_; ++n) {
+            const Bytes payload = sound.encode_next();
+            const std::int64_t timestamp = now_us();
+            const auto length = static_cast<std::uint32_t>(payload.size());
+            if (n == 10 && stream_.fault == "length-mismatch") {
+                send(audio_message(timestamp, payload, length - 1));
+                say("MISMATCH SENT");
+            } else {
+                send(audio_message(timestamp, payload, length));
+                if (n == 10 && stream_.fault == "repeat-timestamp") {
+                    const Bytes again = sound.encode_next();
+                    send(audio_message(timestamp, again, static_cast<std::uint32_t>(again.size())));
+                    say("REPEATED " + std::to_string(timestamp));
+                }
+            }
+            if (n % 43 == 0) say("AUDIO " + std::to_string(n));
+            next += interval;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    const RtcStream stream_;
+    GstElement* pipeline_ = nullptr;
+    GstElement* webrtc_ = nullptr;
+    GstElement* appsrc_ = nullptr;
+    GstWebRTCDataChannel* channel_ = nullptr;
+    std::atomic<bool> negotiating_{false};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> answered_{false};
+    std::mutex mutex_;  // guards local_set_, gathered_, open_
+    std::condition_variable changed_;
+    bool local_set_ = false;
+    bool gathered_ = false;
+    bool open_ = false;
+    std::thread video_;
+    std::thread audio_;
+};
+
+void send_offer(const RtcLink& link, const std::string& offer) {
+    Bytes out;
+    put32(out, static_cast<std::uint32_t>(offer.size()));
+    out.insert(out.end(), offer.begin(), offer.end());
+    link.write(out);
+    say("OFFER " + std::to_string(offer.size()));
+}
+
+void take_answer(const RtcLink& link, Peer* peer) {
+    const std::uint32_t length = get32(link.read(4));
+    if (length > 262144) throw std::runtime_error("answer too long");
+    const Bytes bytes = link.read(length);
+    const std::string answer(bytes.begin(), bytes.end());
+    say("ANSWER " + std::to_string(answer.size()));
+    if (const std::string path = argument("--answer-file"); !path.empty()) {
+        std::ofstream(path, std::ios::binary) << answer;
+    }
+    if (peer != nullptr) peer->answer(answer);
+}
+
+[[noreturn]] void echo_heartbeats(const RtcLink& link, const RtcStream& stream) {
+    for (int n = 1;; ++n) {
+        const std::uint32_t magic = get32(link.read(4));
+        say("HEARTBEAT " + std::to_string(n));
+        if (stream.fault != "no-echo") {
+            Bytes out;
+            put32(out, magic);
+            link.write(out);
+        }
+    }
+}
+
+}  // namespace
+
+void remember_arguments(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; i += 2) arguments()[argv[i]] = argv[i + 1];
+}
+
+void stream_webrtc(const RtcLink& link, const RtcStream& stream) {
+    if (const std::string path = argument("--offer-file"); !path.empty()) {
+        std::ifstream file(path, std::ios::binary);
+        const std::string offer((std::istreambuf_iterator<char>(file)),
+                                std::istreambuf_iterator<char>());
+        send_offer(link, offer);
+        take_answer(link, nullptr);
+        echo_heartbeats(link, stream);
+    }
+    Peer peer(stream);
+    std::string offer = peer.offer();
+    if (stream.fault == "offer-with-video") {
+        offer += "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\n";
+    }
+    send_offer(link, offer);
+    take_answer(link, &peer);
+    echo_heartbeats(link, stream);
+}
+
+}  // namespace cast_sender
