@@ -6,6 +6,7 @@
 #include "app/window.hpp"
 #include "core/application.hpp"
 
+#include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFrame>
@@ -29,7 +30,15 @@ QString stringField(const velvane::Json& object, const char* key) {
     return QString::fromStdString(found->get<std::string>());
 }
 
-QListWidgetItem* addDeviceItem(QListWidget* list, const QString& id, const QString& html) {
+QLabel* iconLabel(const QIcon& icon, int size) {
+    auto* label = new QLabel;
+    label->setPixmap(icon.pixmap(size, size));
+    label->setFixedSize(size, size);
+    return label;
+}
+
+QListWidgetItem* addDeviceItem(QListWidget* list, const QString& id, const QString& html,
+                               const QIcon& icon = {}, bool connected = false) {
     auto* item = new QListWidgetItem(list);
     item->setData(Qt::UserRole, id);
     item->setData(Qt::AccessibleTextRole, QTextDocumentFragment::fromHtml(html).toPlainText());
@@ -37,12 +46,27 @@ QListWidgetItem* addDeviceItem(QListWidget* list, const QString& id, const QStri
     row->setAttribute(Qt::WA_TransparentForMouseEvents);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(10, 8, 10, 8);
+    if (!icon.isNull()) layout->addWidget(iconLabel(icon, 28));
     auto* label = new QLabel(html);
     label->setTextFormat(Qt::RichText);
     layout->addWidget(label, 1);
+    if (connected)
+        layout->addWidget(iconLabel(QIcon(QStringLiteral(":/vl/assets/icons/ic_connected.svg")), 24));
     item->setSizeHint(QSize(0, row->sizeHint().height()));
     list->setItemWidget(item, row);
     return item;
+}
+
+// The element of a device array whose "deviceId" is id, or null.
+velvane::Json* findDevice(velvane::Json& devices, const QString& id) {
+    if (!devices.is_array()) return nullptr;
+    const std::string wanted = id.toStdString();
+    for (velvane::Json& device : devices) {
+        const auto found = device.find("deviceId");
+        if (found != device.end() && found->is_string() && found->get_ref<const std::string&>() == wanted)
+            return &device;
+    }
+    return nullptr;
 }
 
 bool controlCharacter(char32_t c) {
@@ -95,8 +119,24 @@ DevicePage::DevicePage(Window& window) : window_(window) {
     status_->setObjectName(QStringLiteral("device_status"));
     cardLayout->addWidget(status_);
     layout->addWidget(card);
-    // The sending role's list of discovered receivers joins here.
-    layout->addStretch(1);
+    if (window_.sendingRole()) {
+        list_ = new QListWidget;
+        list_->setObjectName(QStringLiteral("device_list"));
+        list_->setAccessibleName(localized("tab_devices"));
+        layout->addWidget(list_, 1);
+        const auto activate = [this](QListWidgetItem* item) {
+            if (!item || !(item->flags() & Qt::ItemIsEnabled)) return;
+            const QString id = item->data(Qt::UserRole).toString();
+            window_.guarded([this, id] {
+                connectTo(id, false);
+                refresh();
+            });
+        };
+        connect(list_, &QListWidget::itemActivated, this, activate);
+        connect(list_, &QListWidget::itemClicked, this, activate);
+    } else {
+        layout->addStretch(1);
+    }
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
@@ -171,6 +211,80 @@ void DevicePage::refresh() {
         status_->setText(localized("status_idle").toHtmlEscaped());
     }
     disconnect_->setEnabled(phase != QStringLiteral("idle"));
+    if (!sending || !list_) return;
+
+    const bool connected = phase == QStringLiteral("connected");
+    list_->setEnabled(phase == QStringLiteral("idle") || connected);
+    velvane::Json devices = app.devices();
+    if (connected) {
+        if (velvane::Json* found = findDevice(devices, peer)) {
+            (*found)["connected"] = true;
+        } else {
+            const QString host = readText(window_.settings(),
+                                          peerAddressGroup(peer) + QStringLiteral("/host"), QString());
+            if (!devices.is_array()) devices = velvane::Json::array();
+            devices.push_back(velvane::Json{{"deviceId", peer.toStdString()},
+                                            {"name", peerName(peer).toStdString()},
+                                            {"host", host.toStdString()},
+                                            {"connected", true}});
+        }
+    }
+    if (devices == lastDevices_) return;  // no flicker, the selection stays
+    QString current;
+    if (QListWidgetItem* item = list_->currentItem())
+        current = item->data(Qt::UserRole).toString();
+    lastDevices_ = devices;
+    list_->clear();
+    if (devices.is_array()) {
+        for (const velvane::Json& device : devices) {
+            const QString id = stringField(device, "deviceId");
+            const bool isConnected = device.value("connected", false);
+            const QString html =
+                deviceMessage("discovered_device", stringField(device, "name"), false,
+                              stringField(device, "host"), upperText(id));
+            QListWidgetItem* item =
+                addDeviceItem(list_, id, html,
+                              QIcon(QStringLiteral(":/vl/assets/icons/ic_receive.svg")), isConnected);
+            if (isConnected) item->setFlags(item->flags() & ~Qt::ItemIsEnabled);
+            if (!current.isEmpty() && id == current) list_->setCurrentItem(item);
+        }
+    }
+    if (list_->count() == 0) {
+        auto* empty = new QListWidgetItem(localized("discovery_empty"), list_);
+        QFont font = QApplication::font();
+        font.setWeight(QFont::Normal);
+        empty->setFont(font);
+        empty->setFlags(Qt::NoItemFlags);
+    }
+}
+
+void DevicePage::connectTo(const QString& id, bool fromPairings) {
+    velvane::desktop::Application& app = *window_.application();
+    velvane::Json devices = app.devices();
+    const bool discovered = findDevice(devices, id) != nullptr;
+    const QString group = peerAddressGroup(id);
+    const QString hostKey = group + QStringLiteral("/host");
+    if (!discovered && !(fromPairings && window_.settings().contains(hostKey))) return;
+    const velvane::Json status = app.status();
+    const QString phase = stringField(status, "phase");
+    if (phase != QStringLiteral("idle") && phase != QStringLiteral("connected")) return;
+    if (phase == QStringLiteral("connected")) {
+        if (stringField(status, "peerId") == id) return;
+        app.disconnect();
+    }
+    if (!discovered) {
+        velvane::desktop::PeerAddress address;
+        address.peerId = id.toStdString();
+        address.host = readText(window_.settings(), hostKey, QString()).toStdString();
+        // A stored port beyond 16 bits is not a port: 0, which the link refuses.
+        const unsigned port = readUInt(window_.settings(), group + QStringLiteral("/port"), 0);
+        address.port = port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+        app.connect(address, 5000);
+        return;
+    }
+    const bool autoPair =
+        !fromPairings && readBool(window_.settings(), settings::connectionAutoPair, false);
+    app.connect_device(id.toStdString(), 5000, autoPair);
 }
 
 bool DevicePage::acceptableName(const QString& prefix, const QString& value) {
@@ -245,6 +359,44 @@ void DevicePage::pairings() {
     removeButton->setObjectName(QStringLiteral("remove_pairing"));
     QPushButton* cancel = box->addButton(localized("storage_cancel"), QDialogButtonBox::RejectRole);
     cancel->setObjectName(QStringLiteral("storage_cancel"));
+    if (sending) {
+        QPushButton* connectButton =
+            box->addButton(localized("storage_ok"), QDialogButtonBox::ActionRole);
+        connectButton->setObjectName(QStringLiteral("pairing_connect"));
+        connectButton->setStyleSheet(
+            QStringLiteral("color:%1").arg(themeColor("dst_device").name()));
+        const auto update = [this, list, connectButton] {
+            window_.guarded([this, list, connectButton] {
+                QListWidgetItem* item = list->currentItem();
+                connectButton->setEnabled(false);
+                if (!item) return;
+                const QString id = item->data(Qt::UserRole).toString();
+                connectButton->setText(
+                    localized("cast_guide_connect").replace(QStringLiteral("{0}"), peerName(id)));
+                velvane::desktop::Application& app = *window_.application();
+                const velvane::Json status = app.status();
+                const QString phase = stringField(status, "phase");
+                if (phase != QStringLiteral("idle") && phase != QStringLiteral("connected")) return;
+                if (phase == QStringLiteral("connected") && stringField(status, "peerId") == id)
+                    return;
+                velvane::Json devices = app.devices();
+                connectButton->setEnabled(
+                    window_.settings().contains(peerAddressGroup(id) + QStringLiteral("/host")) ||
+                    findDevice(devices, id) != nullptr);
+            });
+        };
+        update();
+        connect(list, &QListWidget::currentRowChanged, &dialog, update);
+        connect(connectButton, &QPushButton::clicked, &dialog, [this, list, &dialog] {
+            QListWidgetItem* item = list->currentItem();
+            if (!item) return;
+            const QString id = item->data(Qt::UserRole).toString();
+            window_.guarded([this, id, &dialog] {
+                connectTo(id, true);
+                dialog.accept();
+            });
+        });
+    }
     layout->addWidget(box);
     connect(box, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     connect(removeButton, &QPushButton::clicked, &dialog, [this, list, &dialog] {

@@ -235,16 +235,24 @@ QString deviceSpan(const QString& name, bool sender) {
         .arg(html_color(sender ? "src_device" : "dst_device"), displayText(name).toHtmlEscaped());
 }
 
+namespace {
+// The second and third texts are ids, addresses and codes, which read left
+// to right: in a right-to-left layout a left-to-right mark in front keeps a
+// short id such as "3BA5" from being split around the Arabic label.
+QString leftToRightText(const QString& text) {
+    const QString escaped = displayText(text).toHtmlEscaped();
+    return QGuiApplication::isRightToLeft() ? QChar(0x200e) + escaped : escaped;
+}
+}  // namespace
+
 QString deviceMessage(const char* key, const QString& name, bool sender, const QString& second,
                       const QString& third) {
     const QString html = localizedHtml(key);
     const QString span = deviceSpan(name, sender);
     // Multi-argument arg substitutes in one pass: "%1" inside a name stays.
     if (html.contains(QLatin1StringView("%3")))
-        return html.arg(span, displayText(second).toHtmlEscaped(),
-                        displayText(third).toHtmlEscaped());
-    if (html.contains(QLatin1StringView("%2")))
-        return html.arg(span, displayText(second).toHtmlEscaped());
+        return html.arg(span, leftToRightText(second), leftToRightText(third));
+    if (html.contains(QLatin1StringView("%2"))) return html.arg(span, leftToRightText(second));
     return html.arg(span);
 }
 

@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStandardPaths>
+#include <QGuiApplication>
 #include <QTextBoundaryFinder>
 #include <QToolButton>
 #include <QUrl>
@@ -44,6 +45,16 @@ std::vector<qsizetype> clusterBounds(const QString& text) {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     for (qsizetype at = 0; at >= 0; at = finder.toNextBoundary()) bounds.push_back(at);
     return bounds;
+}
+
+// A path reads left to right in every language: in a right-to-left layout
+// left-to-right marks around it keep its leading "/" from being drawn at the
+// far end ("tmp/x/" for "/tmp/x").
+void showFolder(QPushButton* button, const QString& folder) {
+    QString text = folderButtonText(folder);
+    if (QGuiApplication::isRightToLeft()) text = QChar(0x200e) + text + QChar(0x200e);
+    button->setText(text);
+    button->setToolTip(QDir::toNativeSeparators(folder));
 }
 
 }  // namespace
@@ -236,8 +247,7 @@ void SettingsForm::files() {
     folderButton_->setObjectName(QString::fromLatin1(settings::filesDirectory));
     folderButton_->setAccessibleName(localized("storage_folder"));
     const QString folder = window_.receiveDirectory();
-    folderButton_->setText(folderButtonText(folder));
-    folderButton_->setToolTip(QDir::toNativeSeparators(folder));
+    showFolder(folderButton_, folder);
     rowLayout->addWidget(folderButton_, 1);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::RestoreDefaults);
     rowLayout->addWidget(buttons);
@@ -262,8 +272,7 @@ void SettingsForm::applyFolder(const QString& folder) {
     window_.guarded([this, folder] {
         window_.application()->set_receive_directory(utf8Path(folder));
         window_.settings().setValue(QString::fromLatin1(settings::filesDirectory), folder);
-        folderButton_->setText(folderButtonText(folder));
-        folderButton_->setToolTip(QDir::toNativeSeparators(folder));
+        showFolder(folderButton_, folder);
     });
 }
 

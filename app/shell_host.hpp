@@ -35,6 +35,9 @@ public:
     virtual QString receiveDirectory() const = 0;
     // Clears the media shown by the playback front, when there is one.
     virtual void clearPlayer() = 0;
+    // Sending role: ends the playback session before a new batch is sent
+    // (stops a remote item, clears the local session).
+    virtual void stopPlayback() = 0;
     // The facade; null while none exists (for example in page tests).
     virtual velvane::desktop::Application* application() = 0;
 };

@@ -2,6 +2,8 @@
 
 #include "app/resources.hpp"
 #include "app/shell_host.hpp"
+#include "core/application.hpp"
+#include "files/file_exchange.hpp"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -9,6 +11,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QMimeDatabase>
+#include <QTemporaryDir>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
@@ -18,6 +22,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace vlui {
 namespace {
@@ -158,7 +163,14 @@ TransferPanel::TransferPanel(ShellHost& host) : QWidget(host.hostWidget()), host
     layout->addLayout(rowsLayout_);
     auto* buttons = new QHBoxLayout;
     layout->addLayout(buttons);
-    // The sending role's cancel button joins here with the sending paths.
+    if (sending) {
+        auto* cancel = new QPushButton(tintedIcon("ic_cancel", roleColor(true)),
+                                       localized("file_cancel"));
+        cancel->setObjectName(QStringLiteral("file_cancel"));
+        buttons->addWidget(cancel);
+        connect(cancel, &QPushButton::clicked, this,
+                [this] { host_.guarded([this] { cancelQueued(); }); });
+    }
     hide();
     clearButton_ = new QPushButton(localized("clear_transfer_records"));
     clearButton_->setObjectName(QStringLiteral("clear_transfer_records"));
@@ -166,8 +178,14 @@ TransferPanel::TransferPanel(ShellHost& host) : QWidget(host.hostWidget()), host
     clearButton_->hide();
     buttons->addWidget(clearButton_);
     buttons->addStretch(1);
-    connect(clearButton_, &QPushButton::clicked, this,
-            [this] { host_.guarded([this] { clearAll(); }); });
+    connect(clearButton_, &QPushButton::clicked, this, [this] {
+        host_.guarded([this] {
+            if (host_.sendingRole())
+                clearRecords();
+            else
+                clearAll();
+        });
+    });
 }
 
 void TransferPanel::clearAll() {
@@ -211,7 +229,17 @@ void TransferPanel::add(const QString& id, const QString& localPath) {
 void TransferPanel::remove(const QString& id) {
     auto it = rows_.find(id);
     if (it == rows_.end()) return;
-    if (!host_.sendingRole() && !it->finished) removed_.insert(id);
+    if (host_.sendingRole()) {
+        if (!activeId_.isEmpty() && id == activeId_) {
+            // The row goes now; the item's folder stays until its final report.
+            if (velvane::desktop::Application* app = host_.application()) app->cancel_transfers();
+        } else {
+            releaseTextItem(id);
+        }
+    } else if (!it->finished) {
+        removed_.insert(id);
+    }
+    std::erase(queue_, id);
     if (TransferItem* item = it->item) {
         item->hide();
         item->deleteLater();
@@ -243,7 +271,10 @@ void TransferPanel::handleStatus(const velvane::Json& data) {
     if (incoming == host_.sendingRole()) return;
     const QString state = fromJsonString(data, "state");
     const bool finished = isFinished(state);
-    if (!incoming) return;  // outgoing reports belong to the sending paths
+    if (!incoming) {
+        handleOutgoing(data, state, finished);
+        return;
+    }
 
     const QString id = fromJsonString(data, "transferId");
     if (removed_.contains(id)) {
@@ -295,6 +326,130 @@ void TransferPanel::retranslate() {
         row.item->retranslate();
     }
 }
+
+void TransferPanel::handleOutgoing(const velvane::Json& data, const QString& state,
+                                   bool finished) {
+    if (activeId_.isEmpty()) return;
+    if (data.at("batchId").get_ref<const std::string&>() != activeBatch_) return;
+    if (rows_.contains(activeId_)) {
+        double speed = 0;
+        if (auto found = data.find("speed"); found != data.end() && found->is_number())
+            speed = found->get<double>();
+        updateRow(activeId_, fromJsonString(data, "name"), state, jsonInteger(data, "received"),
+                  jsonInteger(data, "size"), clampedSpeed(speed));
+    }
+    if (!finished) return;
+    releaseTextItem(activeId_);
+    activeId_.clear();
+    activeBatch_.clear();
+    sendNext();
+}
+
+bool TransferPanel::sendText(const QStringList& paths, std::unique_ptr<QTemporaryDir> folder) {
+    clearRecords();
+    TextItems text;
+    if (folder && !paths.isEmpty()) text.insert(paths.first(), std::move(folder));
+    return send(paths, text);
+}
+
+bool TransferPanel::send(const QStringList& paths, const TextItems& textItems) {
+    velvane::desktop::Application* app = host_.application();
+    const velvane::Json status = app ? app->status() : velvane::Json::object();
+    if (status.value("phase", std::string()) != "connected") {
+        host_.showToast(localized("connect_first"));
+        return false;
+    }
+    const std::string session = status.value("sessionId", std::string());
+    if (session != sessionId_) clearRecords();
+    const qsizetype pending = static_cast<qsizetype>(queue_.size()) + paths.size() +
+                              (activeId_.isEmpty() ? 0 : 1);
+    if (pending > kSendLimit) {
+        host_.showToast(localized("exchange_limit")
+                            .replace(QStringLiteral("{0}"), QString::number(kSendLimit)));
+        return false;
+    }
+    if (activeId_.isEmpty()) {
+        app->stop_screen_cast();
+        host_.stopPlayback();
+    }
+    sessionId_ = session;
+    for (const QString& path : paths) {
+        const QString id = QString::number(++counter_);
+        if (auto found = textItems.find(path); found != textItems.end() && found.value())
+            textItems_.insert(id, found.value());
+        queue_.push_back(id);
+        add(id, path);
+        const QFileInfo info(path);
+        updateRow(id, info.fileName(), QStringLiteral("waiting"), 0, info.size(), 0);
+    }
+    if (activeId_.isEmpty()) sendNext();
+    return true;
+}
+
+void TransferPanel::sendNext() {
+    velvane::desktop::Application* app = host_.application();
+    while (!queue_.empty()) {
+        const QString id = queue_.front();
+        queue_.pop_front();
+        auto row = rows_.find(id);
+        if (row == rows_.end()) continue;
+        const QString path = row->localPath;
+        bool published = false;
+        try {
+            const velvane::Json status = app ? app->status() : velvane::Json::object();
+            const bool ready = status.value("phase", std::string()) == "connected" &&
+                               status.value("sessionId", std::string()) == sessionId_;
+            if (ready) {
+                const bool text = textItems_.contains(id);
+                velvane::TransferSource source;
+                source.path = QFile::encodeName(QFileInfo(path).absoluteFilePath()).toStdString();
+                source.text = text;
+                source.mimeType = text ? std::string("text/plain")
+                                       : QMimeDatabase()
+                                             .mimeTypeForFile(path, QMimeDatabase::MatchExtension)
+                                             .name()
+                                             .toStdString();
+                activeBatch_ = app->publish_files({source});
+                published = true;
+            }
+        } catch (const std::exception&) {
+            // This item fails; the queue goes on with the next one.
+        }
+        if (published) {
+            host_.clearPlayer();
+            activeId_ = id;
+            return;
+        }
+        failRow(id);
+        releaseTextItem(id);
+    }
+    textItems_.clear();
+}
+
+void TransferPanel::failRow(const QString& id) {
+    auto row = rows_.find(id);
+    if (row == rows_.end()) return;
+    const QFileInfo info(row->localPath);
+    updateRow(id, info.fileName(), QStringLiteral("failed"), 0, info.size(), 0);
+}
+
+void TransferPanel::cancelQueued() {
+    const std::deque<QString> queued = std::exchange(queue_, {});
+    for (const QString& id : queued) failRow(id);
+    if (!activeId_.isEmpty())
+        if (velvane::desktop::Application* app = host_.application()) app->cancel_transfers();
+}
+
+void TransferPanel::clearRecords() {
+    cancelQueued();
+    activeId_.clear();
+    activeBatch_.clear();
+    const QStringList ids = order_;  // remove edits the list
+    for (const QString& id : ids) remove(id);
+    textItems_.clear();
+}
+
+void TransferPanel::releaseTextItem(const QString& id) { textItems_.remove(id); }
 
 QStringList TransferPanel::rowIds() const { return order_; }
 

@@ -5,6 +5,10 @@
 // bottom and never re-sorted; removing a row only hides it (the transfer goes
 // on, and its later reports are ignored until its final one).
 //
+// In the sending role the same list queues local files and texts, offers
+// them to the paired receiver one at a time through the facade (at most 28
+// waiting or active at once), shows the outgoing progress and cancels.
+//
 // A completed row opens its file with the system's default application, but
 // only a regular file that lies inside the receive folder that was current
 // when the row completed; a ".desktop" file or a file with an exec bit opens
@@ -19,14 +23,19 @@
 
 #include <QHash>
 #include <QPointer>
+#include <QStringList>
 #include <QSet>
 #include <QString>
 #include <QWidget>
 
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
 
 class QLabel;
 class QProgressBar;
+class QTemporaryDir;
 class QPushButton;
 class QToolButton;
 class QHBoxLayout;
@@ -74,10 +83,33 @@ public:
     void handleStatus(const velvane::Json& data);
     void retranslate();
 
+    // Sending role. Most items waiting or active at once.
+    static constexpr int kSendLimit = 28;
+    // Text items by local path: each shares the temporary folder holding its
+    // file, which is deleted with the last reference once the item is done.
+    using TextItems = QHash<QString, std::shared_ptr<QTemporaryDir>>;
+    // Clears the list, then sends paths; the first path is a text item whose
+    // file lives in folder (when folder is given).
+    bool sendText(const QStringList& paths, std::unique_ptr<QTemporaryDir> folder);
+    // Queues paths behind what is waiting and starts the first when nothing
+    // is active. false, with a toast and nothing queued, when no receiver is
+    // connected ("connect_first") or the batch would pass kSendLimit
+    // ("exchange_limit"). Facade errors propagate (the caller guards).
+    bool send(const QStringList& paths, const TextItems& textItems = {});
+    // Publishes queued items until one is accepted; the others are failed.
+    void sendNext();
+    // Fails every waiting item and cancels the active one (its row stays
+    // until its final report).
+    void cancelQueued();
+    // cancelQueued, then removes every row.
+    void clearRecords();
+
     // For the window and tests.
     QStringList rowIds() const;
     TransferItem* item(const QString& id) const;
     bool isRemoved(const QString& id) const { return removed_.contains(id); }
+    QString activeId() const { return activeId_; }
+    int queuedCount() const { return static_cast<int>(queue_.size()); }
 
 private:
     struct Row {
@@ -91,6 +123,9 @@ private:
     void updateVisibility();
     void openRow(const QString& id);
     void clearAll();
+    void handleOutgoing(const velvane::Json& data, const QString& state, bool finished);
+    void failRow(const QString& id);
+    void releaseTextItem(const QString& id);
 
     ShellHost& host_;
     QVBoxLayout* rowsLayout_;
@@ -100,6 +135,13 @@ private:
     QHash<QString, Row> rows_;
     QSet<QString> removed_;
     QStringList order_;  // row ids in order of creation
+    // Sending role only.
+    std::deque<QString> queue_;  // waiting ids, oldest first
+    QString activeId_;           // the id being sent; empty when none
+    std::string activeBatch_;    // its batch id from publish_files
+    std::string sessionId_;      // the control session the queue was built for
+    TextItems textItems_;        // by id
+    std::int64_t counter_ = 0;   // last id given to a local item
 };
 
 // Speed as sent by a peer made safe to use: NaN and negatives give 0, values

@@ -100,6 +100,9 @@ public:
     bool guarded(const std::function<void()>& action) override;
     QString receiveDirectory() const override;
     void clearPlayer() override { playback_->clearPlayer(); }
+    // The playback front has no sending-role session yet, so there is
+    // nothing remote to stop: clearing the shown media is all there is.
+    void stopPlayback() override { playback_->clearPlayer(); }
     velvane::desktop::Application* application() override { return facade_.get(); }
     UiSettings& settings() override { return *settings_; }
     void hideTransferList() override;

@@ -21,6 +21,7 @@
 #include "app/resources.hpp"
 #include "app/settings_keys.hpp"
 #include "tests/app/window_fixture.hpp"
+#include "app/device_page.hpp"
 
 namespace vlui::testing {
 namespace {
@@ -118,6 +119,17 @@ TEST_F(LocaleSweep, EveryPageInEveryLocaleShowsFinishedTexts) {
         const int pagesX = stack->mapTo(&w, QPoint(0, 0)).x();
         if (locale == QStringLiteral("ar")) {
             EXPECT_GT(railX, pagesX) << "Arabic puts the rail right of the pages";
+            // ...but a folder path still reads left to right ("/tmp/x", not "tmp/x/").
+            auto* folder = w.findChild<QPushButton*>(QString::fromLatin1(keys::filesDirectory));
+            ASSERT_NE(folder, nullptr);
+            const QString mark(QChar(0x200e));  // left-to-right mark
+            EXPECT_TRUE(folder->text().startsWith(mark + "/") && folder->text().endsWith(mark))
+                << folder->text().toStdString();
+            // ...and so does the short device id after its Arabic label.
+            const QString shortId = vlui::upperText(
+                QString::fromStdString(w.application()->identity().at("deviceId").get<std::string>()));
+            EXPECT_TRUE(w.devicePage()->identityLabel()->text().contains(mark + shortId))
+                << w.devicePage()->identityLabel()->text().toStdString();
         } else {
             EXPECT_LT(railX, pagesX);
         }

@@ -20,6 +20,8 @@ public:
     QString folder;
     QStringList toasts;
     int playerClears = 0;
+    int playbackStops = 0;
+    velvane::desktop::Application* app = nullptr;
 
     bool sendingRole() const override { return sending; }
     QWidget* hostWidget() override { return this; }
@@ -35,7 +37,8 @@ public:
     }
     QString receiveDirectory() const override { return folder; }
     void clearPlayer() override { ++playerClears; }
-    velvane::desktop::Application* application() override { return nullptr; }
+    void stopPlayback() override { ++playbackStops; }
+    velvane::desktop::Application* application() override { return app; }
 };
 
 // Records the URLs that QDesktopServices would open, for one scheme at a
