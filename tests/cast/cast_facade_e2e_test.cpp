@@ -345,19 +345,10 @@ TEST_F(CastFacadeE2e, FramedCastIsShownHeardAndStoppedBetweenTwoFacades) {
     // sanitizer build the sound can stutter, which moves a zero-crossing
     // estimate; the tones' power does not move.)
     const std::string recorded = sink->stop_recording();
-    const double left440 = velvane::testing::tone_power(recorded, 0, 440.0);
-    const double left700 = velvane::testing::tone_power(recorded, 0, 700.0);
-    const double left1000 = velvane::testing::tone_power(recorded, 0, 1000.0);
-    const double right440 = velvane::testing::tone_power(recorded, 1, 440.0);
-    const double right700 = velvane::testing::tone_power(recorded, 1, 700.0);
-    const double right1000 = velvane::testing::tone_power(recorded, 1, 1000.0);
-    std::printf("tone power left 440/700/1000: %g %g %g, right: %g %g %g\n", left440, left700,
-                left1000, right440, right700, right1000);
-    EXPECT_GT(left440, 0.0) << sink->output();
-    EXPECT_GT(left440, 20.0 * left1000);
-    EXPECT_GT(left440, 20.0 * left700);
-    EXPECT_GT(right1000, 20.0 * right440);
-    EXPECT_GT(right1000, 20.0 * right700);
+    std::string powers;
+    EXPECT_TRUE(velvane::testing::sender_tones_present(recorded, powers))
+        << powers << "\n" << sink->output();
+    std::printf("%s\n", powers.c_str());
 }
 
 class CastFacadeFailure : public CastFacadeE2e {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -56,6 +57,24 @@ inline double tone_power(const std::string& raw, int channel, double frequency) 
         previous = value;
     }
     return previous * previous + before * before - coefficient * previous * before;
+}
+
+// True when raw s16le 44100 Hz stereo holds the test sender's sound: 440 Hz
+// on the left and 1000 Hz on the right, each far (20 times) above the other
+// tone and a frequency between them in its channel. `report` gets the powers.
+inline bool sender_tones_present(const std::string& raw, std::string& report) {
+    const double left440 = tone_power(raw, 0, 440.0);
+    const double left700 = tone_power(raw, 0, 700.0);
+    const double left1000 = tone_power(raw, 0, 1000.0);
+    const double right440 = tone_power(raw, 1, 440.0);
+    const double right700 = tone_power(raw, 1, 700.0);
+    const double right1000 = tone_power(raw, 1, 1000.0);
+    char text[200];
+    std::snprintf(text, sizeof text, "tone power left 440/700/1000: %g %g %g, right: %g %g %g",
+                  left440, left700, left1000, right440, right700, right1000);
+    report = text;
+    return left440 > 0.0 && left440 > 20.0 * left1000 && left440 > 20.0 * left700 &&
+           right1000 > 20.0 * right440 && right1000 > 20.0 * right700;
 }
 
 class PulseSink {
