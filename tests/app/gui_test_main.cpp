@@ -28,28 +28,14 @@ struct TestDisplay {
 // Starts Xvfb and trayer; the display number comes from -displayfd.
 bool startDisplay(TestDisplay& display) {
     using velvane::testing::Process;
-    display.server = std::make_unique<Process>(velvane::testing::ProcessOptions{
-        {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
-        {},
-        std::nullopt,
-        "xvfb"});
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (number.empty() && std::chrono::steady_clock::now() < deadline) {
-        for (const std::string& line : display.server->lines()) {
-            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-                number = line;
-                break;
-            }
-        }
-        if (number.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (number.empty()) return false;
-    qputenv("DISPLAY", QByteArray(":") + QByteArray::fromStdString(number));
+    std::string name;
+    display.server = velvane::testing::start_xvfb("1280x800x24", name);
+    if (!display.server) return false;
+    qputenv("DISPLAY", QByteArray::fromStdString(name));
     qputenv("QT_QPA_PLATFORM", "xcb");
     display.tray = std::make_unique<Process>(velvane::testing::ProcessOptions{
         {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
-        {{"DISPLAY", ":" + number}},
+        {{"DISPLAY", name}},
         std::nullopt,
         "trayer"});
     return true;

@@ -53,22 +53,8 @@ class Pairing : public ::testing::Test {
 protected:
     void SetUp() override {
         VL_REQUIRE_ROOT();
-        server = std::make_unique<Process>(ProcessOptions{
-            {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
-            {},
-            std::nullopt,
-            "xvfb"});
-        ASSERT_TRUE(waitFor(
-            [&] {
-                for (const std::string& line : server->lines()) {
-                    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-                        display = ":" + line;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            20s));
+        server = velvane::testing::start_xvfb("1280x800x24", display);
+        ASSERT_TRUE(server) << "Xvfb did not report a display";
         artefacts = fs::path(std::getenv("VL_BUILD_DIR")) / "artefacts" / "pairing";
         fs::create_directories(artefacts);
         home = temp.path() / "home";

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cast/cast_wire.hpp"
+#include "tests/cast/cast_identity.hpp"
 #include "tests/support/harness.hpp"
 
 namespace velvane {
@@ -31,45 +32,8 @@ using testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-struct Identity {
-    std::filesystem::path pem;  // certificate, then key
-    std::string fingerprint;
-};
-
-std::string fingerprint_of_file(const std::filesystem::path& certificate) {
-    FILE* file = std::fopen(certificate.c_str(), "r");
-    if (file == nullptr) {
-        throw std::runtime_error("no certificate");
-    }
-    X509* x509 = PEM_read_X509(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    X509_digest(x509, EVP_sha256(), md, &length);
-    X509_free(x509);
-    std::string text;
-    char hex[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(hex, sizeof hex, "%02x", md[i]);
-        text += hex;
-    }
-    return text;
-}
-
-Identity make_identity(const TempDir& dir, const std::string& name) {
-    const auto key = dir / (name + ".key");
-    const auto certificate = dir / (name + ".crt");
-    const auto result =
-        testing::run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                              "ec_paramgen_curve:P-256", "-nodes", "-keyout", key.string(), "-out",
-                              certificate.string(), "-subj", "/CN=" + name, "-days", "2"});
-    if (result.status != 0) {
-        throw std::runtime_error("openssl req failed: " + result.output);
-    }
-    Identity identity{dir / (name + ".pem"), fingerprint_of_file(certificate)};
-    testing::write_file(identity.pem, testing::read_file(certificate) + testing::read_file(key));
-    return identity;
-}
+using cast_testing::Identity;
+using cast_testing::make_identity;
 
 // Two identities shared by all cases: generating them is the slow part.
 struct Identities {

@@ -22,27 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::NetnsPair;
 
-// The veth ends renamed (the ICE agent skips interfaces named veth*) and IPv6
-// off, so the only candidates are the pair's own addresses.
-class RtcNetns {
-public:
-    RtcNetns() {
-        for (auto side : {NetnsPair::A, NetnsPair::B}) {
-            const std::string ns = pair.name(side);
-            const std::string dev = pair.interface_name(side);
-            testing::run_command({"ip", "-n", ns, "link", "set", "dev", dev, "down"});
-            testing::run_command({"ip", "-n", ns, "link", "set", "dev", dev, "name", "rtc0"});
-            testing::run_command({"ip", "-n", ns, "link", "set", "dev", "rtc0", "up"});
-            for (const char* key :
-                 {"net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"}) {
-                testing::run_command(pair.command(side, {"sysctl", "-qw", key}));
-            }
-            testing::run_command(
-                {"ip", "-n", ns, "route", "replace", "224.0.0.0/4", "dev", "rtc0"});
-        }
-    }
-    NetnsPair pair;
-};
+using rtc_testing::RtcNetns;
 
 struct WebrtcCase {
     const char* name;

@@ -1,9 +1,5 @@
 #include "tests/cast/cast_rtc_support.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -15,37 +11,6 @@ namespace velvane::rtc_testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string fingerprint_of_file(const std::filesystem::path& certificate) {
-    FILE* file = std::fopen(certificate.c_str(), "r");
-    if (file == nullptr) throw std::runtime_error("no certificate");
-    X509* x509 = PEM_read_X509(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    X509_digest(x509, EVP_sha256(), md, &length);
-    X509_free(x509);
-    std::string text;
-    char hex[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(hex, sizeof hex, "%02x", md[i]);
-        text += hex;
-    }
-    return text;
-}
-
-Identity make_identity(const testing::TempDir& dir, const std::string& name) {
-    const auto key = dir / (name + ".key");
-    const auto certificate = dir / (name + ".crt");
-    const auto result =
-        testing::run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                              "ec_paramgen_curve:P-256", "-nodes", "-keyout", key.string(), "-out",
-                              certificate.string(), "-subj", "/CN=" + name, "-days", "2"});
-    if (result.status != 0) throw std::runtime_error("openssl req failed: " + result.output);
-    Identity identity{dir / (name + ".pem"), fingerprint_of_file(certificate)};
-    testing::write_file(identity.pem, testing::read_file(certificate) + testing::read_file(key));
-    return identity;
-}
 
 // Takes every frame at once and keeps the samples.
 class RecordingOutput final : public PcmOutput {
@@ -66,8 +31,25 @@ private:
 
 }  // namespace
 
+RtcNetns::RtcNetns() {
+    using testing::NetnsPair;
+    for (auto side : {NetnsPair::A, NetnsPair::B}) {
+        const std::string ns = pair.name(side);
+        const std::string dev = pair.interface_name(side);
+        testing::run_command({"ip", "-n", ns, "link", "set", "dev", dev, "down"});
+        testing::run_command({"ip", "-n", ns, "link", "set", "dev", dev, "name", "rtc0"});
+        testing::run_command({"ip", "-n", ns, "link", "set", "dev", "rtc0", "up"});
+        for (const char* key :
+             {"net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"}) {
+            testing::run_command(pair.command(side, {"sysctl", "-qw", key}));
+        }
+        testing::run_command({"ip", "-n", ns, "route", "replace", "224.0.0.0/4", "dev", "rtc0"});
+    }
+}
+
 Identities::Identities()
-    : receiver(make_identity(dir, "receiver")), sender(make_identity(dir, "sender")) {}
+    : receiver(cast_testing::make_identity(dir, "receiver")),
+      sender(cast_testing::make_identity(dir, "sender")) {}
 
 Sender::Sender(const Identities& ids, const std::string& host, std::vector<std::string> extra,
                std::vector<std::string> prefix) {

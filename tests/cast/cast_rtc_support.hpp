@@ -15,13 +15,21 @@
 #include "cast/cast_channel.hpp"
 #include "cast/cast_session.hpp"
 #include "cast/cast_wire.hpp"
+#include "tests/cast/cast_identity.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/netns.hpp"
 
 namespace velvane::rtc_testing {
 
-struct Identity {
-    std::filesystem::path pem;  // certificate, then key
-    std::string fingerprint;
+using cast_testing::Identity;
+
+// The namespace pair for WebRTC sessions, with the veth ends renamed (the
+// ICE agent skips interfaces named veth*) and IPv6 off, so the only
+// candidates are the pair's own addresses.
+class RtcNetns {
+public:
+    RtcNetns();
+    testing::NetnsPair pair;
 };
 
 // A receiver and a sender identity in a folder of their own.

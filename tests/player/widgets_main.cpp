@@ -20,24 +20,13 @@
 namespace {
 
 std::unique_ptr<velvane::testing::Process> startXvfb() {
-    using velvane::testing::Process;
-    auto server = std::make_unique<Process>(velvane::testing::ProcessOptions{
-        {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"},
-        {},
-        std::nullopt,
-        "xvfb"});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (const std::string& line : server->lines()) {
-            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-                qputenv("DISPLAY", QByteArray(":") + QByteArray::fromStdString(line));
-                qputenv("QT_QPA_PLATFORM", "xcb");
-                return server;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string display;
+    auto server = velvane::testing::start_xvfb("1920x1080x24", display);
+    if (server) {
+        qputenv("DISPLAY", QByteArray::fromStdString(display));
+        qputenv("QT_QPA_PLATFORM", "xcb");
     }
-    return nullptr;
+    return server;
 }
 
 }  // namespace

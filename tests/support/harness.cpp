@@ -306,4 +306,22 @@ std::string Process::output() const {
     return all;
 }
 
+std::unique_ptr<Process> start_xvfb(const std::string& screen, std::string& display) {
+    auto server = std::make_unique<Process>(ProcessOptions{
+        {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen}, {}, std::nullopt,
+        "xvfb"});
+    // -displayfd 1 writes the display number alone on a line once it serves.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const std::string& line : server->lines()) {
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+                display = ":" + line;
+                return server;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nullptr;
+}
+
 }  // namespace velvane::testing

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -111,6 +112,12 @@ private:
     std::vector<std::string> lines_;
     bool reader_done_ = false;
 };
+
+// An X server of the caller's own: Xvfb with no TCP listener and one screen
+// of `screen` (for instance "1280x800x24") on a display it picks itself.
+// Waits up to 20 s for that display and stores its name (":N") in `display`;
+// null when Xvfb reported none. The server stops with the returned process.
+std::unique_ptr<Process> start_xvfb(const std::string& screen, std::string& display);
 
 }  // namespace velvane::testing
 
