@@ -213,7 +213,12 @@ TEST(MpvPlayer, MediaInfoDescribesTheLoadedVideo) {
     ASSERT_EQ(wait_for_status(*player, [](auto& s) { return s.state == "playing"; }).state,
               "playing");
     player->pause();
-    const auto info = player->media_info();
+    // "playing" can be reported before libmpv has read the video parameters.
+    auto info = player->media_info();
+    for (int i = 0; i < 250 && info.width == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        info = player->media_info();
+    }
     EXPECT_EQ(info.width, 320);
     EXPECT_EQ(info.height, 240);
     EXPECT_NEAR(info.fps, 25.0, 0.01);

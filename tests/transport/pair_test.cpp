@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -176,7 +177,14 @@ TEST(TransportPair, AutoPairPromptsOnlyTheReceiver) {
              Json{{"host", "127.0.0.1"}, {"port", port}, {"peerId", dst.id()}, {"autoPair", true}});
     const auto prompt = dst.next("transport.pairing");
     ASSERT_TRUE(prompt);
-    EXPECT_EQ(src.phase(), "authorizing");
+    // The receiver's prompt can come before the sender's transport has read
+    // the step that moves it on; give it a bounded moment.
+    std::string phase = src.phase();
+    for (int i = 0; i < 100 && phase == "connecting"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        phase = src.phase();
+    }
+    EXPECT_EQ(phase, "authorizing");
     EXPECT_FALSE(src.next("transport.connected", std::chrono::milliseconds(300)));
     dst.call("confirm", Json{{"connectionId", (*prompt)["connectionId"]}, {"accept", true}});
     EXPECT_TRUE(src.next("transport.connected"));
