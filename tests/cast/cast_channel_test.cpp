@@ -21,6 +21,7 @@
 
 #include "cast/cast_wire.hpp"
 #include "tests/cast/cast_identity.hpp"
+#include "tests/cast/receiver_fixture.hpp"
 #include "tests/support/harness.hpp"
 
 namespace velvane {
@@ -32,19 +33,15 @@ using testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
+using cast_testing::identities;
 using cast_testing::Identity;
 using cast_testing::make_identity;
+using cast_testing::Sender;
 
-// Two identities shared by all cases: generating them is the slow part.
-struct Identities {
-    TempDir dir;
-    Identity receiver = make_identity(dir, "receiver");
-    Identity sender = make_identity(dir, "sender");
-    Identity stranger = make_identity(dir, "stranger");
-};
-
-Identities& identities() {
-    static Identities* shared = new Identities();
+// A third identity, pinned by no one.
+const Identity& stranger() {
+    static const TempDir* dir = new TempDir;
+    static const Identity* shared = new Identity(make_identity(*dir, "stranger"));
     return *shared;
 }
 
@@ -73,33 +70,6 @@ std::string error_text(const std::function<void()>& f) {
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;
 }
-
-// cast_sender started with the sender identity, pinning the receiver's.
-class Sender {
-public:
-    explicit Sender(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv = {VL_CAST_SENDER, "--identity",
-                                         identities().sender.pem.string(), "--peer-pin",
-                                         identities().receiver.fingerprint};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<Process>(testing::ProcessOptions{argv, {}, {}, "cast_sender"});
-        if (!process_->wait_for_line("PORT ", 60s)) {
-            throw std::runtime_error("cast_sender did not start: " + process_->output());
-        }
-        for (const std::string& line : process_->lines()) {
-            const auto at = line.find("PORT ");
-            if (at != std::string::npos) {
-                port_ = static_cast<std::uint16_t>(std::stoi(line.substr(at + 5)));
-            }
-        }
-    }
-    std::uint16_t port() const { return port_; }
-    Process& process() { return *process_; }
-
-private:
-    std::unique_ptr<Process> process_;
-    std::uint16_t port_ = 0;
-};
 
 std::unique_ptr<Channel> connect(const Sender& sender, std::atomic<bool>& stop,
                                  const std::string& fingerprint) {
@@ -358,7 +328,7 @@ TEST(CastChannel, WrongPinFailsTheHandshake) {
     Sender sender;
     std::atomic<bool> stop{false};
     const std::string text =
-        error_text([&] { connect(sender, stop, identities().stranger.fingerprint); });
+        error_text([&] { connect(sender, stop, stranger().fingerprint); });
     EXPECT_TRUE(starts_with(text, "Cast TLS connection or transfer failed: ")) << text;
     EXPECT_GT(text.size(), std::string("Cast TLS connection or transfer failed: ").size());
 }
@@ -536,7 +506,7 @@ TEST(CastChannel, ListeningRolePinsTheClient) {
     std::atomic<bool> stop{false};
     // The stranger connects with its own identity, which the listener refuses.
     const std::string text = error_text([&] {
-        Channel client(source_for(identities().stranger, identities().sender.fingerprint,
+        Channel client(source_for(stranger(), identities().sender.fingerprint,
                                   listener.channel.port()),
                        stop, false, "");
         client.read_u32();

@@ -285,12 +285,7 @@ TEST(PinnedStream, APlayerWhoseReadHangsIsDestroyedPromptly) {
 TEST(PinnedStream, APlaylistServedAsPeerMediaIsNotFollowed) {
     const auto clip = testing::player_fixture(testing::PlayerFixture::Clip3s);
     const auto port = testing::free_tcp_port();
-    testing::Process http(
-        {.argv = {testing::debian_python3(), "-u", "-m", "http.server", "--bind", "127.0.0.1",
-                  std::to_string(port), "--directory", clip.parent_path().string()},
-         .env = {},
-         .working_directory = std::nullopt,
-         .name = "http"});
+    testing::Process http(testing::loopback_http_server(clip.parent_path(), port));
     ASSERT_TRUE(http.wait_for_port("127.0.0.1", port));
 
     testing::TempDir dir;

@@ -251,12 +251,7 @@ TEST_F(PlayerEndToEnd, SenderDrivesTheReceiversPlayer) {
     const auto stream_clip = player_fixture(PlayerFixture::Clip3s);
     const auto http_port = velvane::testing::free_tcp_port();
     velvane::testing::Process http(
-        {.argv = {velvane::testing::debian_python3(), "-u", "-m", "http.server", "--bind",
-                  "127.0.0.1", std::to_string(http_port), "--directory",
-                  stream_clip.parent_path().string()},
-         .env = {},
-         .working_directory = std::nullopt,
-         .name = "http"});
+        velvane::testing::loopback_http_server(stream_clip.parent_path(), http_port));
     ASSERT_TRUE(http.wait_for_port("127.0.0.1", http_port));
 
     pair.start_both();

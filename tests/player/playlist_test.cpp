@@ -15,12 +15,7 @@ namespace {
 TEST(PeerPlaylist, EntriesAreNeverOpened) {
     const auto clip = testing::player_fixture(testing::PlayerFixture::Clip3s);
     const auto port = testing::free_tcp_port();
-    testing::Process server(
-        {.argv = {testing::debian_python3(), "-u", "-m", "http.server", "--bind", "127.0.0.1",
-                  std::to_string(port), "--directory", clip.parent_path().string()},
-         .env = {},
-         .working_directory = std::nullopt,
-         .name = "http"});
+    testing::Process server(testing::loopback_http_server(clip.parent_path(), port));
     ASSERT_TRUE(server.wait_for_port("127.0.0.1", port));
     // The server answers; it must not be asked again by the player.
     ASSERT_TRUE(testing::tcp_port_accepts("127.0.0.1", port));

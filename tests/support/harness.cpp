@@ -98,6 +98,14 @@ bool tcp_port_accepts(const std::string& host, std::uint16_t port) {
 
 const char* debian_python3() { return "/usr/bin/python3"; }
 
+ProcessOptions loopback_http_server(const std::filesystem::path& directory, std::uint16_t port) {
+    return {.argv = {debian_python3(), "-u", "-m", "http.server", "--bind", "127.0.0.1",
+                     std::to_string(port), "--directory", directory.string()},
+            .env = {},
+            .working_directory = std::nullopt,
+            .name = "http"};
+}
+
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

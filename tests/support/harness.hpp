@@ -113,6 +113,10 @@ private:
     bool reader_done_ = false;
 };
 
+// python's http.server for the files of `directory` on 127.0.0.1:`port`
+// (take one from free_tcp_port); wait_for_port says when it answers.
+ProcessOptions loopback_http_server(const std::filesystem::path& directory, std::uint16_t port);
+
 // An X server of the caller's own: Xvfb with no TCP listener and one screen
 // of `screen` (for instance "1280x800x24") on a display it picks itself.
 // Waits up to 20 s for that display and stores its name (":N") in `display`;
