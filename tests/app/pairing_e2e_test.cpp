@@ -33,21 +33,15 @@ using velvane::testing::Process;
 using velvane::testing::ProcessOptions;
 using velvane::testing::run_command;
 using velvane::testing::TempDir;
+using velvane::testing::wait_until;
 using namespace std::chrono_literals;
 
 const std::string program = VL_PROGRAM;
 constexpr auto kStartTimeout = 60s;
+// Each poll runs ss or xdotool.
+constexpr auto kPollStep = 50ms;
 const std::string kSenderId = "python-src";
 const std::string kSenderName = "Python sender";
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 class Pairing : public ::testing::Test {
 protected:
@@ -90,7 +84,8 @@ protected:
             net->command(NetnsPair::A, {program, "--directory", data.string()}), env, {}, "dst"});
         // The control link listens once the window is up; the port is the one
         // ss shows for the program's process.
-        ASSERT_TRUE(waitFor([&] { return controlPort() != 0 || !app->running(); }, kStartTimeout))
+        ASSERT_TRUE(wait_until([&] { return controlPort() != 0 || !app->running(); }, kStartTimeout,
+                               kPollStep))
             << app->output();
         ASSERT_TRUE(app->running()) << app->output();
         port = controlPort();
@@ -146,7 +141,7 @@ protected:
 
     std::string findWindow(const std::string& pattern) const {
         std::string id;
-        waitFor(
+        wait_until(
             [&] {
                 const auto found =
                     run_command({"env", "DISPLAY=" + display, "xdotool", "search",
@@ -155,17 +150,17 @@ protected:
                     id = found.output.substr(0, found.output.find('\n'));
                 return !id.empty();
             },
-            kStartTimeout);
+            kStartTimeout, kPollStep);
         return id;
     }
     bool windowGone(const std::string& id) const {
-        return waitFor(
+        return wait_until(
             [&] {
                 const auto found = run_command({"env", "DISPLAY=" + display, "xdotool", "search",
                                                 "--onlyvisible", "--name", "^" + promptTitle() + "$"});
                 return found.output.find(id) == std::string::npos;
             },
-            20s);
+            20s, kPollStep);
     }
     void keys(const std::string& window, const std::vector<std::string>& names) {
         std::vector<std::string> argv{"env",    "DISPLAY=" + display, "xdotool", "windowfocus",

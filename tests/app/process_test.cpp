@@ -26,21 +26,15 @@ using velvane::testing::Process;
 using velvane::testing::ProcessOptions;
 using velvane::testing::run_command;
 using velvane::testing::TempDir;
+using velvane::testing::wait_until;
 using namespace std::chrono_literals;
 
 const std::string program = VL_PROGRAM;
 
 // The program's start-up under the sanitizers takes seconds.
 constexpr auto kStartTimeout = 60s;
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+// For polls that run xdotool.
+constexpr auto kPollStep = 50ms;
 
 std::vector<std::string> withoutDisplay(const fs::path& home, std::vector<std::string> args) {
     std::vector<std::string> argv{"env",
@@ -116,10 +110,10 @@ TEST(Process, DefaultDirectoryThenSigtermSavesTheWindow) {
     const fs::path home = makeHome(temp);
     const fs::path data = home / "xdg-data" / "Velvane" / "VelvaneDst";
     Process run(ProcessOptions{netns_command({program}), headless(home), {}, "default"});
-    ASSERT_TRUE(waitFor([&] { return fs::exists(data / "device.json"); }, kStartTimeout))
+    ASSERT_TRUE(wait_until([&] { return fs::exists(data / "device.json"); }, kStartTimeout))
         << run.output();
     // The window is up once its settings file exists.
-    ASSERT_TRUE(waitFor([&] { return fs::exists(data / "ui.ini"); }, kStartTimeout));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(data / "ui.ini"); }, kStartTimeout));
     EXPECT_EQ(terminate(run), 0) << "SIGTERM ends the event loop cleanly\n" << run.output();
     const std::string ini = velvane::testing::read_file(data / "ui.ini");
     EXPECT_NE(ini.find("[window]"), std::string::npos) << ini;
@@ -133,8 +127,8 @@ TEST(Process, RelativeDirectoryResolvesAgainstTheWorkingDirectory) {
     fs::create_directories(work);
     Process run(ProcessOptions{netns_command({program, "--directory", "rel/data"}), headless(home),
                                work, "relative"});
-    EXPECT_TRUE(
-        waitFor([&] { return fs::exists(work / "rel" / "data" / "device.json"); }, kStartTimeout))
+    EXPECT_TRUE(wait_until([&] { return fs::exists(work / "rel" / "data" / "device.json"); },
+                           kStartTimeout))
         << run.output();
     EXPECT_EQ(terminate(run), 0);
     EXPECT_FALSE(fs::exists(home / "xdg-data" / "Velvane"));
@@ -169,12 +163,12 @@ protected:
     // Waits for the critical box, keeps a screenshot and presses its button.
     void answerCriticalBox(Process& run, const std::string& shot) {
         std::string box;
-        ASSERT_TRUE(waitFor(
+        ASSERT_TRUE(wait_until(
             [&] {
                 box = findWindow("VelvaneDst");
                 return !box.empty() || !run.running();
             },
-            kStartTimeout))
+            kStartTimeout, kPollStep))
             << run.output();
         ASSERT_FALSE(box.empty()) << "the program ended without a box:\n" << run.output();
         std::this_thread::sleep_for(500ms);  // let it paint for the screenshot
@@ -209,7 +203,7 @@ TEST_F(ProcessOnDisplay, SecondInstanceOnTheSameDirectoryIsRefused) {
     const fs::path data = temp.path() / "data";
     Process first(ProcessOptions{netns_command({program, "--directory", data.string()}),
                                  headless(home), {}, "first"});
-    ASSERT_TRUE(waitFor([&] { return fs::exists(data / "ui.ini"); }, kStartTimeout))
+    ASSERT_TRUE(wait_until([&] { return fs::exists(data / "ui.ini"); }, kStartTimeout))
         << first.output();
     Process second(ProcessOptions{netns_command({program, "--directory", data.string()}),
                                   onDisplay(home), {}, "second"});

@@ -37,12 +37,7 @@ constexpr const char* kProfileLine =
 constexpr std::int64_t kAacFrameMicros = 1024 * 1000000LL / 44100;
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return testing::wait_until(done, limit, 2ms);
 }
 
 // ---------------------------------------------------------------------------

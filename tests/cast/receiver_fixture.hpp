@@ -99,12 +99,7 @@ inline PcmOutputFactory taking_output() {
 }
 
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return testing::wait_until(done, limit, 5ms);
 }
 
 // Waits until the receiver's state is one of `states` (bounded).

@@ -50,15 +50,6 @@ int raw_connect(std::uint16_t port) {
     return fd;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 int curl_status(const std::string& url) {
     return run_command({"curl", "-sk", "--max-time", "30", "-o", "/dev/null", url}).status;
 }

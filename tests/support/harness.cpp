@@ -98,6 +98,16 @@ bool tcp_port_accepts(const std::string& host, std::uint16_t port) {
 
 const char* debian_python3() { return "/usr/bin/python3"; }
 
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
+
 ProcessOptions loopback_http_server(const std::filesystem::path& directory, std::uint16_t port) {
     return {.argv = {debian_python3(), "-u", "-m", "http.server", "--bind", "127.0.0.1",
                      std::to_string(port), "--directory", directory.string()},

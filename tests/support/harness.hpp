@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,12 @@ private:
     std::vector<std::string> lines_;
     bool reader_done_ = false;
 };
+
+// Calls `done` every `step` until it returns true (true) or `limit` has
+// passed (false).
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
 // python's http.server for the files of `directory` on 127.0.0.1:`port`
 // (take one from free_tcp_port); wait_for_port says when it answers.
