@@ -67,25 +67,6 @@ Bytes read_bytes(const std::filesystem::path& path) {
     return Bytes(text.begin(), text.end());
 }
 
-// Access units of an Annex B stream with access unit delimiters: each unit
-// starts at a delimiter (H.264 type 9, H.265 type 35).
-std::vector<Bytes> access_units(const Bytes& stream, int codec) {
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i + 3 < stream.size(); ++i) {
-        if (stream[i] != 0 || stream[i + 1] != 0 || stream[i + 2] != 1) continue;
-        const int type = codec == 1 ? (stream[i + 3] & 0x1f) : ((stream[i + 3] >> 1) & 0x3f);
-        if (type == (codec == 1 ? 9 : 35))
-            starts.push_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i);
-    }
-    std::vector<Bytes> units;
-    for (std::size_t k = 0; k < starts.size(); ++k) {
-        const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : stream.size();
-        units.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(starts[k]),
-                           stream.begin() + static_cast<std::ptrdiff_t>(end));
-    }
-    return units;
-}
-
 // The same units with the parameter sets left only in the first one.
 std::vector<Bytes> parameter_sets_only_first(const std::vector<Bytes>& units, int codec) {
     std::vector<Bytes> out;
@@ -230,7 +211,7 @@ TEST(VideoDecoder, OneFramePerAccessUnitFromTheFirstPush) {
         std::filesystem::path path;
     };
     for (const Case& c : {Case{1, h264_fixture()}, Case{2, hevc_fixture()}}) {
-        const auto units = access_units(read_bytes(c.path), c.codec);
+        const auto units = testing::annex_b_access_units(read_bytes(c.path), c.codec);
         ASSERT_EQ(units.size(), 25u) << c.path;
         Decoder decoder(c.codec);
         ASSERT_NE(decoder.handle, nullptr);
@@ -285,7 +266,7 @@ TEST(VideoDecoder, BgraProbesMatchKnownColours) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto units = access_units(read_bytes(c.path), c.codec);
+        const auto units = testing::annex_b_access_units(read_bytes(c.path), c.codec);
         ASSERT_FALSE(units.empty());
         Decoder decoder(c.codec);
         Collector collector;
@@ -305,7 +286,7 @@ TEST(VideoDecoder, BgraProbesMatchKnownColours) {
 }
 
 TEST(VideoDecoder, ReadBgraChecksItsDestination) {
-    const auto units = access_units(read_bytes(h264_fixture()), 1);
+    const auto units = testing::annex_b_access_units(read_bytes(h264_fixture()), 1);
     Decoder decoder(1);
     Collector collector;
     ASSERT_EQ(decoder.push(units[0], collector), 0);
@@ -326,7 +307,7 @@ int short_scale(SwsContext*, const std::uint8_t* const[], const int[], int, int 
 }
 
 TEST(VideoDecoder, APartlyConvertedPictureIsAFailure) {
-    const auto units = access_units(read_bytes(h264_fixture()), 1);
+    const auto units = testing::annex_b_access_units(read_bytes(h264_fixture()), 1);
     Decoder decoder(1);
     Collector collector;
     ASSERT_EQ(decoder.push(units[0], collector), 0);
@@ -345,7 +326,7 @@ TEST(VideoDecoder, RejectsPicturesWiderThan4096) {
                        {"-f", "lavfi", "-i", "color=c=gray:s=4098x2160:r=25", "-frames:v", "1",
                         "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
                         "zerolatency", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264"});
-    const auto units = access_units(read_bytes(path), 1);
+    const auto units = testing::annex_b_access_units(read_bytes(path), 1);
     ASSERT_EQ(units.size(), 1u);
     Decoder decoder(1);
     Collector collector;
@@ -354,7 +335,7 @@ TEST(VideoDecoder, RejectsPicturesWiderThan4096) {
 }
 
 TEST(VideoDecoder, ACallbackAskingToStopEndsThePush) {
-    const auto units = access_units(read_bytes(h264_fixture()), 1);
+    const auto units = testing::annex_b_access_units(read_bytes(h264_fixture()), 1);
     Decoder decoder(1);
     Collector collector;
     collector.answer = 1;
@@ -366,7 +347,8 @@ TEST(VideoDecoder, ACallbackAskingToStopEndsThePush) {
 }
 
 TEST(VideoDecoder, HardwareFailureFallsBackAndWaitsForAKeyframe) {
-    const auto units = parameter_sets_only_first(access_units(read_bytes(h264_fixture()), 1), 1);
+    const auto units =
+        parameter_sets_only_first(testing::annex_b_access_units(read_bytes(h264_fixture()), 1), 1);
     ASSERT_EQ(units.size(), 25u);
     ASSERT_TRUE(has_keyframe(units[10], 1));
     for (const auto& nal : annex_b::split_units(units[10].data(), units[10].size())) {
@@ -416,7 +398,7 @@ TEST(VideoDecoder, HardwareFailureFallsBackAndWaitsForAKeyframe) {
 }
 
 TEST(VideoDecoder, ProfileLineOncePerOpen) {
-    const auto units = access_units(read_bytes(hevc_fixture()), 2);
+    const auto units = testing::annex_b_access_units(read_bytes(hevc_fixture()), 2);
     ::testing::internal::CaptureStderr();
     ::setenv("VL_CAST_PROFILE", "1", 1);
     {
@@ -457,7 +439,7 @@ struct Planes {
 };
 
 TEST(HevcDecoder, DeliversYuv420pPlanes) {
-    const auto units = access_units(read_bytes(hevc_fixture()), 2);
+    const auto units = testing::annex_b_access_units(read_bytes(hevc_fixture()), 2);
     void* decoder = vl_hevc_create();
     ASSERT_NE(decoder, nullptr);
     Planes planes;

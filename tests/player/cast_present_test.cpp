@@ -65,23 +65,6 @@ std::filesystem::path yellowClip() {
     return h264Clip("yellow.h264", "color=c=yellow:s=320x240:r=25");
 }
 
-// Access units of an Annex B H.264 stream with delimiters (type 9).
-std::vector<Bytes> accessUnits(const Bytes& stream) {
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i + 3 < stream.size(); ++i) {
-        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 &&
-            (stream[i + 3] & 0x1f) == 9)
-            starts.push_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i);
-    }
-    std::vector<Bytes> units;
-    for (std::size_t k = 0; k < starts.size(); ++k) {
-        const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : stream.size();
-        units.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(starts[k]),
-                           stream.begin() + static_cast<std::ptrdiff_t>(end));
-    }
-    return units;
-}
-
 int keepFrame(void* context, const RtcVideoFrame* record) {
     auto wrapped = velvane::wrap_decoded_frame(*record);
     if (wrapped) static_cast<std::vector<CastFrame>*>(context)->push_back(std::move(*wrapped));
@@ -96,7 +79,7 @@ std::vector<CastFrame> decode(const std::filesystem::path& clip) {
     void* decoder = velvane::vl_video_decoder_create(1);
     EXPECT_NE(decoder, nullptr);
     std::int64_t timestamp = 0;
-    for (const Bytes& unit : accessUnits(stream))
+    for (const Bytes& unit : velvane::testing::annex_b_access_units(stream, 1))
         EXPECT_EQ(velvane::vl_video_decoder_push(decoder, unit.data(), unit.size(),
                                                  timestamp += 40000, keepFrame, &frames),
                   0);

@@ -1,5 +1,6 @@
 #include "tests/support/media_fixtures.hpp"
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -61,6 +62,24 @@ std::filesystem::path ffmpeg_fixture(const std::filesystem::path& dir, const std
     }
     std::filesystem::rename(tmp, path);
     return path;
+}
+
+std::vector<std::vector<std::uint8_t>> annex_b_access_units(const std::vector<std::uint8_t>& stream,
+                                                            int codec) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i + 3 < stream.size(); ++i) {
+        if (stream[i] != 0 || stream[i + 1] != 0 || stream[i + 2] != 1) continue;
+        const int type = codec == 1 ? (stream[i + 3] & 0x1f) : ((stream[i + 3] >> 1) & 0x3f);
+        if (type == (codec == 1 ? 9 : 35))
+            starts.push_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i);
+    }
+    std::vector<std::vector<std::uint8_t>> units;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : stream.size();
+        units.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(starts[k]),
+                           stream.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    return units;
 }
 
 }  // namespace velvane::testing

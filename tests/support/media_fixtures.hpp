@@ -5,6 +5,7 @@
 //
 // Throws std::runtime_error when ffmpeg fails.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,5 +24,11 @@ std::filesystem::path media_fixture(MediaFixture fixture);
 // output is written to a temporary sibling and renamed into place.
 std::filesystem::path ffmpeg_fixture(const std::filesystem::path& dir, const std::string& name,
                                      const std::vector<std::string>& args);
+
+// The access units of an Annex B stream made with access unit delimiters
+// (ffmpeg's h264_metadata or hevc_metadata with aud=insert): each unit starts
+// at a delimiter, H.264 type 9 for codec 1, H.265 type 35 for codec 2.
+std::vector<std::vector<std::uint8_t>> annex_b_access_units(const std::vector<std::uint8_t>& stream,
+                                                            int codec);
 
 }  // namespace velvane::testing
