@@ -1,10 +1,13 @@
 # Remote storage: the canonical endpoint and remote paths (libcurl's URL
-# parser and unescaping for WebDAV addresses), and the tasks' receiving-side
-# form (no storage client yet, so no batch ever starts).
+# parser and unescaping for WebDAV addresses), the sending role's batches and
+# its storage profiles, sealed with OpenSSL's AES-256-GCM.
 find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
 pkg_check_modules(VL_FILES_CURL REQUIRED IMPORTED_TARGET libcurl)
 list(APPEND VELVANE_FILES_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/storage_endpoint.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/remote_storage_tasks.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/credential_sealer.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/storage_profiles.cpp
 )
-list(APPEND VELVANE_FILES_LIBS PkgConfig::VL_FILES_CURL)
+list(APPEND VELVANE_FILES_LIBS PkgConfig::VL_FILES_CURL OpenSSL::Crypto velvane_platform)

@@ -3,3 +3,10 @@ velvane_test(files_storage_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/remote_stora
 velvane_test(files_storage_endpoint_test
              SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_endpoint_test.cpp
              LIBS velvane_files LABELS unit)
+add_executable(storage_profile_tool ${CMAKE_CURRENT_SOURCE_DIR}/storage_profile_tool.cpp)
+target_link_libraries(storage_profile_tool PRIVATE velvane_files)
+velvane_warnings(storage_profile_tool)
+velvane_test(files_storage_profile_test
+             SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_profile_test.cpp
+             LIBS velvane_files LABELS unit)
+add_dependencies(files_storage_profile_test storage_profile_tool)
