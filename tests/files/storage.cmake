@@ -3,3 +3,10 @@ velvane_test(files_storage_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/remote_stora
 velvane_test(files_storage_endpoint_test
              SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_endpoint_test.cpp
              LIBS velvane_files LABELS unit)
+# Real storage servers (tests/peers/*.sh) for the storage suites.
+add_library(velvane_storage_servers STATIC ${CMAKE_CURRENT_SOURCE_DIR}/storage_servers.cpp)
+target_link_libraries(velvane_storage_servers PUBLIC velvane_core velvane_test_support GTest::gtest)
+velvane_warnings(velvane_storage_servers)
+velvane_test(files_storage_servers_test
+             SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_servers_test.cpp
+             LIBS velvane_storage_servers LABELS integration peer TIMEOUT 120)
