@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,9 +63,20 @@ public:
     Json stat(const std::string& path);
     // An array of such entries.
     Json list(const std::string& path);
-    // Bytes written to buffer, at most 262144.
+    // Bytes written to buffer, at most 262144. The player's random access.
     std::int64_t read(const std::string& path, std::uint64_t offset, std::uint8_t* buffer,
                       std::uint64_t length);
+
+    // Bytes of the file from offset on, at most length, handed to sink in
+    // order as they arrive over one request (SMB: a loop of reads). Returns
+    // the number delivered, which may be less than length for FTP, FTPS,
+    // SFTP and SMB (the caller continues from the new offset); WebDAV
+    // delivers exactly length or fails. The request ends only when the
+    // server stops sending for 15 s, not after a fixed time. An exception
+    // thrown by sink ends the transfer and propagates unchanged.
+    using Sink = std::function<void(const std::uint8_t* bytes, std::size_t size)>;
+    std::uint64_t read_sequential(const std::string& path, std::uint64_t offset,
+                                  std::uint64_t length, const Sink& sink);
 
 private:
     struct Impl;

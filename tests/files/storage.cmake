@@ -11,3 +11,10 @@ velvane_test(files_storage_profile_test
              SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_profile_test.cpp
              LIBS velvane_files LABELS unit)
 add_dependencies(files_storage_profile_test storage_profile_tool)
+# Real storage servers (tests/peers/*.sh) for the storage suites.
+add_library(velvane_storage_servers STATIC ${CMAKE_CURRENT_SOURCE_DIR}/storage_servers.cpp)
+target_link_libraries(velvane_storage_servers PUBLIC velvane_core velvane_test_support GTest::gtest)
+velvane_warnings(velvane_storage_servers)
+velvane_test(files_storage_servers_test
+             SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_servers_test.cpp
+             LIBS velvane_storage_servers LABELS integration peer TIMEOUT 120)
