@@ -11,3 +11,11 @@ list(APPEND VELVANE_FILES_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/storage_profiles.cpp
 )
 list(APPEND VELVANE_FILES_LIBS PkgConfig::VL_FILES_CURL OpenSSL::Crypto velvane_platform)
+# The receiving side's downloads of remote-storage items and the pinned
+# reader's storage route (the reader reaches the client only through the
+# opener installed here).
+list(APPEND VELVANE_FILES_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/remote_download.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/media_storage_route.cpp
+)
+list(APPEND VELVANE_FILES_LIBS velvane_media)
