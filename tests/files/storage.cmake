@@ -18,3 +18,6 @@ velvane_warnings(velvane_storage_servers)
 velvane_test(files_storage_servers_test
              SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_servers_test.cpp
              LIBS velvane_storage_servers LABELS integration peer TIMEOUT 120)
+velvane_test(files_storage_client_test
+             SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_client_test.cpp
+             LIBS velvane_files velvane_storage_servers LABELS integration peer TIMEOUT 300)

@@ -215,6 +215,12 @@ StorageServers::StorageServers(StorageServersOptions options) {
         ::chmod((folder_ / "keys").c_str(), 0700);
 
         const std::string k = (folder_ / "keys").string();
+        if (options.same_keys_as != nullptr) {
+            for (const auto& entry :
+                 fs::directory_iterator(options.same_keys_as->folder() / "keys")) {
+                fs::copy_file(entry.path(), folder_ / "keys" / entry.path().filename());
+            }
+        } else {
         must({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
               k + "/ca.key"});
         must({"openssl", "req", "-x509", "-new", "-key", k + "/ca.key", "-subj",
@@ -232,6 +238,7 @@ StorageServers::StorageServers(StorageServersOptions options) {
               k + "/server.pem"});
         ::chmod((k + "/ca.pem").c_str(), 0644);
         must({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k + "/hostkey"});
+        }
         const CommandResult fingerprint =
             run_command({"ssh-keygen", "-lf", k + "/hostkey.pub", "-E", "sha256"});
         std::istringstream words(fingerprint.output);

@@ -55,6 +55,10 @@ struct StorageServersOptions {
         StorageServer::openssh_sftp,  StorageServer::rclone_sftp,   StorageServer::samba};
     // Above 0: apache2 and proftpd send file bodies at this many KiB/s.
     unsigned rate_kib = 0;
+    // Use this fixture's CA, certificate and host key instead of new ones, so
+    // one SSL_CERT_FILE and one fingerprint fit both (for instance a
+    // throttled second set beside the suite's servers).
+    const class StorageServers* same_keys_as = nullptr;
 };
 
 // The system user of the SFTP and SMB servers ("vlstorage", no home, shell

@@ -14,6 +14,7 @@ chmod 0644 "$STATE/htpasswd"
 THROTTLE=""
 if [[ "$RATE" != 0 ]]; then
   THROTTLE="LoadModule ratelimit_module $M/mod_ratelimit.so
+LoadModule env_module $M/mod_env.so
 <Location />
   SetOutputFilter RATE_LIMIT
   SetEnv rate-limit $RATE
