@@ -25,6 +25,8 @@
 #include "core/random_hex.hpp"
 #include "core/utf8_path.hpp"
 #include "files/file_exchange.hpp"
+#include "files/media_storage_route.hpp"
+#include "files/remote_download.hpp"
 #include "files/remote_storage_tasks.hpp"
 #include "files/storage.hpp"
 #include "media/media_publisher.hpp"
@@ -314,9 +316,14 @@ Json Application::start() {
 
         auto forward = [&s](const std::string& op, const Json& a) { return s.call(op, a); };
         s.publisher = std::make_shared<MediaPublisher>(forward, s.options);
+        // Remote-storage items are read by this program itself: the player's
+        // reader through the storage route, FILE_REMOTE items by downloads.
+        install_media_storage_route();
+        FileExchangeSettings exchange_settings;
+        exchange_settings.start_remote_download = &start_remote_download;
         s.file_exchange = std::make_unique<FileExchange>(
             forward, s.options, [&s](const Json& packet) { return s.execute_peer_command(packet); },
-            s.publisher);
+            s.publisher, std::move(exchange_settings));
         s.remote_tasks = std::make_unique<RemoteStorageTasks>(forward);
         if (s.options.player && s.is_receiver()) {
             s.executor = std::make_unique<PlaybackController>(forward, s.options.player);
@@ -965,6 +972,113 @@ std::string Application::publish_files(const std::vector<TransferSource>& items)
     if (!s.is_sender()) throw Error("WRONG_ROLE", "Only senders publish files");
     if (!s.file_exchange) throw Error("NOT_STARTED", "Start the application first");
     return s.file_exchange->send(items);
+}
+
+// ---------------------------------------------------------------------------
+// Sending role: remote storage and capture targets. The storage operations
+// hold the storage mutex for their whole run and the facade mutex only for
+// the short steps that touch the session or the batches.
+
+Json Application::storage(const std::string& operation, const Json& arguments) {
+    auto& s = *impl_;
+    std::lock_guard storage_guard(s.storage_mutex);
+    try {
+        std::filesystem::path store_directory;
+        {
+            std::lock_guard guard(s.mutex);
+            if (!s.is_sender() || s.options.files) {
+                throw Error("WRONG_ROLE", "Remote storage management requires a cast sender");
+            }
+            store_directory = s.options.directory / "storage";
+        }
+        StorageProfileStore store(store_directory);
+        if (operation == "storageProfiles") return store.list();
+        if (operation == "storageRemove") {
+            store.remove(arguments.at("id").get<std::string>());
+            return Json::object();
+        }
+        if (operation == "cancelRemote") {
+            std::lock_guard guard(s.mutex);
+            if (s.remote_tasks) s.remote_tasks->cancel();
+            return Json::object();
+        }
+        const Json endpoint = arguments.is_object() && arguments.contains("config")
+                                  ? parse_storage_endpoint(arguments.at("config"))
+                                  : store.load(arguments.at("id").get<std::string>());
+        if (operation == "castRemote" || operation == "sendRemoteFiles") {
+            std::lock_guard guard(s.mutex);
+            if (!s.remote_tasks || s.connection_id.empty()) {
+                throw Error("NOT_CONNECTED", "Connect a receiver first");
+            }
+            const std::string session_id = arguments.contains("sessionId")
+                                               ? arguments.at("sessionId").get<std::string>()
+                                               : s.session_id;
+            if (session_id != s.session_id) throw Error("NOT_CONNECTED", "Connect a receiver first");
+            const bool download = operation == "sendRemoteFiles";
+            if (!download) {
+                if (s.options.capture && !s.cast_stream_id.empty()) {
+                    s.send_control("CAST_STOP", Json{{"streamId", s.cast_stream_id}});
+                    s.reset_cast();
+                }
+                const std::string previous = s.published_media_id;
+                s.release_media(previous);
+                s.published_media_id.clear();
+                s.current_play_id.clear();
+                s.current_media_id.clear();
+            }
+            return Json{{"batchId", s.remote_tasks->start(endpoint, arguments.at("files"), download)}};
+        }
+        auto client = StorageClient::create(endpoint, nullptr);
+        if (operation == "storageList") {
+            return client.list(arguments.contains("path") ? arguments.at("path").get<std::string>()
+                                                          : std::string("/"));
+        }
+        if (operation == "storageStat") return client.stat(arguments.at("path").get<std::string>());
+        if (operation == "storageSave") {
+            client.list("/");  // the connection test: nothing is saved that cannot be listed
+            const std::string name = read_string(arguments, "name", 250);
+            const std::string id =
+                arguments.contains("id") ? arguments.at("id").get<std::string>() : std::string();
+            return Json{{"id", store.save(id, name, endpoint)}};
+        }
+        throw Error("INVALID_ARGUMENT", "Unknown storage operation");
+    } catch (const Error&) {
+        throw;
+    } catch (const std::exception&) {
+        throw Error("STORAGE_FAILED", "Storage configuration or operation failed");
+    }
+}
+
+Json Application::storage_credentials(const std::string& id) {
+    auto& s = *impl_;
+    std::lock_guard storage_guard(s.storage_mutex);
+    StorageProfileStore store(s.options.directory / "storage");
+    return store.load(id);
+}
+
+void Application::save_storage_profile(const std::string& id, const std::string& name,
+                                       const Json& endpoint) {
+    auto& s = *impl_;
+    std::lock_guard storage_guard(s.storage_mutex);
+    StorageProfileStore store(s.options.directory / "storage");
+    store.save(id, name, endpoint);
+}
+
+Json Application::displays() {
+    auto& s = *impl_;
+    std::lock_guard guard(s.mutex);
+    Json result = Json::array();
+    if (!s.options.capture) return result;
+    for (const auto& target : s.options.capture->targets()) {
+        result.push_back(Json{{"id", target.id},
+                              {"name", target.name},
+                              {"kind", target.kind},
+                              {"width", target.width},
+                              {"height", target.height},
+                              {"primary", target.primary},
+                              {"monitorId", target.monitorId}});
+    }
+    return result;
 }
 
 std::string Application::start_screen_cast(const std::string& mode, const CastSettings& settings) {

@@ -98,6 +98,26 @@ public:
     // first"), then the file exchange's own errors unchanged.
     std::string publish_files(const std::vector<TransferSource>& items);
 
+    // Sending role's remote storage, under the storage mutex (the facade
+    // mutex is taken inside it, never the other way round): "storageProfiles",
+    // "storageRemove", "cancelRemote", "storageList", "storageStat",
+    // "storageSave", "castRemote", "sendRemoteFiles" with their JSON
+    // arguments; the endpoint is "config" or the saved profile "id".
+    // ("WRONG_ROLE", "Remote storage management requires a cast sender") in
+    // the receiving role and on the files channel; ("NOT_CONNECTED", "Connect
+    // a receiver first"); ("INVALID_ARGUMENT", "Unknown storage operation");
+    // the storage and profile Errors unchanged; every other failure
+    // ("STORAGE_FAILED", "Storage configuration or operation failed").
+    Json storage(const std::string& operation, const Json& arguments);
+    // A saved profile's endpoint with its credentials, and saving one (an
+    // empty id makes a new profile); the profile store's Errors unchanged.
+    Json storage_credentials(const std::string& id);
+    void save_storage_profile(const std::string& id, const std::string& name, const Json& endpoint);
+    // The capture back-end's targets {"id", "name", "kind", "width",
+    // "height", "primary", "monitorId"}; empty without a back-end (always in
+    // the receiving program).
+    Json displays();
+
     // Connections, pairing, trusted peers, discovered devices and the name.
     std::string connect(const PeerAddress& peer, std::uint32_t timeout_ms);
     std::string connect_device(const std::string& device_id, std::uint32_t timeout_ms,

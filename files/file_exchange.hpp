@@ -51,8 +51,10 @@ class MediaPublisher;
 }  // namespace desktop
 
 // A download of one remote-storage item into the staging folder, copying on
-// its own thread from construction on. Destruction stops it, joins its
-// thread and deletes whatever is still at its staging path.
+// its own thread from construction on. Destruction stops it and deletes
+// whatever is still at its staging path; it waits a bounded time for the
+// thread, and a thread still blocked in a storage call then deletes the
+// file itself once the call returns.
 class StagedDownload {
 public:
     virtual ~StagedDownload() = default;
@@ -92,8 +94,8 @@ public:
                  std::shared_ptr<desktop::MediaPublisher> publisher);
     FileExchange(Call call, desktop::Options options, CommandHandler handler,
                  std::shared_ptr<desktop::MediaPublisher> publisher, FileExchangeSettings settings);
-    // Stops a running remote download (joining its worker and deleting its
-    // partial file) and releases a running HTTPS download.
+    // Stops a running remote download (its partial file is deleted) and
+    // releases a running HTTPS download.
     ~FileExchange();
     FileExchange(const FileExchange&) = delete;
     FileExchange& operator=(const FileExchange&) = delete;

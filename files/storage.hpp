@@ -18,8 +18,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -61,9 +63,20 @@ public:
     Json stat(const std::string& path);
     // An array of such entries.
     Json list(const std::string& path);
-    // Bytes written to buffer, at most 262144.
+    // Bytes written to buffer, at most 262144. The player's random access.
     std::int64_t read(const std::string& path, std::uint64_t offset, std::uint8_t* buffer,
                       std::uint64_t length);
+
+    // Bytes of the file from offset on, at most length, handed to sink in
+    // order as they arrive over one request (SMB: a loop of reads). Returns
+    // the number delivered, which may be less than length for FTP, FTPS,
+    // SFTP and SMB (the caller continues from the new offset); WebDAV
+    // delivers exactly length or fails. The request ends only when the
+    // server stops sending for 15 s, not after a fixed time. An exception
+    // thrown by sink ends the transfer and propagates unchanged.
+    using Sink = std::function<void(const std::uint8_t* bytes, std::size_t size)>;
+    std::uint64_t read_sequential(const std::string& path, std::uint64_t offset,
+                                  std::uint64_t length, const Sink& sink);
 
 private:
     struct Impl;
@@ -71,19 +84,42 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Error ("INVALID_ARGUMENT", "Invalid storage profile ID") unless id is 32
+// lower-case hex digits.
+void check_profile_id(const std::string& id);
+
+// Seals (true) or unseals (false) bytes for the current user with the
+// CredentialSealer on its default key file. Error ("CREDENTIAL_UNAVAILABLE",
+// "Storage credentials unavailable for this user") on any failure.
+std::vector<std::uint8_t> protect_credentials(const std::vector<std::uint8_t>& bytes, bool seal);
+
+// One "storage" folder of profiles "<id>.json", written with mode 0600 in a
+// folder of mode 0700: {"host", "name", "protected", "protocol"} compact,
+// "protected" the sealed canonical endpoint as numbers 0..255.
 class StorageProfileStore {
 public:
-    // Creates the directory with any missing parents.
+    // Creates the directory with any missing parents, the last one 0700.
     explicit StorageProfileStore(std::filesystem::path directory);
     ~StorageProfileStore();
     StorageProfileStore(const StorageProfileStore&) = delete;
     StorageProfileStore& operator=(const StorageProfileStore&) = delete;
 
-    // A new 32-digit hex id when id is empty; returns the id.
+    // A new 32-digit hex id when id is empty; returns the id. The endpoint's
+    // Errors, ("INVALID_ARGUMENT", "Invalid profile name"), the id check,
+    // the sealing error, ("CONFIG_IO", "Cannot save storage profile") when
+    // the new file cannot be written and ("CONFIG_IO", "Cannot publish
+    // storage profile") when it cannot replace the old one, which then
+    // stays as it was. No temporary file is left behind.
     std::string save(const std::string& id, const std::string& name, const Json& endpoint);
+    // The canonical endpoint, credentials included. The id check, then
+    // ("CREDENTIAL_UNAVAILABLE", "Cannot read storage profile credentials")
+    // for every other failure.
     Json load(const std::string& id);
-    // [{"id", "name", "protocol", "host"}].
+    // [{"id", "name", "protocol", "host"}] in directory order; unreadable or
+    // foreign files are skipped. Nothing is unsealed.
     Json list();
+    // A missing file is not an error; other deletion failures are
+    // file-system errors.
     void remove(const std::string& id);
 
 private:

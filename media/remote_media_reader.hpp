@@ -17,13 +17,16 @@
 // identity", "Invalid media URL", "Invalid authenticated media URL",
 // "Pinned HTTPS read failed", "Unexpected media HTTP response", "Media length
 // is unavailable", "Media range or length changed", ...). A failed read keeps
-// the position, so the reader stays usable. The storage route answers
-// "Remote storage is not available" until its back-end is built in.
+// the position, so the reader stays usable. The storage route adds "Remote
+// media size changed" and "Remote media truncated" and passes the storage
+// client's Errors unchanged; it answers "Remote storage is not available"
+// while no storage opener is installed.
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -42,11 +45,25 @@ struct RemoteMedia {
     std::uint64_t size = 0;
 };
 
-class StorageClient;
-// Releases a storage client; defined with the storage route.
-struct StorageClientDeleter {
-    void operator()(StorageClient* client) const noexcept;
+// What the storage route needs of a storage client: the client itself lives
+// in the file exchange's library, above this one, which installs an opener
+// here (install_storage_opener) when the program starts. Without an opener
+// the route refuses every item ("Remote storage is not available").
+class StorageFile {
+public:
+    virtual ~StorageFile() = default;
+    // The storage client's directory entry and byte-range read, their
+    // Errors unchanged.
+    virtual Json stat(const std::string& path) = 0;
+    virtual std::int64_t read(const std::string& path, std::uint64_t offset,
+                              std::uint8_t* buffer, std::uint64_t length) = 0;
 };
+// A client for a copy of endpoint that stops when cancel is set.
+using StorageOpener = std::unique_ptr<StorageFile> (*)(const Json& endpoint,
+                                                       std::shared_ptr<std::atomic<bool>> cancel);
+// Process-wide; any thread; nullptr removes the opener. Readers already open
+// keep their client.
+void install_storage_opener(StorageOpener opener) noexcept;
 
 class RemoteMediaReader {
 public:
@@ -83,7 +100,7 @@ private:
     std::int64_t read_storage(std::uint8_t* buffer, std::uint64_t chunk);
     bool cancelled() const noexcept { return cancel && cancel->load(); }
 
-    std::unique_ptr<StorageClient, StorageClientDeleter> storage;
+    std::unique_ptr<StorageFile> storage;
     std::string path;
 
 public:
@@ -111,5 +128,9 @@ private:
 // curl_global_init(CURL_GLOBAL_ALL); ("Cannot initialize HTTPS reader") on
 // failure. Run only through the reader's process-wide once-flag.
 void init_https_reader();
+
+// printf into stream; the storage route's size-mismatch trace line.
+void trace_media_mismatch(std::FILE* stream, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 }  // namespace velvane

@@ -22,6 +22,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "files/file_exchange.hpp"
 #include "tests/fakes/fakes.hpp"
 
 namespace velvane::testing {
@@ -52,6 +53,8 @@ void reset_service_controls();
 
 // The handler the file exchange fake was built with (empty before).
 std::function<bool(const Json&)>& file_exchange_handler();
+// The settings the file exchange fake was built with (default before).
+FileExchangeSettings& file_exchange_settings();
 // Answers of that handler as the fake got them: {"packet", "ok"} or
 // {"packet", "threw": what()}.
 std::vector<Json>& file_exchange_answers();

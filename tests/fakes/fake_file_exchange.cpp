@@ -37,6 +37,13 @@ FileExchange::FileExchange(Call call, desktop::Options options, CommandHandler h
     ++impl_->control.instances;
 }
 
+FileExchange::FileExchange(Call call, desktop::Options options, CommandHandler handler,
+                           std::shared_ptr<desktop::MediaPublisher> publisher,
+                           FileExchangeSettings settings)
+    : FileExchange(std::move(call), std::move(options), std::move(handler), std::move(publisher)) {
+    testing::file_exchange_settings() = std::move(settings);
+}
+
 FileExchange::~FileExchange() {
     testing::log_call("FileExchange::~FileExchange");
     --impl_->control.instances;

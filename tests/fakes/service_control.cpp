@@ -69,11 +69,17 @@ void reset_service_controls() {
     }
     file_exchange_handler() = nullptr;
     file_exchange_answers().clear();
+    file_exchange_settings() = FileExchangeSettings();
 }
 
 std::function<bool(const Json&)>& file_exchange_handler() {
     static std::function<bool(const Json&)> handler;
     return handler;
+}
+
+FileExchangeSettings& file_exchange_settings() {
+    static FileExchangeSettings settings;
+    return settings;
 }
 
 std::vector<Json>& file_exchange_answers() {

@@ -1,5 +1,33 @@
-velvane_test(files_storage_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/remote_storage_tasks_test.cpp
-             LIBS velvane_files LABELS unit)
+velvane_test(files_remote_storage_tasks_test
+             SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/remote_storage_tasks_test.cpp
+             LIBS velvane_files velvane_fake_base LABELS unit)
 velvane_test(files_storage_endpoint_test
              SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_endpoint_test.cpp
              LIBS velvane_files LABELS unit)
+add_executable(storage_profile_tool ${CMAKE_CURRENT_SOURCE_DIR}/storage_profile_tool.cpp)
+target_link_libraries(storage_profile_tool PRIVATE velvane_files)
+velvane_warnings(storage_profile_tool)
+velvane_test(files_storage_profile_test
+             SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_profile_test.cpp
+             LIBS velvane_files LABELS unit)
+add_dependencies(files_storage_profile_test storage_profile_tool)
+# Real storage servers (tests/peers/*.sh) for the storage suites.
+add_library(velvane_storage_servers STATIC ${CMAKE_CURRENT_SOURCE_DIR}/storage_servers.cpp)
+target_link_libraries(velvane_storage_servers PUBLIC velvane_core velvane_test_support GTest::gtest)
+velvane_warnings(velvane_storage_servers)
+velvane_test(files_storage_servers_test
+             SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_servers_test.cpp
+             LIBS velvane_storage_servers LABELS integration peer TIMEOUT 120)
+velvane_test(files_storage_client_test
+             SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_client_test.cpp
+             LIBS velvane_files velvane_storage_servers LABELS integration peer TIMEOUT 300)
+velvane_test(files_remote_download_test
+             SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/remote_download_test.cpp
+             LIBS velvane_files velvane_storage_servers LABELS integration peer TIMEOUT 300)
+if(TARGET velvane_transport)
+  velvane_test(files_remote_storage_loopback_test
+               SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/remote_storage_loopback_test.cpp
+               LIBS velvane_core velvane_transport velvane_media velvane_files
+                    velvane_fake_player velvane_fake_receivers velvane_storage_servers
+               LABELS integration slow peer TIMEOUT 600)
+endif()

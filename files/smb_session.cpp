@@ -1,0 +1,215 @@
+// Lock order: library_mutex() only; it is never held while calling back into
+// the storage client except for list_directory's visit, which does not call
+// the library.
+#include "files/smb_session.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libsmbclient.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace velvane {
+
+namespace {
+
+// libsmbclient keeps global state (its configuration, talloc stacks) that
+// its calls share, so no two of them may run at once.
+std::mutex& library_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// libsmbclient percent-decodes URLs; everything but the unreserved
+// characters and the separators is encoded so names reach it unchanged.
+std::string encode(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+void copy_field(char* target, int capacity, const std::string& value) {
+    if (capacity <= 0) return;
+    std::snprintf(target, static_cast<std::size_t>(capacity), "%s", value.c_str());
+}
+
+}  // namespace
+
+struct SmbSession::Impl {
+    SmbSettings settings;  // immutable
+    SMBCCTX* context = nullptr;
+    std::string server;  // immutable: host or IPv6 literal name
+
+    std::string url(const std::string& share, const std::string& rel) const {
+        std::string u = "smb://" + server + "/";
+        if (!share.empty()) u += encode(share) + "/";
+        if (!rel.empty()) u += encode(rel);
+        return u;
+    }
+
+    static void authenticate(SMBCCTX* context, const char*, const char*, char* workgroup,
+                             int workgroup_length, char* user, int user_length, char* password,
+                             int password_length) {
+        const auto* self = static_cast<const Impl*>(smbc_getOptionUserData(context));
+        if (self == nullptr) return;
+        copy_field(workgroup, workgroup_length, self->settings.domain);
+        copy_field(user, user_length, self->settings.username);
+        copy_field(password, password_length, self->settings.password);
+    }
+};
+
+std::string SmbSession::server_name(const std::string& host) {
+    std::string bare = host;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
+        bare = bare.substr(1, bare.size() - 2);
+    }
+    in6_addr address{};
+    if (bare.find(':') == std::string::npos || ::inet_pton(AF_INET6, bare.c_str(), &address) != 1) {
+        return bare;
+    }
+    // smb://[::1]/ is refused; the Windows literal form reaches the address.
+    std::string name;
+    for (int group = 0; group < 8; ++group) {
+        const unsigned value = (unsigned(address.s6_addr[2 * group]) << 8) |
+                               address.s6_addr[2 * group + 1];
+        char digits[8];
+        std::snprintf(digits, sizeof digits, "%x", value);
+        if (group > 0) name += '-';
+        name += digits;
+    }
+    return name + ".ipv6-literal.net";
+}
+
+std::unique_ptr<SmbSession> SmbSession::create(const SmbSettings& settings) {
+    auto impl = std::make_unique<Impl>();
+    impl->settings = settings;
+    impl->server = server_name(settings.host);
+    std::lock_guard<std::mutex> lock(library_mutex());
+    SMBCCTX* context = smbc_new_context();
+    if (context == nullptr) return nullptr;
+    // The library also reads the machine's smb.conf: set everything that
+    // decides how a login may happen, so no configuration there can turn a
+    // refused login into an anonymous or guest session, and keep its debug
+    // output (which can name users) off.
+    smbc_setDebug(context, 0);
+    smbc_setOptionUserData(context, impl.get());
+    smbc_setFunctionAuthDataWithContext(context, &Impl::authenticate);
+    smbc_setOptionNoAutoAnonymousLogin(context, 1);
+    smbc_setOptionUseKerberos(context, 0);
+    smbc_setOptionFallbackAfterKerberos(context, 0);
+    smbc_setOptionUseCCache(context, 0);
+    smbc_setOptionProtocols(context, "SMB2_02", "SMB3");
+    smbc_setTimeout(context, 5000);
+    smbc_setPort(context, settings.port);
+    if (smbc_init_context(context) == nullptr) {
+        smbc_free_context(context, 1);
+        return nullptr;
+    }
+    impl->context = context;
+    return std::unique_ptr<SmbSession>(new SmbSession(std::move(impl)));
+}
+
+SmbSession::SmbSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SmbSession::~SmbSession() {
+    std::lock_guard<std::mutex> lock(library_mutex());
+    smbc_free_context(impl_->context, 1);
+}
+
+bool SmbSession::connect(const std::string& share) {
+    if (share == "IPC$") return disk_shares().has_value();
+    // A missing share and a missing path give the same error; only a stat of
+    // the share's top tells the connection apart.
+    return stat(share, "").has_value();
+}
+
+std::optional<SmbEntry> SmbSession::stat(const std::string& share, const std::string& rel) {
+    const std::string target = impl_->url(share, rel);
+    std::lock_guard<std::mutex> lock(library_mutex());
+    struct stat st{};
+    if (smbc_getFunctionStat(impl_->context)(impl_->context, target.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    SmbEntry entry;
+    entry.directory = S_ISDIR(st.st_mode);
+    entry.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    entry.modified_seconds = st.st_mtime > 0 ? static_cast<std::uint64_t>(st.st_mtime) : 0;
+    return entry;
+}
+
+bool SmbSession::list_directory(const std::string& share, const std::string& rel,
+                                const std::function<void(const SmbEntry&)>& visit) {
+    const std::string target = impl_->url(share, rel);
+    std::lock_guard<std::mutex> lock(library_mutex());
+    SMBCCTX* context = impl_->context;
+    SMBCFILE* directory = smbc_getFunctionOpendir(context)(context, target.c_str());
+    if (directory == nullptr) return false;
+    struct Closer {
+        SMBCCTX* context;
+        SMBCFILE* directory;
+        ~Closer() { smbc_getFunctionClosedir(context)(context, directory); }
+    } closer{context, directory};
+    while (true) {
+        struct stat st{};
+        const libsmb_file_info* info =
+            smbc_getFunctionReaddirPlus2(context)(context, directory, &st);
+        if (info == nullptr) break;
+        SmbEntry entry;
+        entry.name = info->name ? info->name : "";
+        entry.directory = S_ISDIR(st.st_mode);
+        entry.size = info->size;
+        entry.modified_seconds =
+            info->mtime_ts.tv_sec > 0 ? static_cast<std::uint64_t>(info->mtime_ts.tv_sec) : 0;
+        visit(entry);
+    }
+    return true;
+}
+
+std::optional<std::vector<std::string>> SmbSession::disk_shares() {
+    const std::string target = impl_->url("", "");
+    std::lock_guard<std::mutex> lock(library_mutex());
+    SMBCCTX* context = impl_->context;
+    SMBCFILE* directory = smbc_getFunctionOpendir(context)(context, target.c_str());
+    if (directory == nullptr) return std::nullopt;
+    std::vector<std::string> shares;
+    while (const smbc_dirent* entry = smbc_getFunctionReaddir(context)(context, directory)) {
+        if (entry->smbc_type == SMBC_FILE_SHARE) shares.emplace_back(entry->name);
+    }
+    smbc_getFunctionClosedir(context)(context, directory);
+    return shares;
+}
+
+SmbSession::ReadResult SmbSession::read(const std::string& share, const std::string& rel,
+                                        std::uint64_t offset, std::uint8_t* buffer,
+                                        std::uint64_t length) {
+    const std::string target = impl_->url(share, rel);
+    std::lock_guard<std::mutex> lock(library_mutex());
+    SMBCCTX* context = impl_->context;
+    ReadResult result;
+    SMBCFILE* file = smbc_getFunctionOpen(context)(context, target.c_str(), O_RDONLY, 0);
+    if (file == nullptr) return result;
+    result.opened = true;
+    if (smbc_getFunctionLseek(context)(context, file, static_cast<off_t>(offset), SEEK_SET) ==
+        static_cast<off_t>(offset)) {
+        const ssize_t count =
+            smbc_getFunctionRead(context)(context, file, buffer, static_cast<std::size_t>(length));
+        result.count = count;
+    }
+    smbc_getFunctionClose(context)(context, file);
+    return result;
+}
+
+}  // namespace velvane

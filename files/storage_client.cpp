@@ -1,0 +1,526 @@
+// StorageClient: WebDAV, FTP, FTPS and SFTP through one reused libcurl easy
+// handle, SMB through SmbSession. Everything a request needs is set anew
+// after curl_easy_reset, so one request's options never leak into the next;
+// only libcurl's connection cache carries over.
+//
+// Shared state: only the cancel flag (atomic) is touched by other threads;
+// everything else belongs to the thread driving the client.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "files/smb_session.hpp"
+#include "files/storage.hpp"
+#include "files/storage_replies.hpp"
+
+namespace velvane {
+
+namespace {
+
+constexpr std::uint64_t kMaxRead = 262144;
+constexpr std::size_t kStatBodyLimit = 65536;
+constexpr std::size_t kWebDavStatBodyLimit = 2 * 1024 * 1024;
+constexpr std::size_t kListBodyLimit = 4 * 1024 * 1024;
+
+constexpr const char* kStatBody =
+    "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:prop><d:resourcetype/>"
+    "<d:getcontentlength/></d:prop></d:propfind>";
+constexpr const char* kListBody =
+    "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:prop><d:resourcetype/>"
+    "<d:getcontentlength/><d:getlastmodified/></d:prop></d:propfind>";
+
+// curl_global_init once per process; a failed start leaves the guard open so
+// the next client tries again.
+void start_library() {
+    static std::mutex mutex;
+    static bool started = false;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (started) return;
+    require_storage(curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK, "Storage initialization failed");
+    started = true;
+}
+
+std::string percent_encode(const std::string& path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : path) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '/' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+void cancelled() { require_storage(false, "Storage operation cancelled"); }
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    HeaderList() = default;
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    ~HeaderList() { curl_slist_free_all(list); }
+    void add(const char* line) {
+        curl_slist* next = curl_slist_append(list, line);
+        require_storage(next != nullptr, "Cannot create WebDAV headers");
+        list = next;
+    }
+};
+
+}  // namespace
+
+struct StorageClient::Impl {
+    Json endpoint;                               // immutable after creation
+    std::shared_ptr<std::atomic<bool>> cancel;   // set by any thread
+    CURL* curl = nullptr;
+    std::unique_ptr<SmbSession> smb;
+    std::string protocol;                        // immutable
+    std::string smb_share;                       // share smb is connected to
+    std::string body;
+    std::string content_range;
+    const char* operation = "read";
+    std::size_t body_limit = 0;
+    bool overflow = false;
+    // The current sequential read, when there is one.
+    const Sink* sink = nullptr;
+    std::uint64_t stream_offset = 0;
+    std::uint64_t stream_length = 0;
+    std::uint64_t delivered = 0;
+    bool stream_checked = false;
+    bool range_refused = false;
+    std::exception_ptr sink_error;
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() {
+        smb.reset();
+        if (curl) curl_easy_cleanup(curl);
+    }
+
+    bool is_cancelled() const { return cancel->load(); }
+    std::string root() const { return endpoint.at("root").get<std::string>(); }
+
+    template <typename Value>
+    void option(CURLoption which, Value value) {
+        if (curl_easy_setopt(curl, which, value) != CURLE_OK) {
+            require_storage(false, "Storage option unsupported");
+        }
+    }
+
+    std::string url(const std::string& path) const {
+        std::string host = endpoint.at("host").get<std::string>();
+        if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+        std::string scheme = protocol;
+        if (protocol == "webdav") scheme = "https";
+        if (protocol == "ftps") scheme = endpoint.at("implicitTls").get<bool>() ? "ftps" : "ftp";
+        std::string out = scheme + "://" + host + ":" +
+                          std::to_string(endpoint.at("port").get<std::uint64_t>());
+        if (protocol == "ftp" || protocol == "ftps") out += "/";
+        out += percent_encode(storage::resolve_path(root(), path));
+        if (!path.empty() && path.back() == '/') out += "/";
+        return out;
+    }
+
+    void prepare(const std::string& path, std::size_t limit) {
+        if (is_cancelled()) cancelled();
+        curl_easy_reset(curl);
+        body.clear();
+        content_range.clear();
+        body_limit = limit;
+        overflow = false;
+        operation = "read";
+        sink = nullptr;
+        delivered = 0;
+        stream_checked = false;
+        range_refused = false;
+        sink_error = nullptr;
+
+        const std::string address = url(path);
+        option(CURLOPT_URL, address.c_str());
+        option(CURLOPT_PROTOCOLS_STR, "https,ftp,ftps,sftp");
+        option(CURLOPT_PROXY, "");
+        option(CURLOPT_FOLLOWLOCATION, 0L);
+        // An empty user name makes libcurl send "USER " for FTP, which no
+        // server accepts; without one it logs in as "anonymous".
+        const std::string username = endpoint.at("username").get<std::string>();
+        const std::string password = endpoint.at("password").get<std::string>();
+        const bool anonymous_ftp = username.empty() && (protocol == "ftp" || protocol == "ftps");
+        if (!anonymous_ftp) {
+            option(CURLOPT_USERNAME, username.c_str());
+            option(CURLOPT_PASSWORD, password.c_str());
+        }
+        option(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        option(CURLOPT_SSL_VERIFYPEER, 1L);
+        option(CURLOPT_SSL_VERIFYHOST, 2L);
+        option(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+        const char* ca_file = std::getenv("SSL_CERT_FILE");
+        if (ca_file != nullptr && *ca_file != '\0') option(CURLOPT_CAINFO, ca_file);
+        option(CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+        option(CURLOPT_TIMEOUT_MS, 15000L);
+        option(CURLOPT_NOSIGNAL, 1L);
+        option(CURLOPT_FAILONERROR, 1L);
+        option(CURLOPT_NOPROGRESS, 0L);
+        option(CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+        option(CURLOPT_XFERINFODATA, this);
+        option(CURLOPT_WRITEFUNCTION, &Impl::on_body);
+        option(CURLOPT_WRITEDATA, this);
+        option(CURLOPT_HEADERFUNCTION, &Impl::on_header);
+        option(CURLOPT_HEADERDATA, this);
+        option(CURLOPT_ACCEPT_ENCODING, "identity");
+        // Over HTTP/2 this libcurl loses a status that a server sends before
+        // it has read the PROPFIND body (a 404 came back as a stream error);
+        // one request at a time gains nothing from HTTP/2 anyway.
+        if (protocol == "webdav") option(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        if (protocol == "ftps") option(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+        if (protocol == "sftp") {
+            option(CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PASSWORD));
+            const std::string key = endpoint.at("hostKeySha256").get<std::string>().substr(7);
+            option(CURLOPT_SSH_HOST_PUBLIC_KEY_SHA256, key.c_str());
+        }
+    }
+
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<Impl*>(user)->is_cancelled() ? 1 : 0;
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        if (self->is_cancelled()) return 0;
+        std::size_t n = 0;
+        if (__builtin_mul_overflow(size, count, &n)) return 0;
+        if (self->sink != nullptr) return self->stream(data, n);
+        const std::size_t room = self->body_limit - self->body.size();
+        try {
+            self->body.append(data, std::min(n, room));
+        } catch (...) {
+            return 0;
+        }
+        if (n <= room) return n;
+        self->overflow = true;
+        return 0;
+    }
+
+    std::size_t stream(const char* data, std::size_t n) {
+        if (!stream_checked) {
+            stream_checked = true;
+            // Nothing reaches the sink before a WebDAV server has shown it
+            // serves the asked range: a 200 would hand over the file's start.
+            if (protocol == "webdav" && !range_answered()) {
+                range_refused = true;
+                return 0;
+            }
+        }
+        const std::uint64_t room = stream_length - delivered;
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));
+        try {
+            if (take > 0) (*sink)(reinterpret_cast<const std::uint8_t*>(data), take);
+        } catch (...) {
+            sink_error = std::current_exception();
+            return 0;
+        }
+        delivered += take;
+        if (n <= room) return n;
+        overflow = true;
+        return 0;
+    }
+
+    bool range_answered() const {
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        const std::string expected = "bytes " + std::to_string(stream_offset) + "-" +
+                                     std::to_string(stream_offset + stream_length - 1) + "/";
+        return status == 206 && content_range.rfind(expected, 0) == 0;
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        std::size_t n = 0;
+        if (__builtin_mul_overflow(size, count, &n)) return 0;
+        try {
+            if (n >= 14 && strncasecmp(data, "Content-Range:", 14) == 0) {
+                std::string value(data + 14, n - 14);
+                const auto first = value.find_first_not_of(" \t");
+                const auto last = value.find_last_not_of(" \t\r\n");
+                self->content_range =
+                    first == std::string::npos ? "" : value.substr(first, last - first + 1);
+            }
+        } catch (...) {
+            return 0;
+        }
+        return n;
+    }
+
+    long status() const {
+        long code = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        return code;
+    }
+
+    void perform(bool allow_stop_at_length) {
+        const CURLcode rc = curl_easy_perform(curl);
+        if (is_cancelled()) cancelled();
+        const long code = status();
+        if (std::getenv("VL_STORAGE_TRACE") != nullptr) {
+            const std::size_t bytes = sink != nullptr ? static_cast<std::size_t>(delivered)
+                                                      : body.size();
+            std::fprintf(stderr,
+                         "[storage] protocol=%s operation=%s curl=%d status=%ld bytes=%zu "
+                         "overflow=%d\n",
+                         protocol.c_str(), operation, static_cast<int>(rc), code, bytes,
+                         overflow ? 1 : 0);
+            std::fflush(stderr);
+        }
+        if (sink_error) std::rethrow_exception(sink_error);
+        if (range_refused) require_storage(false, "Storage server does not honor byte ranges");
+        if (rc == CURLE_LOGIN_DENIED || code == 401 || code == 403 || code == 530) {
+            throw Error("STORAGE_AUTH", "Storage authentication or permission denied");
+        }
+        if (code == 404 || code == 550) {
+            throw Error("STORAGE_PATH", "Storage path not found or inaccessible");
+        }
+        if (rc == CURLE_OK) return;
+        if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE) {
+            throw Error("STORAGE_TRUST", "Storage certificate or host key verification failed");
+        }
+        if (rc == CURLE_REMOTE_FILE_NOT_FOUND) {
+            throw Error("STORAGE_PATH", "Storage path not found or inaccessible");
+        }
+        if (allow_stop_at_length && protocol != "webdav" && overflow && rc == CURLE_WRITE_ERROR) {
+            return;
+        }
+        throw Error("STORAGE_FAILED", std::string("Storage operation failed: ") +
+                                          curl_easy_strerror(rc));
+    }
+
+    // SMB ---------------------------------------------------------------
+
+    // The share-relative path for a remote path; connects (anew when the
+    // share changes or the last attempt failed).
+    std::string connect_smb(const std::string& path) {
+        std::string rel = storage::resolve_path(root(), path).substr(1);
+        std::string share = endpoint.at("share").get<std::string>();
+        if (share.empty()) {
+            const auto slash = rel.find('/');
+            share = rel.substr(0, slash);
+            rel = slash == std::string::npos ? "" : rel.substr(slash + 1);
+        }
+        if (share.empty()) share = "IPC$";
+        if (!smb || smb_share != share) {
+            smb_share.clear();
+            smb.reset();
+            SmbSettings settings;
+            settings.host = endpoint.at("host").get<std::string>();
+            settings.port = static_cast<std::uint16_t>(endpoint.at("port").get<std::uint64_t>());
+            settings.username = endpoint.at("username").get<std::string>();
+            settings.password = endpoint.at("password").get<std::string>();
+            settings.domain = endpoint.at("domain").get<std::string>();
+            smb = SmbSession::create(settings);
+            require_storage(smb != nullptr, "SMB initialization failed");
+            if (!smb->connect(share)) {
+                smb.reset();
+                require_storage(false, "SMB connection or authentication failed");
+            }
+            smb_share = share;
+        }
+        if (is_cancelled()) cancelled();
+        return rel;
+    }
+
+    Json stat_smb(const std::string& p) {
+        const std::string rel = connect_smb(p);
+        const auto entry = smb->stat(smb_share, rel);
+        require_storage(entry.has_value(), "SMB path not found or inaccessible");
+        return storage::make_entry_json(p, entry->directory, entry->size,
+                                        entry->modified_seconds * 1000);
+    }
+
+    Json list_smb(const std::string& p) {
+        const std::string rel = connect_smb(p);
+        Json listing = Json::array();
+        if (smb_share == "IPC$" && rel.empty()) {
+            const auto shares = smb->disk_shares();
+            require_storage(shares.has_value(), "SMB share enumeration failed");
+            for (const auto& name : *shares) {
+                storage::add_directory_entry(listing, p, name, true, 0, 0);
+            }
+            return listing;
+        }
+        const bool opened = smb->list_directory(smb_share, rel, [&](const SmbEntry& entry) {
+            if (is_cancelled()) cancelled();
+            storage::add_directory_entry(listing, p, entry.name, entry.directory, entry.size,
+                                         entry.modified_seconds * 1000);
+        });
+        require_storage(opened, "SMB directory unavailable");
+        return listing;
+    }
+
+    std::int64_t read_smb(const std::string& path, std::uint64_t offset, std::uint8_t* buffer,
+                          std::uint64_t length) {
+        const std::string rel = connect_smb(path);
+        const auto result = smb->read(smb_share, rel, offset, buffer, length);
+        require_storage(result.opened, "SMB file unavailable");
+        require_storage(result.count >= 0, "SMB read failed");
+        if (is_cancelled()) cancelled();
+        return result.count;
+    }
+};
+
+StorageClient StorageClient::create(Json endpoint, std::shared_ptr<std::atomic<bool>> cancel) {
+    auto impl = std::make_unique<Impl>();
+    impl->endpoint = parse_storage_endpoint(endpoint);
+    impl->cancel = cancel ? std::move(cancel) : std::make_shared<std::atomic<bool>>(false);
+    impl->protocol = impl->endpoint.at("protocol").get<std::string>();
+    start_library();
+    impl->curl = curl_easy_init();
+    require_storage(impl->curl != nullptr, "Storage initialization failed");
+    return StorageClient(std::move(impl));
+}
+
+StorageClient::StorageClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StorageClient::~StorageClient() = default;
+StorageClient::StorageClient(StorageClient&&) noexcept = default;
+StorageClient& StorageClient::operator=(StorageClient&&) noexcept = default;
+
+Json StorageClient::stat(const std::string& path) {
+    Impl& c = *impl_;
+    const std::string p = normalize_remote_path(path);
+    if (c.protocol == "smb") return c.stat_smb(p);
+    if (c.protocol == "webdav") {
+        c.prepare(p, kWebDavStatBodyLimit);
+        c.operation = "stat-propfind";
+        c.option(CURLOPT_CUSTOMREQUEST, "PROPFIND");
+        HeaderList headers;
+        headers.add("Depth: 0");
+        headers.add("Content-Type: application/xml; charset=utf-8");
+        c.option(CURLOPT_HTTPHEADER, headers.list);
+        c.option(CURLOPT_POSTFIELDS, kStatBody);
+        c.perform(false);
+        char* effective = nullptr;
+        curl_easy_getinfo(c.curl, CURLINFO_EFFECTIVE_URL, &effective);
+        return storage::webdav_stat_reply(c.endpoint, p, c.status(),
+                                          effective ? std::string(effective) : std::string(),
+                                          c.body);
+    }
+    c.prepare(p, kStatBodyLimit);
+    c.operation = "stat-head";
+    c.option(CURLOPT_NOBODY, 1L);
+    c.option(CURLOPT_FILETIME, 1L);
+    c.perform(false);
+    curl_off_t size = -1;
+    curl_off_t time = -1;
+    curl_easy_getinfo(c.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+    curl_easy_getinfo(c.curl, CURLINFO_FILETIME_T, &time);
+    require_storage(size >= 0, "Remote file size unavailable");
+    return storage::make_entry_json(p, false, static_cast<std::uint64_t>(size),
+                                    time >= 1 ? static_cast<std::uint64_t>(time) * 1000 : 0);
+}
+
+Json StorageClient::list(const std::string& path) {
+    Impl& c = *impl_;
+    const std::string p = normalize_remote_path(path);
+    if (c.protocol == "smb") return c.list_smb(p);
+    c.prepare(p == "/" ? "/" : p + "/", kListBodyLimit);
+    c.operation = "list";
+    if (c.protocol == "webdav") {
+        c.option(CURLOPT_CUSTOMREQUEST, "PROPFIND");
+        HeaderList headers;
+        headers.add("Depth: 1");
+        c.option(CURLOPT_HTTPHEADER, headers.list);
+        c.option(CURLOPT_POSTFIELDS, kListBody);
+        c.perform(false);
+        return storage::webdav_list_reply(c.endpoint, p, c.status(), c.body);
+    }
+    if (c.protocol == "ftp" || c.protocol == "ftps") {
+        c.option(CURLOPT_CUSTOMREQUEST, "MLSD");
+        c.perform(false);
+        return storage::parse_mlsd_listing(p, c.body);
+    }
+    c.perform(false);
+    return storage::parse_sftp_listing(p, c.body, static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+std::int64_t StorageClient::read(const std::string& path, std::uint64_t offset,
+                                 std::uint8_t* buffer, std::uint64_t length) {
+    Impl& c = *impl_;
+    if (c.is_cancelled()) cancelled();
+    length = std::min(length, kMaxRead);
+    if (length == 0) return 0;
+    if (c.protocol == "smb") return c.read_smb(path, offset, buffer, length);
+    c.prepare(path, static_cast<std::size_t>(length));
+    c.operation = "read";
+    const std::string last = std::to_string(offset + length - 1);
+    const std::string range = std::to_string(offset) + "-" + last;
+    c.option(CURLOPT_RANGE, range.c_str());
+    c.perform(true);
+    if (c.protocol == "webdav") {
+        const std::string expected = "bytes " + range + "/";
+        require_storage(c.status() == 206 && c.content_range.rfind(expected, 0) == 0 &&
+                            c.body.size() == length,
+                        "Storage server does not honor byte ranges");
+    }
+    std::memcpy(buffer, c.body.data(), c.body.size());
+    return static_cast<std::int64_t>(c.body.size());
+}
+
+std::uint64_t StorageClient::read_sequential(const std::string& path, std::uint64_t offset,
+                                             std::uint64_t length, const Sink& sink) {
+    Impl& c = *impl_;
+    if (c.is_cancelled()) cancelled();
+    if (length == 0) return 0;
+    if (c.protocol == "smb") {
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(length, kMaxRead)));
+        std::uint64_t total = 0;
+        while (total < length) {
+            const std::int64_t n = read(path, offset + total, buffer.data(), length - total);
+            if (n <= 0) break;
+            sink(buffer.data(), static_cast<std::size_t>(n));
+            total += static_cast<std::uint64_t>(n);
+        }
+        return total;
+    }
+    c.prepare(path, 0);
+    c.operation = "read-stream";
+    c.sink = &sink;
+    c.stream_offset = offset;
+    c.stream_length = length;
+    // A long copy may take any time while data flows; a server that stops
+    // sending for 15 s ends it.
+    c.option(CURLOPT_TIMEOUT_MS, 0L);
+    c.option(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    c.option(CURLOPT_LOW_SPEED_TIME, 15L);
+    // An FTP transfer stopped before the file's end costs an ABOR and a new
+    // login for the next request: ask for everything from the offset on.
+    const std::string range =
+        (c.protocol == "ftp" || c.protocol == "ftps")
+            ? std::to_string(offset) + "-"
+            : std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+    c.option(CURLOPT_RANGE, range.c_str());
+    try {
+        c.perform(true);
+    } catch (...) {
+        c.sink = nullptr;
+        throw;
+    }
+    c.sink = nullptr;
+    if (c.protocol == "webdav") {
+        require_storage(c.delivered == length, "Storage server does not honor byte ranges");
+    }
+    return c.delivered;
+}
+
+}  // namespace velvane
