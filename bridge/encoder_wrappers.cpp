@@ -158,7 +158,7 @@ private:
         av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
         av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
         av_opt_set(context_->priv_data, "forced-idr", "1", 0);
-        av_opt_set(context_->priv_data, "x264-params", "repeat-headers=1:sliced-threads=0", 0);
+        av_opt_set(context_->priv_data, "x264-params", "repeat-headers=1", 0);
         if (avcodec_open2(context_, codec, nullptr) < 0) {
             close();
             return false;
