@@ -6,9 +6,15 @@
 
 #include "bridge/codecs.hpp"
 #include "bridge/peer.hpp"
+#include "bridge/send_frames.hpp"
 #include "bridge/vl_webrtc.h"
 
+using velvane::bridge::bgra_to_i420;
+using velvane::bridge::I420SendBuffer;
 using velvane::bridge::install_codec_table;
+using velvane::bridge::letterbox;
+using velvane::bridge::PushedTextureBuffer;
+using velvane::bridge::SendFrameBuffer;
 using velvane::bridge::receiver_codec_mask;
 using velvane::bridge::sender_codec_mask;
 
@@ -70,19 +76,18 @@ int vl_rtc_sender_codecs(void) {
     return guarded([] { return sender_codec_mask(); });
 }
 
-// Every peer of this library receives only, so the sending-side controls
-// always find a peer created without send_video.
 int vl_rtc_set_video_codec(RtcPeer* peer, int codec) {
-    if (peer == nullptr || (codec != 1 && codec != 2)) return -2;
-    return -2;
+    if (peer == nullptr || (codec != 1 && codec != 2) || !peer->sender()) return -2;
+    if ((sender_codec_mask() & (codec == 2 ? 2 : 1)) == 0) return -2;
+    return guarded([&] { return peer->set_video_codec(codec); });
 }
 
 int vl_rtc_set_video_limits(RtcPeer* peer, int fps, std::uint32_t bits_per_second) {
-    if (peer == nullptr || (fps != 30 && fps != 60) || bits_per_second < 100000u ||
-        bits_per_second > 40000000u) {
+    if (peer == nullptr || !peer->sender() || (fps != 30 && fps != 60) ||
+        bits_per_second < 100000u || bits_per_second > 40000000u) {
         return -2;
     }
-    return -2;
+    return guarded([&] { return peer->set_video_limits(fps, bits_per_second); });
 }
 
 int vl_rtc_create_offer(RtcPeer* peer) {
@@ -119,13 +124,16 @@ int vl_rtc_poll_event(RtcPeer* peer, RtcEvent* event) {
 
 int vl_rtc_enable_audio(RtcPeer* peer) {
     if (peer == nullptr) return -2;
-    // Opening the audio channel belongs to the sending side.
-    return -1;
+    return guarded([&] { return peer->enable_audio(); });
 }
 
 int vl_rtc_push_audio(RtcPeer* peer, const void* data, std::uint32_t size) {
     if (peer == nullptr || data == nullptr || size < 16 || size > 65536) return -2;
-    return 1;
+    return guarded([&] {
+        return RtcPeer::with_live_peer(peer, -2, [&](RtcPeer& live) {
+            return live.push_audio(data, size);
+        });
+    });
 }
 
 int vl_rtc_read_audio(RtcPeer* peer, void* buffer, std::uint32_t capacity, int* size) {
@@ -133,16 +141,63 @@ int vl_rtc_read_audio(RtcPeer* peer, void* buffer, std::uint32_t capacity, int* 
     return peer->read_audio(buffer, capacity, size);
 }
 
-// No peer has a video source, so every push fails its checks.
-int vl_rtc_push_texture(RtcPeer* peer, const RtcVideoFrame* frame, std::int64_t, int, int) {
+int vl_rtc_push_texture(RtcPeer* peer, const RtcVideoFrame* frame, std::int64_t timestamp_us,
+                        int output_width, int output_height) {
     if (peer == nullptr || frame == nullptr) return -2;
-    return -2;
+    return guarded([&] {
+        return RtcPeer::with_live_peer(peer, -2, [&](RtcPeer& live) {
+            if (!live.sender()) return -2;
+            const RtcVideoFrame& f = *frame;
+            if (f.handle == nullptr || f.texture == nullptr || f.device == nullptr ||
+                f.addref == nullptr || f.release == nullptr || f.lock == nullptr ||
+                f.unlock == nullptr || f.read_bgra == nullptr) {
+                return -2;
+            }
+            if (f.width < 1 || f.width > 8192 || f.height < 1 || f.height > 8192) return -2;
+            auto output_ok = [](int v) { return v >= 16 && v <= 4096 && v % 2 == 0; };
+            if (!output_ok(output_width) || !output_ok(output_height)) return -2;
+            return live.sender()->push(
+                timestamp_us, [&](std::shared_ptr<const SendFrameBuffer>& out) {
+                    out = std::make_shared<PushedTextureBuffer>(f, output_width, output_height);
+                    return 0;
+                });
+        });
+    });
 }
 
-int vl_rtc_push_bgra_fit(RtcPeer* peer, const void* bgra, std::size_t, int, int, int,
-                         std::int64_t, int, int) {
-    if (peer == nullptr || bgra == nullptr) return -2;
-    return -2;
+int vl_rtc_push_bgra_fit(RtcPeer* peer, const void* bgra, std::size_t byte_count, int width,
+                         int height, int stride, std::int64_t timestamp_us, int output_width,
+                         int output_height) {
+    if (peer == nullptr) return -2;
+    if (output_width < 1 || output_width > 8192 || output_height < 1 || output_height > 8192) {
+        return -2;
+    }
+    if (width < 1 || width > 8192 || height < 1 || height > 8192 || bgra == nullptr) return -2;
+    return guarded([&] {
+        return RtcPeer::with_live_peer(peer, -2, [&](RtcPeer& live) {
+            if (!live.sender()) return -2;
+            if (stride < 0 || static_cast<std::int64_t>(stride) < static_cast<std::int64_t>(width) * 4) {
+                return -2;
+            }
+            if (static_cast<std::uint64_t>(byte_count) <
+                static_cast<std::uint64_t>(height) * static_cast<std::uint64_t>(stride)) {
+                return -2;
+            }
+            return live.sender()->push(
+                timestamp_us, [&](std::shared_ptr<const SendFrameBuffer>& out) {
+                    auto picture = bgra_to_i420(static_cast<const std::uint8_t*>(bgra), stride,
+                                                width, height);
+                    if (!picture) return -1;
+                    if (width != output_width || height != output_height) {
+                        if (output_width < 2 || output_height < 2) return -2;
+                        picture = letterbox(*picture, output_width, output_height);
+                        if (!picture) return -1;
+                    }
+                    out = std::make_shared<I420SendBuffer>(std::move(picture));
+                    return 0;
+                });
+        });
+    });
 }
 
 int vl_rtc_push_bgra(RtcPeer* peer, const void* bgra, std::size_t byte_count, int width,

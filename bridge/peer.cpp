@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <shared_mutex>
+#include <unordered_set>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -33,6 +35,49 @@ constexpr auto kKeyframeRequestInterval = std::chrono::milliseconds(200);
 
 std::mutex gst_mutex;  // guards gst_started
 bool gst_started = false;
+
+// Peers that exist and are not being destroyed. Pushes hold the lock
+// shared for their whole run; destroy takes it exclusively to remove a
+// peer, so it waits for pushes in progress and later ones find nothing.
+std::shared_mutex live_mutex;
+std::unordered_set<const RtcPeer*> live_peers;
+
+// Elements of the send chain.
+const char* const kSendElements[] = {"appsrc", "rtph264pay", "rtph265pay"};
+
+// Caps after the payloader, and the send transceiver's codec preferences:
+// one payload type, the codec's name and picture-loss feedback, so a
+// receiver that lost a keyframe can ask for the next one.
+GstCaps* send_caps(int codec) {
+    return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
+                               "encoding-name", G_TYPE_STRING, codec == 2 ? "H265" : "H264",
+                               "payload", G_TYPE_INT, 96, "clock-rate", G_TYPE_INT, 90000,
+                               "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, nullptr);
+}
+
+GstCaps* preference_caps(int codec) {
+    GstCaps* caps = send_caps(codec);
+    if (codec == 1) {
+        gst_caps_set_simple(caps, "packetization-mode", G_TYPE_STRING, "1", nullptr);
+    }
+    return caps;
+}
+
+GstCaps* coded_caps(int codec) {
+    return gst_caps_new_simple(codec == 2 ? "video/x-h265" : "video/x-h264", "stream-format",
+                               G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING, "au",
+                               nullptr);
+}
+
+// A receiver's picture-loss indication or full-intra request reaches the
+// payloader as an upstream force-key-unit event.
+GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event != nullptr && gst_video_event_is_force_key_unit(event)) {
+        static_cast<VideoSender*>(data)->request_keyframe();
+    }
+    return GST_PAD_PROBE_OK;
+}
 
 // Elements the receive path needs; without one the peer cannot work.
 const char* const kRequiredElements[] = {
@@ -595,6 +640,7 @@ void local_description_created(RtcPeer* peer, GstPromise* promise, const char* t
             peer->events_->push(VL_RTC_EVENT_ERROR, failure);
             return;
         }
+        if (peer->sender_) peer->sender_->start_sending();
         peer->events_->push(VL_RTC_EVENT_LOCAL_SDP, sdp, kind);
     });
     g_signal_emit_by_name(peer->webrtc_, "set-local-description", desc, set);
@@ -623,10 +669,6 @@ using namespace velvane::bridge;
 std::atomic<unsigned> RtcPeer::latency_override_ms{0};
 
 RtcPeer* RtcPeer::create(const RtcConfig& config, std::string* error) {
-    if (config.send_video != 0) {
-        *error = "Video sending is not available";
-        return nullptr;
-    }
     std::optional<IceServer> server;
     if (config.ice_uri != nullptr && config.ice_uri[0] != '\0') {
         server = parse_ice_server(config.ice_uri, config.username ? config.username : "",
@@ -647,9 +689,18 @@ RtcPeer* RtcPeer::create(const RtcConfig& config, std::string* error) {
             return nullptr;
         }
     }
+    if (config.send_video != 0) {
+        for (const char* name : kSendElements) {
+            if (!element_available(name)) {
+                *error = "PeerConnectionFactory creation failed";
+                return nullptr;
+            }
+        }
+    }
     auto* peer = new RtcPeer();
     peer->codecs_ = load_codec_table();
     peer->native_decode_ = peer->codecs_->has_decoder();
+    if (config.send_video != 0) peer->sender_ = std::make_shared<VideoSender>(peer->codecs_);
     if (!peer->thread_->start()) {
         *error = "Signaling thread start failed";
         destroy(peer);
@@ -667,10 +718,12 @@ RtcPeer* RtcPeer::create(const RtcConfig& config, std::string* error) {
         destroy(peer);
         return nullptr;
     }
+    std::unique_lock lock(live_mutex);
+    live_peers.insert(peer);
     return peer;
 }
 
-bool RtcPeer::initialize(const RtcConfig&, std::string* error) {
+bool RtcPeer::initialize(const RtcConfig& config, std::string* error) {
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     if (pipeline_ == nullptr || webrtc_ == nullptr) {
@@ -694,7 +747,76 @@ bool RtcPeer::initialize(const RtcConfig&, std::string* error) {
     g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(on_data_channel), this);
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(on_pad_added), this);
     g_signal_connect(webrtc_, "on-new-transceiver", G_CALLBACK(on_new_transceiver), this);
+    if (config.send_video != 0 && !build_send_chain(1, error)) return false;
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        *error = "Thread start failed";
+        return false;
+    }
+    return true;
+}
+
+bool RtcPeer::link_payloader(int codec) {
+    GstElement* pay = make(codec == 2 ? "rtph265pay" : "rtph264pay");
+    GstElement* filter = make("capsfilter");
+    if (pay == nullptr || filter == nullptr) {
+        if (pay) gst_object_unref(pay);
+        if (filter) gst_object_unref(filter);
+        return false;
+    }
+    g_object_set(pay, "config-interval", -1, "pt", 96u, nullptr);
+    gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+    GstCaps* caps = send_caps(codec);
+    g_object_set(filter, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    GstCaps* coded = coded_caps(codec);
+    g_object_set(send_source_, "caps", coded, nullptr);
+    gst_caps_unref(coded);
+    gst_bin_add_many(GST_BIN(pipeline_), pay, filter, nullptr);
+    GstPad* filter_src = gst_element_get_static_pad(filter, "src");
+    const bool linked = gst_element_link_many(send_source_, pay, filter, nullptr) &&
+                        gst_pad_link(filter_src, send_pad_) == GST_PAD_LINK_OK;
+    gst_object_unref(filter_src);
+    send_payloader_ = pay;
+    send_filter_ = filter;
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_object_get(send_pad_, "transceiver", &trans, nullptr);
+    if (trans != nullptr) {
+        GstCaps* preferences = preference_caps(codec);
+        g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                     "codec-preferences", preferences, nullptr);
+        gst_caps_unref(preferences);
+        gst_object_unref(trans);
+    }
+    return linked && trans != nullptr;
+}
+
+bool RtcPeer::build_send_chain(int codec, std::string* error) {
+    send_source_ = make("appsrc");
+    if (send_source_ == nullptr) {
+        *error = "PeerConnectionFactory creation failed";
+        return false;
+    }
+    gst_object_ref_sink(send_source_);
+    g_object_set(send_source_, "name", "screen", "is-live", TRUE, "format", GST_FORMAT_TIME,
+                 "do-timestamp", TRUE, "max-buffers", static_cast<guint64>(30), nullptr);
+    // A full queue drops its oldest unit rather than block the encoder.
+    gst_util_set_object_arg(G_OBJECT(send_source_), "leaky-type", "downstream");
+    gst_bin_add(GST_BIN(pipeline_), send_source_);
+    send_pad_ = gst_element_request_pad_simple(webrtc_, "sink_%u");
+    if (send_pad_ == nullptr || !link_payloader(codec)) {
+        *error = "AddTrack failed: the video send chain could not be linked";
+        return false;
+    }
+    // The track "screen" of the stream "screen".
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_object_get(send_pad_, "transceiver", &trans, nullptr);
+    if (trans != nullptr) gst_object_unref(trans);
+    GstPad* src = gst_element_get_static_pad(send_source_, "src");
+    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event, sender_.get(),
+                      nullptr);
+    gst_object_unref(src);
+    sender_->set_codec(codec);
+    if (!sender_->start(send_source_)) {
         *error = "Thread start failed";
         return false;
     }
@@ -717,6 +839,12 @@ void RtcPeer::teardown() {
     }
     if (audio_channel_ != nullptr) g_object_unref(audio_channel_);
     audio_channel_ = nullptr;
+    if (send_pad_ != nullptr) gst_object_unref(send_pad_);
+    send_pad_ = nullptr;
+    if (send_source_ != nullptr) gst_object_unref(send_source_);
+    send_source_ = nullptr;
+    send_payloader_ = nullptr;
+    send_filter_ = nullptr;
     if (webrtc_ != nullptr) gst_object_unref(webrtc_);
     webrtc_ = nullptr;
     if (pipeline_ != nullptr) gst_object_unref(pipeline_);
@@ -729,6 +857,12 @@ void RtcPeer::teardown() {
 
 void RtcPeer::destroy(RtcPeer* peer) {
     if (peer == nullptr) return;
+    {
+        std::unique_lock lock(live_mutex);
+        live_peers.erase(peer);
+    }
+    // The encoder stops feeding the appsrc before the pipeline goes down.
+    if (peer->sender_) peer->sender_->stop();
     if (peer->pipeline_ != nullptr || peer->webrtc_ != nullptr) {
         try {
             peer->thread_->run([peer] { peer->teardown(); });
@@ -907,4 +1041,84 @@ const char* RtcPeer::decoder_name() const {
         if (chain->decoder) return chain->decoder->implementation_name();
     }
     return "";
+}
+
+int RtcPeer::with_live_peer(const RtcPeer* peer, int dead, const std::function<int(RtcPeer&)>& f) {
+    std::shared_lock lock(live_mutex);
+    if (live_peers.count(peer) == 0) return dead;
+    return f(*const_cast<RtcPeer*>(peer));
+}
+
+std::string RtcPeer::encoder_name() const { return sender_ ? sender_->encoder_name() : ""; }
+
+int RtcPeer::set_video_codec(int codec) {
+    return thread_->run([&] {
+        if (torn_down_ || !sender_) return -1;
+        GstWebRTCSessionDescription* local = nullptr;
+        g_object_get(webrtc_, "local-description", &local, nullptr);
+        if (local != nullptr) {
+            // webrtcbin keeps the codec it negotiated.
+            gst_webrtc_session_description_free(local);
+            return sender_->codec() == codec ? 0 : -1;
+        }
+        if (sender_->codec() == codec) return 0;
+        gst_element_unlink_many(send_source_, send_payloader_, send_filter_, nullptr);
+        GstPad* filter_src = gst_element_get_static_pad(send_filter_, "src");
+        gst_pad_unlink(filter_src, send_pad_);
+        gst_object_unref(filter_src);
+        for (GstElement* e : {send_payloader_, send_filter_}) {
+            gst_element_set_state(e, GST_STATE_NULL);
+            gst_bin_remove(GST_BIN(pipeline_), e);
+        }
+        if (!link_payloader(codec)) return -1;
+        gst_element_sync_state_with_parent(send_payloader_);
+        gst_element_sync_state_with_parent(send_filter_);
+        sender_->set_codec(codec);
+        return 0;
+    });
+}
+
+int RtcPeer::set_video_limits(int fps, std::uint32_t bits_per_second) {
+    if (!sender_) return -1;
+    sender_->set_rates(fps, bits_per_second);
+    return 0;
+}
+
+int RtcPeer::enable_audio() {
+    return thread_->run([&] {
+        if (torn_down_ || audio_channel_ != nullptr) return -1;
+        GstWebRTCSessionDescription* local = nullptr;
+        g_object_get(webrtc_, "local-description", &local, nullptr);
+        if (local != nullptr) {
+            gst_webrtc_session_description_free(local);
+            return -1;
+        }
+        GstStructure* options = gst_structure_new(
+            "data-channel-options", "ordered", G_TYPE_BOOLEAN, FALSE, "max-retransmits",
+            G_TYPE_INT, 0, "negotiated", G_TYPE_BOOLEAN, FALSE, nullptr);
+        GstWebRTCDataChannel* channel = nullptr;
+        g_signal_emit_by_name(webrtc_, "create-data-channel", kAudioLabel, options, &channel);
+        gst_structure_free(options);
+        if (channel == nullptr) return -1;
+        audio_channel_ = channel;
+        audio_outgoing_ = true;
+        g_signal_connect(channel, "notify::ready-state", G_CALLBACK(on_channel_state), this);
+        return 0;
+    });
+}
+
+int RtcPeer::push_audio(const void* data, std::uint32_t size) {
+    return thread_->run([&] {
+        if (torn_down_ || audio_channel_ == nullptr) return 1;
+        GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+        guint64 buffered = 0;
+        g_object_get(audio_channel_, "ready-state", &state, "buffered-amount", &buffered, nullptr);
+        if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || buffered > 65535) return 1;
+        GBytes* bytes = g_bytes_new(data, size);
+        GError* error = nullptr;
+        const gboolean sent = gst_webrtc_data_channel_send_data_full(audio_channel_, bytes, &error);
+        g_bytes_unref(bytes);
+        if (error != nullptr) g_error_free(error);
+        return sent ? 0 : 1;
+    });
 }

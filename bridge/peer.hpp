@@ -1,6 +1,9 @@
 #pragma once
-// RtcPeer: one receive-only peer session over a GStreamer pipeline with one
-// webrtcbin (max-bundle, 50 ms jitter-buffer latency).
+// RtcPeer: one peer session over a GStreamer pipeline with one webrtcbin
+// (max-bundle, 50 ms jitter-buffer latency). A peer created with send_video
+// also carries the outgoing track "screen" (stream "screen"): pushed frames
+// go through its VideoSender into an appsrc, the RTP payloader of the
+// chosen codec and a send-only transceiver of webrtcbin.
 //
 // Threads:
 // - the signalling thread (TaskThread): every exported peer operation runs
@@ -11,12 +14,19 @@
 //   the one exception: it links the receive chain at once);
 // - each receive chain's appsink streaming thread decodes and fills the
 //   newest-frame slot.
-// Locks (never two held together): events_ (its own), frame_mutex_,
-// audio_mutex_, chains_mutex_, mids_mutex_, offer_mutex_.
+// - pushes of frames and audio run on the host's threads; they find the
+//   peer through the registry of live peers (live_mutex, shared while a push
+//   runs, exclusive while destroy removes the peer), so a push that races
+//   the peer's destruction returns -2 instead of touching a freed peer.
+// Locks: live_mutex (shared) may be held while a push waits for the
+// signalling thread; otherwise never two held together: events_ (its own),
+// frame_mutex_, audio_mutex_, chains_mutex_, mids_mutex_, offer_mutex_, and
+// the sender's own locks.
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +36,7 @@
 #include "bridge/event_queue.hpp"
 #include "bridge/frames.hpp"
 #include "bridge/task_thread.hpp"
+#include "bridge/video_sender.hpp"
 #include "bridge/vl_webrtc.h"
 
 #include <gst/gst.h>
@@ -61,6 +72,18 @@ struct RtcPeer {
     int add_ice(const char* mid, int mline_index, const char* candidate);
     int poll_event(RtcEvent* event) { return events_->poll(event); }
 
+    // Sending side. The push calls check their arguments themselves (see
+    // exports.cpp) and reach the peer only through with_live_peer.
+    int set_video_codec(int codec);
+    int set_video_limits(int fps, std::uint32_t bits_per_second);
+    int enable_audio();
+    int push_audio(const void* data, std::uint32_t size);
+    // Runs `f` with the peer while it is alive and not being destroyed;
+    // `dead` otherwise.
+    static int with_live_peer(const RtcPeer* peer, int dead, const std::function<int(RtcPeer&)>& f);
+    const std::shared_ptr<velvane::bridge::VideoSender>& sender() const { return sender_; }
+    std::string encoder_name() const;  // implementation name of the video encoder, or ""
+
     // Received media.
     int read_video(RtcVideoFrame* out);
     int read_bgra(void* buffer, std::size_t capacity, RtcFrameInfo* info);
@@ -78,11 +101,19 @@ struct RtcPeer {
         std::make_shared<velvane::bridge::TaskThread>();
     velvane::bridge::CodecHolder codecs_;  // immutable after create
     bool native_decode_ = false;           // immutable: three decoder entries present
+    // Immutable after create: null for a receive-only peer.
+    std::shared_ptr<velvane::bridge::VideoSender> sender_;
 
     // Owned by the signalling thread.
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
     GstWebRTCDataChannel* audio_channel_ = nullptr;
+    bool audio_outgoing_ = false;  // the channel is ours (enable_audio)
+    // Send chain: appsrc -> payloader -> capsfilter -> webrtcbin sink pad.
+    GstElement* send_source_ = nullptr;
+    GstElement* send_payloader_ = nullptr;
+    GstElement* send_filter_ = nullptr;
+    GstPad* send_pad_ = nullptr;
     // The applied remote offer, for the codec preferences. Written on the
     // signalling thread, read by webrtcbin's thread; guarded by offer_mutex_.
     mutable std::mutex offer_mutex_;
@@ -113,6 +144,8 @@ private:
     RtcPeer() = default;
     ~RtcPeer();
     bool initialize(const RtcConfig& config, std::string* error);
+    bool build_send_chain(int codec, std::string* error);
+    bool link_payloader(int codec);
     void teardown();
 };
 

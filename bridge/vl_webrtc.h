@@ -77,7 +77,7 @@ typedef struct RtcPeer RtcPeer;
 
 typedef struct RtcConfig {
     int32_t size;         /* must be 32 */
-    int32_t send_video;   /* non-zero: outgoing video track (not available yet) */
+    int32_t send_video;   /* non-zero: outgoing video track "screen" fed by the push calls */
     const char* ice_uri;  /* "stun:host[:port]", "turn:..." or "turns:..."; null/empty: none */
     const char* username; /* ICE server user name; null: none */
     const char* password; /* ICE server credential; null: none */

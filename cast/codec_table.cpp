@@ -1,5 +1,5 @@
-// The static codec table, its registration with the bridge, the encoder
-// entries of a receive-only program and the GPU decode probe.
+// The static codec table, its registration with the bridge and the GPU
+// decode probe. The encoder entries are in video_encoder.cpp.
 //
 // State: the probe pointer is a process-wide atomic; the table is constant.
 
@@ -53,30 +53,6 @@ void register_codecs() {
         throw std::runtime_error("WebRTC codec registration failed");
     }
 }
-
-void* vl_video_gpu_create(int, void*, int, int, int, int) { return nullptr; }
-void vl_video_gpu_destroy(void*) {}
-int vl_video_gpu_rates(void*, int, int) { return -1; }
-int vl_video_gpu_encode(void*, const RtcVideoFrame*, std::int64_t, int, vl_encoded_callback,
-                        void*) {
-    return -1;
-}
-int vl_hevc_encoder_available() { return 0; }
-int vl_hevc_encoder_hardware(void*) { return 0; }
-void* vl_hevc_encoder_create(int, int, int, int) { return nullptr; }
-int vl_hevc_encoder_rates(void*, int, int) { return -1; }
-int vl_hevc_encode(void*, const std::uint8_t*, int, const std::uint8_t*, int, const std::uint8_t*,
-                   int, std::int64_t, int, vl_encoded_callback, void*) {
-    return -1;
-}
-void vl_hevc_encoder_destroy(void*) {}
-void* vl_h264_hw_create(int, int, int, int) { return nullptr; }
-int vl_h264_hw_rates(void*, int, int) { return -1; }
-int vl_h264_hw_encode(void*, const std::uint8_t*, int, const std::uint8_t*, int,
-                      const std::uint8_t*, int, std::int64_t, int, vl_encoded_callback, void*) {
-    return -1;
-}
-void vl_h264_hw_destroy(void*) {}
 
 bool d3d11va_can_decode(int codec, int width, int height) {
     if (codec != 1 && codec != 2) return false;

@@ -59,9 +59,21 @@ int vl_hevc_decode(void* handle, const std::uint8_t* data, std::size_t size, std
                    vl_planes_callback callback, void* context);
 void vl_hevc_destroy(void* handle);
 
-// The ten encoder entries. This program sends no video: create entries give
-// null, availability and hardware queries 0, rates and encode -1, destroy
-// does nothing. The bridge therefore reports sender codec mask 1.
+// The twelve encoder entries (cast/video_encoder.hpp has their limits and
+// environment). GPU texture encoder: create gives null outside the limits,
+// for a null device, with VL_DISABLE_GPU_ENCODE or the codec's
+// VL_DISABLE_*_HW set, and on this platform always (no Direct3D 11); rates
+// and encode -1. H.265: available when x265's 8-bit interface is present;
+// create tries a hardware family through FFmpeg, then x265, null outside
+// the limits or when neither opens; hardware is non-zero while a hardware
+// encoder is in use; rates -1 outside 1..60 fps and 1..40000000 bps; encode
+// -1 for bad arguments or a failed encode (a failing hardware encoder is
+// replaced by x265 with a keyframe next), 0 otherwise, also when no output
+// was ready yet. Hardware H.264: create null when no family opens; rates
+// store pending rates that apply on the next encode when they moved far
+// enough (the encoder is then reopened and flushed to the callback first).
+// The callback gets one Annex B access unit, its keyframe flag and the
+// timestamp that went in with it.
 void* vl_video_gpu_create(int codec, void* device, int width, int height, int fps,
                           int bits_per_second);
 void vl_video_gpu_destroy(void* handle);

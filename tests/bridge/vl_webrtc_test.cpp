@@ -104,14 +104,14 @@ TEST(BridgeAbi, CreateTakesStunAndTurnServers) {
     }
 }
 
-TEST(BridgeAbi, CreateRefusesSendingAndUnknownIceSchemes) {
+TEST(BridgeAbi, CreateRefusesUnknownIceSchemes) {
     struct Case {
         int send_video;
         const char* uri;
         const char* text;
     };
     const Case cases[] = {
-        {1, nullptr, "Video sending is not available"},
+        {1, "http://example.invalid", "Unsupported ICE server URI"},
         {0, "http://example.invalid", "Unsupported ICE server URI"},
         {0, "stun:", "Unsupported ICE server URI"},
     };
@@ -129,11 +129,18 @@ TEST(BridgeAbi, CreateRefusesSendingAndUnknownIceSchemes) {
     // A short error buffer gets a truncated, terminated text.
     RtcConfig config{};
     config.size = 32;
-    config.send_video = 1;
+    config.ice_uri = "stun:";
     RtcPeer* peer = nullptr;
     char error[6] = "xxxxx";
     EXPECT_EQ(vl_rtc_create(&config, &peer, error, sizeof error), -1);
-    EXPECT_STREQ(error, "Video");
+    EXPECT_STREQ(error, "Unsup");
+    // A sending peer is created.
+    config.ice_uri = nullptr;
+    config.send_video = 1;
+    char text[128] = {};
+    EXPECT_EQ(vl_rtc_create(&config, &peer, text, sizeof text), 0) << text;
+    EXPECT_NE(peer, nullptr);
+    vl_rtc_destroy(peer);
 }
 
 // Argument checks of every export, with a live peer where the check needs
@@ -208,9 +215,13 @@ TEST(BridgeAbi, EveryExportChecksItsArguments) {
     EXPECT_EQ(std::memcmp(event.get(), before.get(), sizeof *event), 0)
         << "a refused poll wrote into the record";
 
-    // Sending stand-ins of a receive-only peer.
-    EXPECT_EQ(vl_rtc_enable_audio(peer), -1);
+    // Any peer may open the audio channel once; nothing is sent before it
+    // is open.
     EXPECT_EQ(vl_rtc_push_audio(peer, &byte, 16), 1);
+    EXPECT_EQ(vl_rtc_enable_audio(peer), 0);
+    EXPECT_EQ(vl_rtc_enable_audio(peer), -1);
+    char packet[16] = {};
+    EXPECT_EQ(vl_rtc_push_audio(peer, packet, 16), 1);
     // Nothing received yet.
     event->size = 65804;
     EXPECT_EQ(vl_rtc_poll_event(peer, event.get()), 1);

@@ -152,20 +152,18 @@ TEST(CodecTable, LayoutAndEntries) {
 TEST(CodecTable, RegisteredWithTheBridge) {
     ASSERT_NO_THROW(register_codecs());
     EXPECT_EQ(vl_rtc_receiver_codecs(), 3);
-    EXPECT_EQ(vl_rtc_sender_codecs(), 1);
+    // x265 encodes H.265 here.
+    EXPECT_EQ(vl_rtc_sender_codecs(), 3);
 }
 
-TEST(CodecTable, EncoderEntriesAreStubs) {
+TEST(CodecTable, EncoderEntriesRefuseNullHandles) {
     EXPECT_EQ(vl_video_gpu_create(1, nullptr, 1280, 720, 30, 4000000), nullptr);
     EXPECT_EQ(vl_video_gpu_rates(nullptr, 30, 4000000), -1);
     EXPECT_EQ(vl_video_gpu_encode(nullptr, nullptr, 0, 0, nullptr, nullptr), -1);
-    EXPECT_EQ(vl_hevc_encoder_available(), 0);
     EXPECT_EQ(vl_hevc_encoder_hardware(nullptr), 0);
-    EXPECT_EQ(vl_hevc_encoder_create(1280, 720, 30, 4000000), nullptr);
     EXPECT_EQ(vl_hevc_encoder_rates(nullptr, 30, 4000000), -1);
     EXPECT_EQ(vl_hevc_encode(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0, nullptr, nullptr),
               -1);
-    EXPECT_EQ(vl_h264_hw_create(1280, 720, 30, 4000000), nullptr);
     EXPECT_EQ(vl_h264_hw_rates(nullptr, 30, 4000000), -1);
     EXPECT_EQ(
         vl_h264_hw_encode(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0, nullptr, nullptr), -1);

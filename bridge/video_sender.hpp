@@ -1,0 +1,124 @@
+#pragma once
+// The outgoing video of a sending peer: the source that pushed frames enter
+// (BridgeVideoSource: a screencast source without denoising, which hands
+// every frame to its sinks as it comes) and the encoding stage behind it,
+// which encodes on a thread of its own and feeds the access units, in
+// order, with their keyframe flags, into the appsrc in front of the RTP
+// payloader.
+//
+// Threads:
+// - pushes run on the host's threads; they convert the picture, check and
+//   advance the timestamp and hand the frame over under push_mutex_, and
+//   never wait for the encoder or the signalling thread;
+// - the encoding thread owns the encoder; it takes the newest waiting
+//   frame (a frame that waits while a newer one arrives is dropped and
+//   counted);
+// - set_codec, set_rates, start_sending and request_keyframe may come from
+//   any thread (the signalling thread, a streaming thread of the payloader).
+// Locks (never two held together): push_mutex_, sinks_mutex_, slot_mutex_
+// (with slot_changed_), state_mutex_.
+//
+// close() makes every later push fail with -2 and waits for a push in
+// progress; stop() also joins the encoding thread and drops the appsrc.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/encoder_wrappers.hpp"
+
+typedef struct _GstElement GstElement;
+
+namespace velvane::bridge {
+
+class VideoSender final : public EncodedImageCallback {
+public:
+    using Sink = std::function<void(const SendVideoFrame&)>;
+
+    explicit VideoSender(CodecHolder codecs);
+    ~VideoSender() override;
+    VideoSender(const VideoSender&) = delete;
+    VideoSender& operator=(const VideoSender&) = delete;
+
+    // Takes a reference to the appsrc and starts the encoding thread.
+    bool start(GstElement* appsrc);
+    void close();
+    void stop();
+
+    // The push of one frame: -2 when closed or the timestamp is not above
+    // the last one; otherwise `make` builds the buffer under the push lock
+    // and its result (0, or -1/-2 without a buffer) is returned, so the
+    // timestamp is only taken by a frame that was built.
+    using MakeBuffer = std::function<int(std::shared_ptr<const SendFrameBuffer>&)>;
+    int push(std::int64_t timestamp_us, const MakeBuffer& make);
+
+    // The source's sinks: every pushed frame on the pushing thread. The
+    // encoding stage is one of them.
+    void add_sink(Sink sink);
+
+    // Codec of the encoder (1 H.264, 2 H.265); a change makes the next frame
+    // open a new encoder.
+    void set_codec(int codec);
+    int codec() const;
+    // Frames are encoded only once the local description is applied.
+    void start_sending();
+    void set_rates(int fps, std::uint32_t bits_per_second);
+    // A receiver asked for a keyframe (PLI or FIR).
+    void request_keyframe() { keyframe_requested_ = true; }
+
+    std::string encoder_name() const;
+    std::uint64_t frames_encoded() const { return encoded_.load(); }
+    std::uint64_t frames_dropped() const { return dropped_.load(); }
+
+    // Encoded output into the appsrc (encoding thread).
+    int OnEncodedImage(const EncodedImage& image) override;
+
+private:
+    void deliver(const SendVideoFrame& frame);
+    void encode_loop();
+    void encode(const SendVideoFrame& frame);
+
+    const CodecHolder codecs_;
+
+    std::mutex push_mutex_;  // guards last_timestamp_, closed_
+    std::int64_t last_timestamp_ = -1;
+    bool closed_ = false;
+
+    std::mutex sinks_mutex_;  // guards sinks_
+    std::vector<Sink> sinks_;
+
+    std::mutex slot_mutex_;  // guards slot_, stopping_
+    std::condition_variable slot_changed_;
+    std::optional<SendVideoFrame> slot_;
+    bool stopping_ = false;
+
+    mutable std::mutex state_mutex_;  // guards codec_, fps_, bps_, rates_changed_, name_
+    int codec_ = 1;
+    int fps_ = 30;
+    std::uint32_t bps_ = 4000000;
+    bool rates_changed_ = false;
+    std::string name_;
+
+    std::atomic<bool> sending_{false};
+    std::atomic<bool> keyframe_requested_{false};
+    std::atomic<std::uint64_t> encoded_{0};
+    std::atomic<std::uint64_t> dropped_{0};
+
+    // Owned by the encoding thread.
+    std::unique_ptr<VideoEncoder> encoder_;
+    int encoder_codec_ = 0;
+    int encoder_width_ = 0;
+    int encoder_height_ = 0;
+
+    GstElement* appsrc_ = nullptr;  // set before the thread starts, dropped after it ended
+    std::thread thread_;
+};
+
+}  // namespace velvane::bridge

@@ -1,0 +1,615 @@
+// The encoder entries of the codec table.
+//
+// State: each handle owns its FFmpeg or x265 encoder and is used by one
+// thread at a time. The test seams are process-wide (a mutex for the
+// substitute names, atomics for the counters).
+
+#include "cast/video_encoder.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "cast/codec_table.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/opt.h>
+}
+#include <x265.h>
+
+namespace velvane {
+
+namespace encoder_limits {
+
+bool rates_ok(int fps, int bits_per_second) {
+    return fps >= min_fps && fps <= max_fps && bits_per_second >= min_bps &&
+           bits_per_second <= max_bps;
+}
+
+bool create_ok(int codec, int width, int height, int fps, int bits_per_second) {
+    if (codec != 1 && codec != 2) return false;
+    auto side_ok = [](int v) { return v >= min_side && v <= max_side && v % 2 == 0; };
+    return side_ok(width) && side_ok(height) && rates_ok(fps, bits_per_second);
+}
+
+}  // namespace encoder_limits
+
+namespace {
+
+using Options = std::vector<std::pair<std::string, std::string>>;
+
+bool profiling() { return std::getenv("VL_CAST_PROFILE") != nullptr; }
+bool env_set(const char* name) { return std::getenv(name) != nullptr; }
+
+constexpr int family_qsv = 1;
+constexpr int family_nvenc = 2;
+constexpr int family_amf = 3;
+
+struct FamilyNames {
+    std::string h264;
+    std::string h265;
+    Options options;  // empty: the family's own table
+    bool substituted = false;
+};
+
+std::mutex substitutes_mutex;  // guards substitutes
+FamilyNames substitutes[4];
+
+std::atomic<int> failing_sends{0};
+std::atomic<std::size_t> access_unit_limit{0};
+std::atomic<int> opens{0};
+
+FamilyNames family_names(int family) {
+    {
+        std::lock_guard lock(substitutes_mutex);
+        if (substitutes[family].substituted) return substitutes[family];
+    }
+    FamilyNames names;
+    switch (family) {
+    case family_qsv:
+        names.h264 = "h264_qsv";
+        names.h265 = "hevc_qsv";
+        break;
+    case family_nvenc:
+        names.h264 = "h264_nvenc";
+        names.h265 = "hevc_nvenc";
+        break;
+    default:
+        names.h264 = "h264_amf";
+        names.h265 = "hevc_amf";
+        break;
+    }
+    return names;
+}
+
+Options family_options(int family, int codec) {
+    switch (family) {
+    case family_qsv:
+        return {{"preset", "veryfast"},
+                {"async_depth", "1"},
+                {codec == 1 ? "look_ahead" : "look_ahead_depth", "0"},
+                {"forced_idr", "1"}};
+    case family_nvenc:
+        return {{"preset", "p1"},        {"tune", "ull"},        {"rc", "cbr"},
+                {"rc-lookahead", "0"},   {"zerolatency", "1"},   {"forced-idr", "1"}};
+    default:
+        return {{"usage", "ultralowlatency"},
+                {"quality", "speed"},
+                {"rc", "cbr"},
+                {"preanalysis", "0"},
+                {"forced_idr", "1"}};
+    }
+}
+
+std::string av_error_text(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// The rate change that makes a running encoder reopen: a bit rate that
+// moved by the threshold (1000 below 10010, else a tenth) or a frame rate
+// that moved by more than 4.
+bool rates_need_reopen(int current_fps, int current_bps, int fps, int bps) {
+    const int threshold = current_bps < 10010 ? 1000 : current_bps / 10;
+    return std::abs(bps - current_bps) >= threshold || std::abs(fps - current_fps) > 4;
+}
+
+struct HwEncoder {
+    int family = 0;
+    int codec = 0;
+    std::string name;
+    AVCodecContext* context = nullptr;
+    AVFrame* frame = nullptr;
+    AVPacket* packet = nullptr;
+    int width = 0;
+    int height = 0;
+    int fps = 0;
+    int bps = 0;
+    int pending_fps = 0;  // 0: none
+    int pending_bps = 0;
+    bool force_keyframe = false;
+    // Planar 4:2:0 instead of NV12: only a software stand-in that cannot
+    // take NV12 (libx265) uses it.
+    bool planar = false;
+};
+
+void hw_encoder_free(HwEncoder* encoder) {
+    if (encoder == nullptr) return;
+    avcodec_free_context(&encoder->context);
+    av_frame_free(&encoder->frame);
+    av_packet_free(&encoder->packet);
+    delete encoder;
+}
+
+bool accepts_nv12(const AVCodec* codec) {
+    if (codec->pix_fmts == nullptr) return true;
+    for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
+        if (*f == AV_PIX_FMT_NV12) return true;
+    }
+    return false;
+}
+
+HwEncoder* hw_encoder_open(int family, int codec, int width, int height, int fps, int bps) {
+    if (env_set(codec == 2 ? "VL_DISABLE_HEVC_HW" : "VL_DISABLE_H264_HW")) return nullptr;
+    if (!encoder_limits::create_ok(codec, width, height, fps, bps)) return nullptr;
+    const FamilyNames names = family_names(family);
+    const std::string& name = codec == 2 ? names.h265 : names.h264;
+    const AVCodec* found = avcodec_find_encoder_by_name(name.c_str());
+    if (found == nullptr) return nullptr;
+
+    auto* encoder = new (std::nothrow) HwEncoder();
+    if (encoder == nullptr) return nullptr;
+    encoder->family = family;
+    encoder->codec = codec;
+    encoder->name = name;
+    encoder->width = width;
+    encoder->height = height;
+    encoder->fps = fps;
+    encoder->bps = bps;
+    int rc = 0;
+    auto fail = [&](int code) -> HwEncoder* {
+        if (profiling()) {
+            std::fprintf(stderr, "[cast-encoder] %s unavailable: %s\n", name.c_str(),
+                         av_error_text(code).c_str());
+        }
+        hw_encoder_free(encoder);
+        return nullptr;
+    };
+    encoder->context = avcodec_alloc_context3(found);
+    encoder->packet = av_packet_alloc();
+    if (encoder->context == nullptr || encoder->packet == nullptr) return fail(AVERROR(ENOMEM));
+    AVCodecContext* c = encoder->context;
+    if (family == family_qsv && !names.substituted) {
+        rc = av_hwdevice_ctx_create(&c->hw_device_ctx, AV_HWDEVICE_TYPE_QSV, "hw", nullptr, 0);
+        if (rc < 0) return fail(rc);
+    }
+    encoder->planar = names.substituted && !accepts_nv12(found);
+    c->pix_fmt = encoder->planar ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+    c->width = width;
+    c->height = height;
+    c->framerate = AVRational{fps, 1};
+    c->time_base = AVRational{1, 90000};
+    c->max_b_frames = 0;
+    c->bit_rate = bps;
+    c->rc_max_rate = bps;
+    c->rc_buffer_size = bps;
+    c->gop_size = 2 * fps;
+    c->profile = codec == 2 ? FF_PROFILE_HEVC_MAIN : FF_PROFILE_H264_BASELINE;
+    if (family == family_amf && !names.substituted) c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    const Options options = names.substituted ? names.options : family_options(family, codec);
+    for (const auto& [key, value] : options) {
+        rc = av_opt_set(c->priv_data, key.c_str(), value.c_str(), 0);
+        if (rc < 0) return fail(rc);
+    }
+    rc = avcodec_open2(c, found, nullptr);
+    if (rc < 0) return fail(rc);
+    encoder->frame = av_frame_alloc();
+    if (encoder->frame == nullptr) return fail(AVERROR(ENOMEM));
+    encoder->frame->format = c->pix_fmt;
+    encoder->frame->width = width;
+    encoder->frame->height = height;
+    rc = av_frame_get_buffer(encoder->frame, 32);
+    if (rc < 0) return fail(rc);
+    opens.fetch_add(1);
+    if (profiling()) {
+        std::fprintf(stderr, "[cast-encoder] %s hardware=1 size=%dx%d fps=%u bitrate=%u\n",
+                     name.c_str(), width, height, static_cast<unsigned>(fps),
+                     static_cast<unsigned>(bps));
+    }
+    return encoder;
+}
+
+HwEncoder* hw_encoder_create(int codec, int width, int height, int fps, int bps) {
+    const char* choice = std::getenv("VL_VIDEO_ENCODER");
+    if (choice == nullptr || std::strcmp(choice, "auto") == 0) {
+        for (int family : {family_qsv, family_nvenc, family_amf}) {
+            if (HwEncoder* e = hw_encoder_open(family, codec, width, height, fps, bps)) return e;
+        }
+        return nullptr;
+    }
+    if (std::strcmp(choice, "qsv") == 0) {
+        return hw_encoder_open(family_qsv, codec, width, height, fps, bps);
+    }
+    if (std::strcmp(choice, "nvenc") == 0) {
+        return hw_encoder_open(family_nvenc, codec, width, height, fps, bps);
+    }
+    if (std::strcmp(choice, "amf") == 0) {
+        return hw_encoder_open(family_amf, codec, width, height, fps, bps);
+    }
+    return nullptr;
+}
+
+int hw_encoder_set_rates(HwEncoder* encoder, int fps, int bps) {
+    if (encoder == nullptr || !encoder_limits::rates_ok(fps, bps)) return -1;
+    encoder->pending_fps = fps;
+    encoder->pending_bps = bps;
+    return 0;
+}
+
+// Every packet the encoder has ready goes to the callback. 0 when the
+// encoder needs input again or ended, -1 on an error or a refusing callback.
+int drain(HwEncoder* encoder, vl_encoded_callback callback, void* context) {
+    for (;;) {
+        const int rc = avcodec_receive_packet(encoder->context, encoder->packet);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
+        if (rc < 0) return -1;
+        const int consumer =
+            callback(context, encoder->packet->data, static_cast<std::size_t>(encoder->packet->size),
+                     (encoder->packet->flags & AV_PKT_FLAG_KEY) != 0 ? 1 : 0, encoder->packet->pts);
+        av_packet_unref(encoder->packet);
+        if (consumer != 0) return -1;
+    }
+}
+
+// Applies pending rates that moved far enough: a new encoder with them
+// replaces the old one, after the old one handed out what it still held.
+// The pending rates are taken either way, so a refused reopen is not tried
+// again on every frame.
+int apply_pending_rates(HwEncoder* encoder, vl_encoded_callback callback, void* context) {
+    if (encoder->pending_fps == 0) return 0;
+    const int fps = encoder->pending_fps;
+    const int bps = encoder->pending_bps;
+    if (!rates_need_reopen(encoder->fps, encoder->bps, fps, bps)) return 0;
+    encoder->pending_fps = 0;
+    encoder->pending_bps = 0;
+    HwEncoder* fresh =
+        hw_encoder_open(encoder->family, encoder->codec, encoder->width, encoder->height, fps, bps);
+    if (fresh == nullptr) return -1;
+    int rc = avcodec_send_frame(encoder->context, nullptr);
+    if (rc >= 0 || rc == AVERROR_EOF) rc = drain(encoder, callback, context);
+    if (rc < 0) {
+        hw_encoder_free(fresh);
+        return -1;
+    }
+    // The handle keeps its address: the new encoder's state moves into it.
+    std::swap(*encoder, *fresh);
+    hw_encoder_free(fresh);
+    encoder->force_keyframe = true;
+    return 0;
+}
+
+bool planes_ok(const std::uint8_t* y, int y_stride, const std::uint8_t* u, int u_stride,
+               const std::uint8_t* v, int v_stride, int width) {
+    return y != nullptr && u != nullptr && v != nullptr && y_stride >= width &&
+           u_stride >= width / 2 && v_stride >= width / 2;
+}
+
+int hw_encoder_encode(HwEncoder* encoder, const std::uint8_t* y, int y_stride,
+                      const std::uint8_t* u, int u_stride, const std::uint8_t* v, int v_stride,
+                      std::int64_t timestamp, int keyframe, vl_encoded_callback callback,
+                      void* context) {
+    if (encoder == nullptr || callback == nullptr ||
+        !planes_ok(y, y_stride, u, u_stride, v, v_stride, encoder->width)) {
+        return -1;
+    }
+    if (apply_pending_rates(encoder, callback, context) != 0) return -1;
+    AVFrame* frame = encoder->frame;
+    // The encoder may still hold the previous picture's buffer.
+    if (av_frame_make_writable(frame) < 0) return -1;
+    for (int row = 0; row < encoder->height; ++row) {
+        std::memcpy(frame->data[0] + static_cast<std::ptrdiff_t>(row) * frame->linesize[0],
+                    y + static_cast<std::ptrdiff_t>(row) * y_stride,
+                    static_cast<std::size_t>(encoder->width));
+    }
+    const int chroma_w = encoder->width / 2;
+    for (int row = 0; row < encoder->height / 2 && encoder->planar; ++row) {
+        std::memcpy(frame->data[1] + static_cast<std::ptrdiff_t>(row) * frame->linesize[1],
+                    u + static_cast<std::ptrdiff_t>(row) * u_stride,
+                    static_cast<std::size_t>(chroma_w));
+        std::memcpy(frame->data[2] + static_cast<std::ptrdiff_t>(row) * frame->linesize[2],
+                    v + static_cast<std::ptrdiff_t>(row) * v_stride,
+                    static_cast<std::size_t>(chroma_w));
+    }
+    for (int row = 0; row < encoder->height / 2 && !encoder->planar; ++row) {
+        std::uint8_t* out = frame->data[1] + static_cast<std::ptrdiff_t>(row) * frame->linesize[1];
+        const std::uint8_t* cu = u + static_cast<std::ptrdiff_t>(row) * u_stride;
+        const std::uint8_t* cv = v + static_cast<std::ptrdiff_t>(row) * v_stride;
+        for (int x = 0; x < chroma_w; ++x) {
+            out[2 * x] = cu[x];
+            out[2 * x + 1] = cv[x];
+        }
+    }
+    frame->pts = timestamp;
+    const bool key = keyframe != 0 || encoder->force_keyframe;
+    frame->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    encoder->force_keyframe = false;
+    int failing = failing_sends.load();
+    while (failing > 0 && !failing_sends.compare_exchange_weak(failing, failing - 1)) {
+    }
+    if (failing > 0) return -1;
+    int rc = avcodec_send_frame(encoder->context, frame);
+    if (rc == AVERROR(EAGAIN)) {
+        if (drain(encoder, callback, context) != 0) return -1;
+        rc = avcodec_send_frame(encoder->context, frame);
+    }
+    if (rc < 0) return -1;
+    return drain(encoder, callback, context);
+}
+
+struct HevcEncoder {
+    HwEncoder* hardware = nullptr;
+    int width = 0;
+    int height = 0;
+    int fps = 0;  // configured at open
+    int bps = 0;
+    int current_fps = 0;
+    int current_bps = 0;
+    const x265_api* api = nullptr;
+    x265_param* param = nullptr;
+    x265_encoder* x265 = nullptr;
+    x265_picture* picture = nullptr;
+    bool force_keyframe = false;
+    std::vector<std::uint8_t> unit;
+};
+
+void close_x265(HevcEncoder* e) {
+    if (e->api == nullptr) return;
+    if (e->x265 != nullptr) e->api->encoder_close(e->x265);
+    if (e->picture != nullptr) e->api->picture_free(e->picture);
+    if (e->param != nullptr) e->api->param_free(e->param);
+    e->x265 = nullptr;
+    e->picture = nullptr;
+    e->param = nullptr;
+}
+
+bool open_x265(HevcEncoder* e) {
+    e->api = x265_api_get(8);
+    if (e->api == nullptr) return false;
+    const x265_api* api = e->api;
+    e->param = api->param_alloc();
+    if (e->param == nullptr) return false;
+    x265_param* p = e->param;
+    if (api->param_default_preset(p, "ultrafast", "zerolatency") < 0) return false;
+    p->frameNumThreads = 2;
+    p->numaPools = "2";
+    p->logLevel = X265_LOG_NONE;
+    p->internalBitDepth = 8;
+    p->internalCsp = X265_CSP_I420;
+    p->fpsNum = static_cast<std::uint32_t>(e->fps);
+    p->fpsDenom = 1;
+    p->sourceWidth = e->width;
+    p->sourceHeight = e->height;
+    p->bRepeatHeaders = 1;
+    p->bAnnexB = 1;
+    p->keyframeMax = 2 * e->fps;
+    p->rc.rateControlMode = X265_RC_ABR;
+    p->rc.bitrate = (e->bps + 999) / 1000;
+    if (api->param_apply_profile(p, "main") < 0) return false;
+    e->x265 = api->encoder_open(p);
+    if (e->x265 == nullptr) return false;
+    e->picture = api->picture_alloc();
+    if (e->picture == nullptr) return false;
+    if (profiling()) std::fprintf(stderr, "[cast-encoder] x265 HEVC software fallback\n");
+    return true;
+}
+
+void destroy_hevc(HevcEncoder* e) {
+    if (e == nullptr) return;
+    hw_encoder_free(e->hardware);
+    close_x265(e);
+    delete e;
+}
+
+int encode_x265(HevcEncoder* e, const std::uint8_t* y, int y_stride, const std::uint8_t* u,
+                int u_stride, const std::uint8_t* v, int v_stride, std::int64_t timestamp,
+                bool keyframe, vl_encoded_callback callback, void* context) {
+    x265_picture* in = e->picture;
+    e->api->picture_init(e->param, in);
+    in->planes[0] = const_cast<std::uint8_t*>(y);
+    in->planes[1] = const_cast<std::uint8_t*>(u);
+    in->planes[2] = const_cast<std::uint8_t*>(v);
+    in->stride[0] = y_stride;
+    in->stride[1] = u_stride;
+    in->stride[2] = v_stride;
+    in->bitDepth = 8;
+    in->colorSpace = X265_CSP_I420;
+    in->pts = timestamp;
+    in->sliceType = keyframe ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    x265_nal* nals = nullptr;
+    std::uint32_t count = 0;
+    x265_picture out;
+    e->api->picture_init(e->param, &out);
+    const int rc = e->api->encoder_encode(e->x265, &nals, &count, in, &out);
+    if (rc < 0) return -1;
+    if (rc == 0 || count == 0) return 0;
+    std::size_t limit = access_unit_limit.load();
+    if (limit == 0) limit = encoder_limits::max_access_unit;
+    std::size_t total = 0;
+    for (std::uint32_t i = 0; i < count; ++i) total += nals[i].sizeBytes;
+    if (total > limit) return -1;
+    e->unit.resize(total);
+    std::size_t at = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::memcpy(e->unit.data() + at, nals[i].payload, nals[i].sizeBytes);
+        at += nals[i].sizeBytes;
+    }
+    const bool key = out.sliceType == X265_TYPE_IDR || out.sliceType == X265_TYPE_I;
+    if (callback(context, e->unit.data(), e->unit.size(), key ? 1 : 0, out.pts) != 0) return -1;
+    return 0;
+}
+
+}  // namespace
+
+void report_gpu_fallback(const char* text) {
+    if (profiling()) {
+        std::fprintf(stderr, "[cast-encoder] GPU input unavailable: %s; CPU fallback\n",
+                     text != nullptr ? text : "");
+    }
+}
+
+// ---- the H.265 entries ----
+
+int vl_hevc_encoder_available() { return x265_api_get(8) != nullptr ? 1 : 0; }
+
+void* vl_hevc_encoder_create(int width, int height, int fps, int bits_per_second) {
+    if (!encoder_limits::create_ok(2, width, height, fps, bits_per_second)) return nullptr;
+    auto* e = new (std::nothrow) HevcEncoder();
+    if (e == nullptr) return nullptr;
+    e->width = width;
+    e->height = height;
+    e->fps = fps;
+    e->bps = bits_per_second;
+    e->current_fps = fps;
+    e->current_bps = bits_per_second;
+    e->hardware = hw_encoder_create(2, width, height, fps, bits_per_second);
+    if (e->hardware == nullptr && !open_x265(e)) {
+        destroy_hevc(e);
+        return nullptr;
+    }
+    return e;
+}
+
+int vl_hevc_encoder_hardware(void* handle) {
+    const auto* e = static_cast<const HevcEncoder*>(handle);
+    return e != nullptr && e->hardware != nullptr ? 1 : 0;
+}
+
+int vl_hevc_encoder_rates(void* handle, int fps, int bits_per_second) {
+    auto* e = static_cast<HevcEncoder*>(handle);
+    if (e == nullptr || !encoder_limits::rates_ok(fps, bits_per_second)) return -1;
+    e->current_fps = fps;
+    e->current_bps = bits_per_second;
+    if (e->hardware != nullptr) return hw_encoder_set_rates(e->hardware, fps, bits_per_second);
+    // x265 keeps the frame rate it was opened with; the bit rate per frame
+    // is kept by scaling the target.
+    const double kbps = std::ceil(static_cast<double>(bits_per_second) * e->fps /
+                                  (static_cast<double>(fps) * 1000.0));
+    e->param->rc.bitrate = static_cast<int>(kbps);
+    return e->api->encoder_reconfig(e->x265, e->param);
+}
+
+int vl_hevc_encode(void* handle, const std::uint8_t* y, int y_stride, const std::uint8_t* u,
+                   int u_stride, const std::uint8_t* v, int v_stride, std::int64_t timestamp,
+                   int keyframe, vl_encoded_callback callback, void* context) {
+    auto* e = static_cast<HevcEncoder*>(handle);
+    if (e == nullptr || callback == nullptr ||
+        !planes_ok(y, y_stride, u, u_stride, v, v_stride, e->width)) {
+        return -1;
+    }
+    if (e->hardware != nullptr) {
+        if (hw_encoder_encode(e->hardware, y, y_stride, u, u_stride, v, v_stride, timestamp,
+                              keyframe, callback, context) == 0) {
+            return 0;
+        }
+        hw_encoder_free(e->hardware);
+        e->hardware = nullptr;
+        // x265 starts from the rates in force now.
+        e->fps = e->current_fps;
+        e->bps = e->current_bps;
+        if (!open_x265(e)) {
+            close_x265(e);
+            return -1;
+        }
+        e->force_keyframe = true;
+    }
+    if (e->x265 == nullptr) return -1;
+    const bool key = keyframe != 0 || e->force_keyframe;
+    e->force_keyframe = false;
+    return encode_x265(e, y, y_stride, u, u_stride, v, v_stride, timestamp, key, callback,
+                       context);
+}
+
+void vl_hevc_encoder_destroy(void* handle) { destroy_hevc(static_cast<HevcEncoder*>(handle)); }
+
+// ---- the hardware H.264 entries ----
+
+void* vl_h264_hw_create(int width, int height, int fps, int bits_per_second) {
+    if (!encoder_limits::create_ok(1, width, height, fps, bits_per_second)) return nullptr;
+    return hw_encoder_create(1, width, height, fps, bits_per_second);
+}
+
+int vl_h264_hw_rates(void* handle, int fps, int bits_per_second) {
+    return hw_encoder_set_rates(static_cast<HwEncoder*>(handle), fps, bits_per_second);
+}
+
+int vl_h264_hw_encode(void* handle, const std::uint8_t* y, int y_stride, const std::uint8_t* u,
+                      int u_stride, const std::uint8_t* v, int v_stride, std::int64_t timestamp,
+                      int keyframe, vl_encoded_callback callback, void* context) {
+    return hw_encoder_encode(static_cast<HwEncoder*>(handle), y, y_stride, u, u_stride, v,
+                             v_stride, timestamp, keyframe, callback, context);
+}
+
+void vl_h264_hw_destroy(void* handle) { hw_encoder_free(static_cast<HwEncoder*>(handle)); }
+
+// ---- the GPU texture entries ----
+
+#ifndef _WIN32
+
+// There is no Direct3D 11 device here, so no texture can be encoded.
+void* vl_video_gpu_create(int codec, void* device, int width, int height, int fps,
+                          int bits_per_second) {
+    if (!encoder_limits::create_ok(codec, width, height, fps, bits_per_second)) return nullptr;
+    if (device == nullptr || env_set("VL_DISABLE_GPU_ENCODE")) return nullptr;
+    if (env_set(codec == 2 ? "VL_DISABLE_HEVC_HW" : "VL_DISABLE_H264_HW")) return nullptr;
+    report_gpu_fallback("Direct3D 11 is not available on this platform");
+    return nullptr;
+}
+
+void vl_video_gpu_destroy(void*) {}
+
+int vl_video_gpu_rates(void* handle, int fps, int bits_per_second) {
+    if (handle == nullptr || !encoder_limits::rates_ok(fps, bits_per_second)) return -1;
+    return -1;
+}
+
+int vl_video_gpu_encode(void*, const RtcVideoFrame*, std::int64_t, int, vl_encoded_callback,
+                        void*) {
+    return -1;
+}
+
+#endif
+
+// ---- test seams ----
+
+namespace encoder_testing {
+
+void substitute_family(int family, const std::string& h264_name, const std::string& h265_name,
+                       std::vector<std::pair<std::string, std::string>> options) {
+    if (family < 1 || family > 3) return;
+    std::lock_guard lock(substitutes_mutex);
+    FamilyNames& names = substitutes[family];
+    names.substituted = !h264_name.empty() || !h265_name.empty();
+    names.h264 = h264_name;
+    names.h265 = h265_name;
+    names.options = std::move(options);
+}
+
+void fail_hardware_sends(int count) { failing_sends.store(count); }
+
+void set_access_unit_limit(std::size_t bytes) { access_unit_limit.store(bytes); }
+
+int hardware_opens() { return opens.load(); }
+
+}  // namespace encoder_testing
+
+}  // namespace velvane

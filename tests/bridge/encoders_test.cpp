@@ -1,0 +1,572 @@
+#include "bridge/encoder_wrappers.hpp"
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "bridge/peer.hpp"
+#include "bridge/video_sender.hpp"
+
+namespace velvane::bridge {
+namespace {
+
+// ---- a scripted codec table: every encoder entry records its calls ----
+
+struct Call {
+    std::string entry;
+    int a = 0, b = 0, c = 0, d = 0;
+    int keyframe = -1;
+};
+
+// The encoding thread of the sender test calls the entries while the test
+// reads them: the calls are guarded.
+struct Script {
+    std::mutex mutex;  // guards calls
+    std::vector<Call> calls;
+    int hevc_hardware = 0;
+    int hevc_encode_result = 0;
+    int h264_create_ok = 1;
+    int h264_encode_result = 0;
+    int gpu_create_ok = 1;
+    int gpu_encode_result = 0;
+    int rates_result = 0;
+    std::atomic<int> handles{0};  // live handles
+
+    void add(Call call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+    int count(const std::string& entry) {
+        std::lock_guard lock(mutex);
+        int n = 0;
+        for (const Call& c : calls) n += c.entry == entry ? 1 : 0;
+        return n;
+    }
+    std::optional<Call> last(const std::string& entry) {
+        std::lock_guard lock(mutex);
+        for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+            if (it->entry == entry) return *it;
+        }
+        return std::nullopt;
+    }
+    std::optional<Call> at(std::size_t index) {
+        std::lock_guard lock(mutex);
+        if (index >= calls.size()) return std::nullopt;
+        return calls[index];
+    }
+    void reset() {
+        std::lock_guard lock(mutex);
+        calls.clear();
+        hevc_hardware = 0;
+        hevc_encode_result = 0;
+        h264_create_ok = 1;
+        h264_encode_result = 0;
+        gpu_create_ok = 1;
+        gpu_encode_result = 0;
+        rates_result = 0;
+        handles = 0;
+    }
+};
+
+Script script;
+int handle_storage[64];
+
+void* new_handle() {
+    ++script.handles;
+    return &handle_storage[script.handles % 64];
+}
+
+int emit(vl_encoded_callback callback, void* context, int keyframe, std::int64_t timestamp) {
+    static const std::uint8_t unit[] = {0, 0, 0, 1, 0x40, 0x01, 0x0c};
+    return callback(context, unit, sizeof unit, keyframe, timestamp);
+}
+
+extern "C" {
+void* s_gpu_create(int codec, void* device, int w, int h, int fps, int bps) {
+    script.add({"gpu_create", codec, w, h, fps, -1});
+    (void)device;
+    (void)bps;
+    return script.gpu_create_ok ? new_handle() : nullptr;
+}
+void s_gpu_destroy(void*) {
+    --script.handles;
+    script.add({"gpu_destroy"});
+}
+int s_gpu_rates(void*, int fps, int bps) {
+    script.add({"gpu_rates", fps, bps});
+    return 0;
+}
+int s_gpu_encode(void*, const RtcVideoFrame*, std::int64_t ts, int key, vl_encoded_callback cb,
+                 void* ctx) {
+    script.add({"gpu_encode", 0, 0, 0, 0, key});
+    if (script.gpu_encode_result != 0) return script.gpu_encode_result;
+    return emit(cb, ctx, key, ts) == 0 ? 0 : -1;
+}
+void* s_decoder_create(int) { return nullptr; }
+void s_decoder_destroy(void*) {}
+int s_decoder_push(void*, const std::uint8_t*, std::size_t, std::int64_t, vl_frame_callback, void*) {
+    return -1;
+}
+void* s_hevc_create() { return nullptr; }
+int s_hevc_decode(void*, const std::uint8_t*, std::size_t, std::int64_t, vl_planes_callback,
+                  void*) {
+    return -1;
+}
+void s_hevc_destroy(void*) {}
+int s_hevc_available() { return 1; }
+int s_hevc_hardware(void*) { return script.hevc_hardware; }
+void* s_hevc_create_encoder(int w, int h, int fps, int bps) {
+    script.add({"hevc_create", w, h, fps, bps});
+    return new_handle();
+}
+int s_hevc_rates(void*, int fps, int bps) {
+    script.add({"hevc_rates", fps, bps});
+    return script.rates_result;
+}
+int s_hevc_encode(void*, const std::uint8_t*, int ys, const std::uint8_t*, int, const std::uint8_t*,
+                  int, std::int64_t ts, int key, vl_encoded_callback cb, void* ctx) {
+    script.add({"hevc_encode", ys, 0, 0, 0, key});
+    if (script.hevc_encode_result != 0) return script.hevc_encode_result;
+    return emit(cb, ctx, key, ts) == 0 ? 0 : -1;
+}
+void s_hevc_destroy_encoder(void*) {
+    --script.handles;
+    script.add({"hevc_destroy"});
+}
+void* s_h264_create(int w, int h, int fps, int bps) {
+    script.add({"h264_create", w, h, fps, bps});
+    return script.h264_create_ok ? new_handle() : nullptr;
+}
+int s_h264_rates(void*, int fps, int bps) {
+    script.add({"h264_rates", fps, bps});
+    return 0;
+}
+int s_h264_encode(void*, const std::uint8_t*, int ys, const std::uint8_t*, int, const std::uint8_t*,
+                  int, std::int64_t ts, int key, vl_encoded_callback cb, void* ctx) {
+    script.add({"h264_encode", ys, 0, 0, 0, key});
+    if (script.h264_encode_result != 0) return script.h264_encode_result;
+    return emit(cb, ctx, key, ts) == 0 ? 0 : -1;
+}
+void s_h264_destroy(void*) {
+    --script.handles;
+    script.add({"h264_destroy"});
+}
+}
+
+CodecHolder scripted_table() {
+    auto holder = std::make_shared<LoadedCodecTable>();
+    holder->table = CodecTable{VL_CODEC_TABLE_VERSION,
+                               VL_CODEC_TABLE_SIZE,
+                               s_gpu_create,
+                               s_gpu_destroy,
+                               s_gpu_rates,
+                               s_gpu_encode,
+                               s_decoder_create,
+                               s_decoder_destroy,
+                               s_decoder_push,
+                               s_hevc_create,
+                               s_hevc_decode,
+                               s_hevc_destroy,
+                               s_hevc_available,
+                               s_hevc_hardware,
+                               s_hevc_create_encoder,
+                               s_hevc_rates,
+                               s_hevc_encode,
+                               s_hevc_destroy_encoder,
+                               s_h264_create,
+                               s_h264_rates,
+                               s_h264_encode,
+                               s_h264_destroy};
+    return holder;
+}
+
+struct Received : EncodedImageCallback {
+    std::vector<EncodedImage> images;
+    int OnEncodedImage(const EncodedImage& image) override {
+        images.push_back(image);
+        return 0;
+    }
+};
+
+std::shared_ptr<const SendFrameBuffer> cpu_buffer(int w, int h, std::uint8_t level = 128) {
+    auto picture = I420Picture::make(w, h);
+    std::memset(picture->bytes.data(), level, picture->bytes.size());
+    return std::make_shared<I420SendBuffer>(picture);
+}
+
+// A texture record: device and size chosen by the test, white pixels.
+struct Texture {
+    int device_a = 0, device_b = 0, texture = 0;
+    RtcVideoFrame frame(void* device, int w, int h) {
+        RtcVideoFrame f{};
+        f.handle = this;
+        f.device = device;
+        f.texture = &texture;
+        f.width = w;
+        f.height = h;
+        f.addref = [](void*) {};
+        f.release = [](void*) {};
+        f.lock = [](void*) {};
+        f.unlock = [](void*) {};
+        f.read_bgra = [](void*, void* d, std::uint32_t stride) {
+            std::memset(d, 0xff, stride);
+            return 0;
+        };
+        return f;
+    }
+};
+
+SendVideoFrame frame_of(std::shared_ptr<const SendFrameBuffer> buffer, std::uint32_t ts) {
+    SendVideoFrame f;
+    f.buffer = std::move(buffer);
+    f.rtp_timestamp = ts;
+    return f;
+}
+
+VideoCodecSettings settings(VideoCodecType type, int fps = 30, int kbps = 4000) {
+    VideoCodecSettings s;
+    s.type = type;
+    s.width = 320;
+    s.height = 240;
+    s.max_framerate = fps;
+    s.start_bitrate_kbps = kbps;
+    return s;
+}
+
+class Encoders : public ::testing::Test {
+protected:
+    void SetUp() override { script.reset(); }
+    void TearDown() override { EXPECT_EQ(script.handles, 0) << "a host encoder was left open"; }
+};
+
+TEST_F(Encoders, HevcInitEncodeChecksItsSettings) {
+    struct Case {
+        VideoCodecType type;
+        int fps, kbps, simulcast;
+        int result;
+        int created_bps;  // -1: no create
+    };
+    const Case cases[] = {
+        {VideoCodecType::kH265, 0, 4000, 0, -4, -1},   {VideoCodecType::kH265, 61, 4000, 0, -4, -1},
+        {VideoCodecType::kH264, 30, 4000, 0, -4, -1},  {VideoCodecType::kH265, 30, 4000, 2, -4, -1},
+        {VideoCodecType::kH265, 30, 0, 0, 0, 1000},    {VideoCodecType::kH265, 60, 2500, 1, 0, 2500000},
+    };
+    for (const Case& c : cases) {
+        script.reset();
+        HevcEncoderWrapper wrapper(scripted_table());
+        VideoCodecSettings s = settings(c.type, c.fps, c.kbps);
+        s.simulcast_streams = c.simulcast;
+        EXPECT_EQ(wrapper.InitEncode(s, {}), c.result) << c.fps << " " << c.kbps;
+        auto created = script.last("hevc_create");
+        if (c.created_bps < 0) {
+            EXPECT_FALSE(created);
+        } else {
+            ASSERT_TRUE(created);
+            EXPECT_EQ(created->d, c.created_bps);
+            EXPECT_EQ(created->c, c.fps);
+        }
+    }
+}
+
+TEST_F(Encoders, UninitialisedOrWithoutCallbackGivesMinusSeven) {
+    Received out;
+    const auto frame = frame_of(cpu_buffer(320, 240), 1);
+    {
+        HevcEncoderWrapper wrapper(scripted_table());
+        EXPECT_EQ(wrapper.Encode(frame, nullptr), -7);
+        ASSERT_EQ(wrapper.InitEncode(settings(VideoCodecType::kH265), {}), 0);
+        EXPECT_EQ(wrapper.Encode(frame, nullptr), -7);
+        wrapper.RegisterEncodeCompleteCallback(&out);
+        EXPECT_EQ(wrapper.Encode(frame, nullptr), 0);
+        EXPECT_EQ(wrapper.Release(), 0);
+        EXPECT_EQ(wrapper.Encode(frame, nullptr), -7);
+    }
+    {
+        HwH264EncoderWrapper wrapper(scripted_table(), make_software_h264_encoder());
+        EXPECT_EQ(wrapper.Encode(frame, nullptr), -7);
+        ASSERT_EQ(wrapper.InitEncode(settings(VideoCodecType::kH264), {}), 0);
+        EXPECT_EQ(wrapper.Encode(frame, nullptr), -7);
+        wrapper.RegisterEncodeCompleteCallback(&out);
+        EXPECT_EQ(wrapper.Encode(frame, nullptr), 0);
+        EXPECT_EQ(wrapper.InitEncode(settings(VideoCodecType::kH265), {}), -4);
+        EXPECT_EQ(wrapper.Encode(frame, nullptr), -7);
+    }
+    EXPECT_EQ(out.images.size(), 2u);
+}
+
+TEST_F(Encoders, ZeroRatePausesAndTheNextRateForcesAKeyframe) {
+    Received out;
+    HevcEncoderWrapper wrapper(scripted_table());
+    ASSERT_EQ(wrapper.InitEncode(settings(VideoCodecType::kH265), {}), 0);
+    wrapper.RegisterEncodeCompleteCallback(&out);
+    const auto buffer = cpu_buffer(320, 240);
+    ASSERT_EQ(wrapper.Encode(frame_of(buffer, 1), nullptr), 0);
+    ASSERT_EQ(wrapper.Encode(frame_of(buffer, 2), nullptr), 0);
+    EXPECT_EQ(script.last("hevc_encode")->keyframe, 0);
+    wrapper.SetRates({30, 0});
+    const int encodes = script.count("hevc_encode");
+    EXPECT_EQ(wrapper.Encode(frame_of(buffer, 3), nullptr), 0);
+    EXPECT_EQ(script.count("hevc_encode"), encodes) << "a paused encoder encoded";
+    wrapper.SetRates({30, 2000000});
+    ASSERT_EQ(wrapper.Encode(frame_of(buffer, 4), nullptr), 0);
+    EXPECT_EQ(script.last("hevc_encode")->keyframe, 1);
+    EXPECT_EQ(out.images.back().type, VideoFrameType::kKey);
+    EXPECT_EQ(out.images.back().rtp_timestamp, 4u);
+    EXPECT_EQ(out.images.back().codec, VideoCodecType::kH265);
+    EXPECT_EQ(out.images.back().width, 320);
+}
+
+TEST_F(Encoders, HardwareHevcRatesApplyPastTheThreshold) {
+    struct Step {
+        double fps;
+        std::uint32_t bps;
+        bool applied;
+    };
+    const Step steps[] = {
+        {30, 4300000, false}, {30, 4500000, true},  {34, 4500000, false},
+        {35, 4500000, true},  {std::nan(""), 5000000, true}, {0.5, 5000000, false},
+        {120, 5000000, true},  // clamped to 60
+    };
+    script.hevc_hardware = 1;
+    HevcEncoderWrapper wrapper(scripted_table());
+    ASSERT_EQ(wrapper.InitEncode(settings(VideoCodecType::kH265, 30, 4000), {}), 0);
+    EXPECT_EQ(wrapper.GetEncoderInfo().implementation_name, "Intel QSV HEVC Main");
+    EXPECT_TRUE(wrapper.GetEncoderInfo().is_hardware_accelerated);
+    for (const Step& s : steps) {
+        const int before = script.count("hevc_rates");
+        wrapper.SetRates({s.fps, s.bps});
+        EXPECT_EQ(script.count("hevc_rates") - before, s.applied ? 1 : 0) << s.fps << " " << s.bps;
+    }
+    EXPECT_EQ(script.last("hevc_rates")->a, 60);
+    // x265 takes every change.
+    script.hevc_hardware = 0;
+    EXPECT_EQ(wrapper.GetEncoderInfo().implementation_name, "x265 HEVC Main");
+    const int before = script.count("hevc_rates");
+    wrapper.SetRates({60, 5000001});
+    EXPECT_EQ(script.count("hevc_rates") - before, 1);
+    // A refused rate reopens the encoder with the new rates and a keyframe.
+    script.rates_result = -1;
+    wrapper.SetRates({30, 3000000});
+    auto created = script.last("hevc_create");
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->c, 30);
+    EXPECT_EQ(created->d, 3000000);
+    Received out;
+    wrapper.RegisterEncodeCompleteCallback(&out);
+    ASSERT_EQ(wrapper.Encode(frame_of(cpu_buffer(320, 240), 9), nullptr), 0);
+    EXPECT_EQ(script.last("hevc_encode")->keyframe, 1);
+}
+
+TEST_F(Encoders, TexturePathLatchesOffPerDeviceAndSize) {
+    Texture texture;
+    Received out;
+    HevcEncoderWrapper wrapper(scripted_table());
+    ASSERT_EQ(wrapper.InitEncode(settings(VideoCodecType::kH265), {}), 0);
+    wrapper.RegisterEncodeCompleteCallback(&out);
+    auto textured = [&](void* device, int ow, int oh, std::uint32_t ts) {
+        return frame_of(std::make_shared<PushedTextureBuffer>(texture.frame(device, 640, 480), ow,
+                                                              oh),
+                        ts);
+    };
+    // Works on the GPU: no CPU encode.
+    ASSERT_EQ(wrapper.Encode(textured(&texture.device_a, 320, 240, 1), nullptr), 0);
+    ASSERT_EQ(wrapper.Encode(textured(&texture.device_a, 320, 240, 2), nullptr), 0);
+    EXPECT_EQ(script.count("gpu_create"), 1);
+    EXPECT_EQ(script.count("gpu_encode"), 2);
+    EXPECT_EQ(script.count("hevc_encode"), 0);
+    // Switching to CPU frames forces a keyframe on the CPU path.
+    ASSERT_EQ(wrapper.Encode(frame_of(cpu_buffer(320, 240), 3), nullptr), 0);
+    EXPECT_EQ(script.last("hevc_encode")->keyframe, 1);
+    EXPECT_EQ(script.count("gpu_destroy"), 1);
+    // A failing GPU encode latches the path off for this device and size.
+    script.gpu_encode_result = -1;
+    ASSERT_EQ(wrapper.Encode(textured(&texture.device_a, 320, 240, 4), nullptr), 0);
+    EXPECT_EQ(script.count("gpu_create"), 2);
+    script.gpu_encode_result = 0;
+    for (std::uint32_t ts = 5; ts < 8; ++ts) {
+        ASSERT_EQ(wrapper.Encode(textured(&texture.device_a, 320, 240, ts), nullptr), 0);
+    }
+    EXPECT_EQ(script.count("gpu_create"), 2) << "the latched path was tried again";
+    // A null create latches too.
+    script.gpu_create_ok = 0;
+    ASSERT_EQ(wrapper.Encode(textured(&texture.device_b, 320, 240, 8), nullptr), 0);
+    ASSERT_EQ(wrapper.Encode(textured(&texture.device_b, 320, 240, 9), nullptr), 0);
+    EXPECT_EQ(script.count("gpu_create"), 3);
+    // Another size on the working device: back on the GPU, starting with a
+    // keyframe.
+    script.gpu_create_ok = 1;
+    const int encodes = script.count("gpu_encode");
+    ASSERT_EQ(wrapper.Encode(textured(&texture.device_b, 640, 480, 10), nullptr), 0);
+    EXPECT_EQ(script.count("gpu_create"), 4);
+    EXPECT_EQ(script.count("gpu_encode"), encodes + 1);
+    EXPECT_EQ(script.last("gpu_encode")->keyframe, 1);
+    auto created = script.last("gpu_create");
+    EXPECT_EQ(created->a, 2);
+    EXPECT_EQ(created->b, 640);
+    EXPECT_EQ(created->c, 480);
+}
+
+TEST_F(Encoders, H264HardwareFailureMovesToSoftwareForGood) {
+    ::setenv("VL_CAST_PROFILE", "1", 1);
+    Received out;
+    HwH264EncoderWrapper wrapper(scripted_table(), make_software_h264_encoder());
+    ASSERT_EQ(wrapper.InitEncode(settings(VideoCodecType::kH264), {}), 0);
+    wrapper.RegisterEncodeCompleteCallback(&out);
+    EXPECT_EQ(wrapper.GetEncoderInfo().implementation_name, "Intel QSV H264");
+    const auto buffer = cpu_buffer(320, 240);
+    ASSERT_EQ(wrapper.Encode(frame_of(buffer, 100), nullptr), 0);
+    ASSERT_EQ(out.images.size(), 1u);
+    EXPECT_TRUE(out.images[0].idr);
+    script.h264_encode_result = -1;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(wrapper.Encode(frame_of(buffer, 200), nullptr), 0);
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(text.find("[cast-encoder] H264 software fallback\n"), std::string::npos);
+    script.h264_encode_result = 0;
+    const int hardware_encodes = script.count("h264_encode");
+    for (std::uint32_t ts = 300; ts < 600; ts += 100) {
+        ASSERT_EQ(wrapper.Encode(frame_of(buffer, ts), nullptr), 0);
+    }
+    EXPECT_EQ(script.count("h264_encode"), hardware_encodes) << "hardware tried again";
+    EXPECT_FALSE(wrapper.hardware());
+    EXPECT_EQ(wrapper.GetEncoderInfo().implementation_name, "libx264 H264 software");
+    ASSERT_GE(out.images.size(), 5u);
+    // The software encoder's first picture is a keyframe with its headers.
+    EXPECT_EQ(out.images[1].type, VideoFrameType::kKey);
+    EXPECT_EQ(out.images[1].rtp_timestamp, 200u);
+    EXPECT_EQ(out.images.back().rtp_timestamp, 500u);
+    const auto& key = out.images[1].data;
+    bool sps = false;
+    for (std::size_t i = 0; i + 4 < key.size(); ++i) {
+        if (key[i] == 0 && key[i + 1] == 0 && key[i + 2] == 1 && (key[i + 3] & 0x1f) == 7) sps = true;
+    }
+    EXPECT_TRUE(sps);
+    // The next InitEncode tries the hardware again.
+    ASSERT_EQ(wrapper.InitEncode(settings(VideoCodecType::kH264), {}), 0);
+    EXPECT_TRUE(wrapper.hardware());
+    ::unsetenv("VL_CAST_PROFILE");
+}
+
+TEST_F(Encoders, H264WithoutHardwareUsesSoftwareFromTheStart) {
+    script.h264_create_ok = 0;
+    Received out;
+    HwH264EncoderWrapper wrapper(scripted_table(), make_software_h264_encoder());
+    wrapper.RegisterEncodeCompleteCallback(&out);
+    ASSERT_EQ(wrapper.InitEncode(settings(VideoCodecType::kH264), {}), 0);
+    EXPECT_FALSE(wrapper.hardware());
+    EXPECT_FALSE(wrapper.GetEncoderInfo().is_hardware_accelerated);
+    ASSERT_EQ(wrapper.Encode(frame_of(cpu_buffer(320, 240), 7), nullptr), 0);
+    ASSERT_EQ(out.images.size(), 1u);
+    EXPECT_EQ(out.images[0].type, VideoFrameType::kKey);
+    wrapper.SetRates({30, 0});
+    ASSERT_EQ(wrapper.Encode(frame_of(cpu_buffer(320, 240), 8), nullptr), 0);
+    EXPECT_EQ(out.images.size(), 1u) << "paused software encoder encoded";
+    wrapper.SetRates({30, 1000000});
+    ASSERT_EQ(wrapper.Encode(frame_of(cpu_buffer(320, 240), 9), nullptr), 0);
+    ASSERT_EQ(out.images.size(), 2u);
+    EXPECT_EQ(out.images[1].type, VideoFrameType::kKey);
+}
+
+TEST_F(Encoders, FactoryPicksTheWrapperByFormat) {
+    const CodecHolder table = scripted_table();
+    struct Case {
+        VideoFormat format;
+        const char* kind;  // "hevc", "wrapper", "software", "none"
+    };
+    const std::vector<Case> cases = {
+        {{"H265", {}}, "hevc"},
+        {{"h265", {}}, "hevc"},
+        {{"H264", {{"packetization-mode", "1"}, {"profile-level-id", "42e01f"}}}, "wrapper"},
+        {{"H264", {{"packetization-mode", "0"}, {"profile-level-id", "42e01f"}}}, "software"},
+        {{"H264", {{"packetization-mode", "1"}, {"profile-level-id", "640c1f"}}}, "software"},
+        {{"h264", {{"packetization-mode", "1"}, {"profile-level-id", "42e01f"}}}, "software"},
+        {{"VP8", {}}, "none"},
+    };
+    for (const Case& c : cases) {
+        auto encoder = create_video_encoder(table, c.format);
+        const std::string kind = !encoder                                       ? "none"
+                                 : dynamic_cast<HevcEncoderWrapper*>(encoder.get()) ? "hevc"
+                                 : dynamic_cast<HwH264EncoderWrapper*>(encoder.get())
+                                     ? "wrapper"
+                                     : "software";
+        EXPECT_EQ(kind, c.kind) << c.format.name;
+    }
+    // Without a table: no H.265 and the software H.264 encoder.
+    const auto empty = std::make_shared<LoadedCodecTable>();
+    EXPECT_EQ(create_video_encoder(empty, {"H265", {}}), nullptr);
+    auto h264 = create_video_encoder(
+        empty, {"H264", {{"packetization-mode", "1"}, {"profile-level-id", "42e01f"}}});
+    ASSERT_NE(h264, nullptr);
+    EXPECT_EQ(h264->GetEncoderInfo().implementation_name, "libx264 H264 software");
+}
+
+// The sender's encoding stage: a keyframe request (what a receiver's PLI
+// turns into) makes the next encoded frame a keyframe, and the encoder's
+// name becomes the peer's statistic.
+TEST_F(Encoders, KeyframeRequestReachesTheNextEncode) {
+    gst_init(nullptr, nullptr);
+    GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+    ASSERT_NE(appsrc, nullptr);
+    gst_object_ref_sink(appsrc);
+    {
+        VideoSender sender(scripted_table());
+        sender.set_codec(2);
+        ASSERT_TRUE(sender.start(appsrc));
+        auto push = [&](std::int64_t t) {
+            return sender.push(t, [](std::shared_ptr<const SendFrameBuffer>& out) {
+                out = cpu_buffer(320, 240);
+                return 0;
+            });
+        };
+        // Before the local description nothing is encoded.
+        ASSERT_EQ(push(0), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(script.count("hevc_encode"), 0);
+        sender.start_sending();
+        auto encoded = [&](int n) {
+            for (int i = 0; i < 200 && script.count("hevc_encode") < n; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return script.count("hevc_encode") >= n;
+        };
+        std::int64_t t = 1000;
+        for (int n = 1; n <= 3; ++n) {
+            ASSERT_EQ(push(t += 33333), 0);
+            ASSERT_TRUE(encoded(n));
+        }
+        EXPECT_EQ(script.at(1)->entry, "hevc_encode");
+        EXPECT_EQ(script.last("hevc_encode")->keyframe, 0);
+        sender.request_keyframe();
+        ASSERT_EQ(push(t += 33333), 0);
+        ASSERT_TRUE(encoded(4));
+        EXPECT_EQ(script.last("hevc_encode")->keyframe, 1);
+        ASSERT_EQ(push(t += 33333), 0);
+        ASSERT_TRUE(encoded(5));
+        EXPECT_EQ(script.last("hevc_encode")->keyframe, 0);
+        EXPECT_EQ(sender.encoder_name(), "x265 HEVC Main");
+        // Limits reach the encoder as rates.
+        sender.set_rates(60, 8000000);
+        ASSERT_EQ(push(t += 33333), 0);
+        ASSERT_TRUE(encoded(6));
+        auto rates = script.last("hevc_rates");
+        ASSERT_TRUE(rates);
+        EXPECT_EQ(rates->a, 60);
+        EXPECT_EQ(rates->b, 8000000);
+        EXPECT_EQ(push(t), -2);
+        sender.stop();
+        EXPECT_EQ(push(t + 1), -2);
+    }
+    gst_object_unref(appsrc);
+}
+
+}  // namespace
+}  // namespace velvane::bridge

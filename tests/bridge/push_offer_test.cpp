@@ -1,0 +1,73 @@
+#include "bridge/vl_webrtc.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/support/harness.hpp"
+#include "tests/support/netns.hpp"
+
+// Kept apart from the other push tests: the step runs in a forked child,
+// which must not inherit a started GStreamer from the parent.
+namespace velvane {
+namespace {
+
+RtcPeer* make_peer(bool send_video) {
+    RtcConfig config{};
+    config.size = VL_RTC_CONFIG_SIZE;
+    config.send_video = send_video ? 1 : 0;
+    RtcPeer* peer = nullptr;
+    char error[256] = {};
+    EXPECT_EQ(vl_rtc_create(&config, &peer, error, sizeof error), 0) << error;
+    return peer;
+}
+
+struct PeerHandle {
+    RtcPeer* peer;
+    explicit PeerHandle(bool send_video) : peer(make_peer(send_video)) {}
+    ~PeerHandle() { vl_rtc_destroy(peer); }
+};
+
+// Opening the audio channel: once, and only before the offer. The offer
+// gathers candidates, so this runs in a namespace of its own.
+TEST(BridgePush, AudioChannelOpensOnceBeforeTheOffer) {
+    VL_REQUIRE_ROOT();
+    EXPECT_EQ(testing::run_in_new_netns([] {
+                  PeerHandle twice(true);
+                  ASSERT_NE(twice.peer, nullptr);
+                  EXPECT_EQ(vl_rtc_enable_audio(twice.peer), 0);
+                  EXPECT_EQ(vl_rtc_enable_audio(twice.peer), -1);
+
+                  PeerHandle late(true);
+                  ASSERT_NE(late.peer, nullptr);
+                  ASSERT_EQ(vl_rtc_create_offer(late.peer), 0);
+                  auto event = std::make_unique<RtcEvent>();
+                  bool offered = false;
+                  for (int i = 0; i < 400 && !offered; ++i) {
+                      event->size = VL_RTC_EVENT_SIZE;
+                      if (vl_rtc_poll_event(late.peer, event.get()) == 0) {
+                          offered = event->type == VL_RTC_EVENT_LOCAL_SDP;
+                          if (offered) {
+                              const std::string sdp = event->text;
+                              EXPECT_NE(sdp.find("m=video"), std::string::npos) << sdp;
+                              EXPECT_NE(sdp.find("H264/90000"), std::string::npos) << sdp;
+                              EXPECT_NE(sdp.find("a=sendonly"), std::string::npos) << sdp;
+                              EXPECT_NE(sdp.find("nack pli"), std::string::npos) << sdp;
+                          }
+                      } else {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                      }
+                  }
+                  ASSERT_TRUE(offered);
+                  EXPECT_EQ(vl_rtc_enable_audio(late.peer), -1);
+                  // The codec stays what was offered.
+                  EXPECT_EQ(vl_rtc_set_video_codec(late.peer, 1), 0);
+              }),
+              0);
+}
+
+}  // namespace
+}  // namespace velvane

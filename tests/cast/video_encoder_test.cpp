@@ -1,0 +1,528 @@
+#include "cast/video_encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bridge/letterbox.hpp"
+#include "cast/annex_b.hpp"
+#include "cast/codec_table.hpp"
+
+namespace velvane {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr int kBlocks = 8;  // counter bits drawn as 16 x 16 blocks on the top row
+
+// An I420 picture: a diagonal gradient moving with the frame number and the
+// frame number in binary in the top row (white block: bit set).
+struct Picture {
+    Bytes y, u, v;
+    Picture(int number, int width = kWidth, int height = kHeight)
+        : y(static_cast<std::size_t>(width * height)),
+          u(static_cast<std::size_t>(width * height / 4)),
+          v(static_cast<std::size_t>(width * height / 4)) {
+        for (int row = 0; row < height; ++row) {
+            for (int x = 0; x < width; ++x) {
+                y[static_cast<std::size_t>(row * width + x)] =
+                    static_cast<std::uint8_t>(60 + ((x + row + 4 * number) % 120));
+            }
+        }
+        for (int bit = 0; bit < kBlocks; ++bit) {
+            const std::uint8_t level = ((number >> bit) & 1) != 0 ? 235 : 16;
+            for (int row = 0; row < 16; ++row) {
+                for (int x = 0; x < 16; ++x) {
+                    y[static_cast<std::size_t>(row * width + bit * 24 + 4 + x)] = level;
+                }
+            }
+        }
+        for (std::size_t i = 0; i < u.size(); ++i) {
+            u[i] = static_cast<std::uint8_t>(128 + (i % 16));
+            v[i] = static_cast<std::uint8_t>(128 - (i % 16));
+        }
+    }
+};
+
+int read_counter(const std::uint8_t* y, int stride) {
+    int number = 0;
+    for (int bit = 0; bit < kBlocks; ++bit) {
+        int sum = 0;
+        for (int row = 4; row < 12; ++row) {
+            for (int x = 4; x < 12; ++x) sum += y[row * stride + bit * 24 + 4 + x];
+        }
+        if (sum / 64 > 125) number |= 1 << bit;
+    }
+    return number;
+}
+
+struct Output {
+    Bytes data;
+    bool key = false;
+    std::int64_t timestamp = 0;
+};
+
+struct Sink {
+    std::vector<Output> units;
+    int refuse_after = -1;
+    static int callback(void* context, const std::uint8_t* data, std::size_t size, int key,
+                        std::int64_t timestamp) {
+        auto* sink = static_cast<Sink*>(context);
+        if (sink->refuse_after >= 0 && static_cast<int>(sink->units.size()) >= sink->refuse_after) {
+            return 1;
+        }
+        sink->units.push_back({Bytes(data, data + size), key != 0, timestamp});
+        return 0;
+    }
+};
+
+// Environment for one test; restores what it changed.
+class Env {
+public:
+    ~Env() {
+        for (const auto& name : names_) ::unsetenv(name.c_str());
+    }
+    void set(const std::string& name, const std::string& value) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+        names_.push_back(name);
+    }
+
+private:
+    std::vector<std::string> names_;
+};
+
+int hevc_encode(void* encoder, int number, bool key, Sink& sink) {
+    Picture p(number);
+    return vl_hevc_encode(encoder, p.y.data(), kWidth, p.u.data(), kWidth / 2, p.v.data(),
+                          kWidth / 2, number * 3000, key ? 1 : 0, Sink::callback, &sink);
+}
+
+int h264_encode(void* encoder, int number, Sink& sink) {
+    Picture p(number);
+    return vl_h264_hw_encode(encoder, p.y.data(), kWidth, p.u.data(), kWidth / 2, p.v.data(),
+                             kWidth / 2, number * 3000, 0, Sink::callback, &sink);
+}
+
+std::vector<int> nal_types(int codec, const Bytes& unit) {
+    std::vector<int> types;
+    for (const auto& nal : annex_b::split_units(unit.data(), unit.size())) {
+        types.push_back(annex_b::unit_type(codec, unit[nal.header]));
+    }
+    return types;
+}
+
+bool has_type(const std::vector<int>& types, int type) {
+    for (int t : types) {
+        if (t == type) return true;
+    }
+    return false;
+}
+
+// Decodes H.265 units with the program's own decoder; the counters read
+// from the decoded pictures.
+std::vector<int> decode_counters(const std::vector<Output>& units) {
+    struct Counters {
+        std::vector<int> values;
+        static void callback(void* context, const std::uint8_t* y, int y_stride,
+                             const std::uint8_t*, int, const std::uint8_t*, int, int width,
+                             int height, std::int64_t) {
+            if (width != kWidth || height != kHeight) return;
+            static_cast<Counters*>(context)->values.push_back(read_counter(y, y_stride));
+        }
+    } counters;
+    void* decoder = vl_hevc_create();
+    EXPECT_NE(decoder, nullptr);
+    if (decoder == nullptr) return {};
+    for (const auto& unit : units) {
+        EXPECT_EQ(vl_hevc_decode(decoder, unit.data.data(), unit.data.size(), unit.timestamp,
+                                 Counters::callback, &counters),
+                  0);
+    }
+    vl_hevc_destroy(decoder);
+    return counters.values;
+}
+
+// A software FFmpeg encoder stands in for the Quick Sync family.
+class SubstituteFamily {
+public:
+    explicit SubstituteFamily(std::vector<std::pair<std::string, std::string>> options = {
+                                  {"preset", "ultrafast"}, {"tune", "zerolatency"}}) {
+        env_.set("VL_VIDEO_ENCODER", "qsv");
+        encoder_testing::substitute_family(1, "libx264", "libx265", std::move(options));
+    }
+    ~SubstituteFamily() { encoder_testing::substitute_family(1, "", "", {}); }
+
+private:
+    Env env_;
+};
+
+TEST(EncoderLimits, CreateEntriesCheckEveryLimit) {
+    struct Case {
+        int width, height, fps, bps;
+        bool ok;
+    };
+    const Case cases[] = {
+        {1921, 1080, 30, 4000000, false}, {64, 64, 60, 40000000, true},
+        {1920, 1081, 30, 4000000, false}, {14, 16, 30, 4000000, false},
+        {4098, 2160, 30, 4000000, false}, {4096, 64, 30, 4000000, true},
+        {320, 240, 0, 4000000, false},    {320, 240, 61, 4000000, false},
+        {320, 240, 1, 1, true},           {320, 240, 30, 0, false},
+        {320, 240, 30, 40000001, false},
+    };
+    Env env;
+    env.set("VL_VIDEO_ENCODER", "other");  // x265 only: fast and without hardware probing
+    for (const Case& c : cases) {
+        EXPECT_EQ(encoder_limits::create_ok(2, c.width, c.height, c.fps, c.bps), c.ok)
+            << c.width << "x" << c.height << "@" << c.fps << " " << c.bps;
+        if (c.width * c.height <= 4096 * 16) {
+            void* e = vl_hevc_encoder_create(c.width, c.height, c.fps, c.bps);
+            EXPECT_EQ(e != nullptr, c.ok) << c.width << "x" << c.height << "@" << c.fps;
+            vl_hevc_encoder_destroy(e);
+        } else if (!c.ok) {
+            EXPECT_EQ(vl_hevc_encoder_create(c.width, c.height, c.fps, c.bps), nullptr);
+        }
+    }
+    // The smallest size passes the checks; x265 itself needs one coding
+    // tree unit (32 x 32), so the hardware entry shows it, on the
+    // substitute family.
+    EXPECT_TRUE(encoder_limits::create_ok(2, 16, 16, 60, 40000000));
+    {
+        SubstituteFamily substitute;
+        void* h = vl_h264_hw_create(16, 16, 60, 40000000);
+        EXPECT_NE(h, nullptr);
+        vl_h264_hw_destroy(h);
+        EXPECT_EQ(vl_h264_hw_create(18, 15, 60, 40000000), nullptr);
+    }
+    EXPECT_FALSE(encoder_limits::create_ok(3, 320, 240, 30, 4000000));
+    EXPECT_FALSE(encoder_limits::create_ok(0, 320, 240, 30, 4000000));
+    void* e = vl_hevc_encoder_create(kWidth, kHeight, 30, 4000000);
+    ASSERT_NE(e, nullptr);
+    for (const auto& [fps, bps] : {std::pair{0, 1000}, {61, 1000}, {30, 0}, {30, 40000001}}) {
+        EXPECT_EQ(vl_hevc_encoder_rates(e, fps, bps), -1) << fps << " " << bps;
+    }
+    EXPECT_EQ(vl_hevc_encoder_rates(e, 60, 40000000), 0);
+    vl_hevc_encoder_destroy(e);
+}
+
+TEST(EncoderLimits, EncodeRefusesShortStridesAndNulls) {
+    Env env;
+    env.set("VL_VIDEO_ENCODER", "other");
+    void* e = vl_hevc_encoder_create(kWidth, kHeight, 30, 2000000);
+    ASSERT_NE(e, nullptr);
+    Picture p(0);
+    Sink sink;
+    EXPECT_EQ(vl_hevc_encode(e, p.y.data(), kWidth - 1, p.u.data(), kWidth / 2, p.v.data(),
+                             kWidth / 2, 0, 0, Sink::callback, &sink),
+              -1);
+    EXPECT_EQ(vl_hevc_encode(e, p.y.data(), kWidth, p.u.data(), kWidth / 2 - 1, p.v.data(),
+                             kWidth / 2, 0, 0, Sink::callback, &sink),
+              -1);
+    EXPECT_EQ(vl_hevc_encode(e, p.y.data(), kWidth, p.u.data(), kWidth / 2, nullptr, kWidth / 2,
+                             0, 0, Sink::callback, &sink),
+              -1);
+    EXPECT_EQ(vl_hevc_encode(e, p.y.data(), kWidth, p.u.data(), kWidth / 2, p.v.data(),
+                             kWidth / 2, 0, 0, nullptr, &sink),
+              -1);
+    vl_hevc_encoder_destroy(e);
+}
+
+// Which hardware families are tried for each VL_VIDEO_ENCODER value, as the
+// profile lines show; none of them opens on a machine without the hardware,
+// so H.265 always ends in x265.
+TEST(HardwareEncoder, FamiliesByEnvironment) {
+    struct Case {
+        const char* value;  // null: unset
+        std::vector<std::string> tried;
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, {"hevc_qsv unavailable: ", "hevc_nvenc unavailable: "}, {}},
+        {"auto", {"hevc_qsv unavailable: ", "hevc_nvenc unavailable: "}, {}},
+        {"qsv", {"hevc_qsv unavailable: "}, {"hevc_nvenc"}},
+        {"nvenc", {"hevc_nvenc unavailable: "}, {"hevc_qsv"}},
+        // Debian's FFmpeg has no AMF encoders: not found, nothing to report.
+        {"amf", {}, {"hevc_qsv", "hevc_nvenc", "unavailable"}},
+        {"other", {}, {"hevc_qsv", "hevc_nvenc", "unavailable"}},
+    };
+    for (const Case& c : cases) {
+        Env env;
+        env.set("VL_CAST_PROFILE", "1");
+        if (c.value != nullptr) env.set("VL_VIDEO_ENCODER", c.value);
+        ::testing::internal::CaptureStderr();
+        void* e = vl_hevc_encoder_create(kWidth, kHeight, 30, 2000000);
+        const std::string text = ::testing::internal::GetCapturedStderr();
+        ASSERT_NE(e, nullptr) << (c.value ? c.value : "unset");
+        EXPECT_EQ(vl_hevc_encoder_hardware(e), 0);
+        vl_hevc_encoder_destroy(e);
+        for (const auto& line : c.tried) {
+            EXPECT_NE(text.find("[cast-encoder] " + line), std::string::npos)
+                << (c.value ? c.value : "unset") << ": " << text;
+        }
+        for (const auto& word : c.absent) {
+            EXPECT_EQ(text.find(word), std::string::npos) << (c.value ? c.value : "unset");
+        }
+        EXPECT_NE(text.find("[cast-encoder] x265 HEVC software fallback\n"), std::string::npos);
+    }
+    // The hardware H.264 entry has no software fallback of its own.
+    for (const char* value : {"qsv", "nvenc", "amf", "other"}) {
+        Env env;
+        env.set("VL_VIDEO_ENCODER", value);
+        EXPECT_EQ(vl_h264_hw_create(kWidth, kHeight, 30, 2000000), nullptr) << value;
+    }
+}
+
+TEST(HardwareEncoder, NoLinesWithoutProfile) {
+    Env env;
+    env.set("VL_VIDEO_ENCODER", "qsv");
+    ::unsetenv("VL_CAST_PROFILE");
+    ::testing::internal::CaptureStderr();
+    void* e = vl_hevc_encoder_create(kWidth, kHeight, 30, 2000000);
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(e, nullptr);
+    vl_hevc_encoder_destroy(e);
+    EXPECT_EQ(text.find("[cast-encoder]"), std::string::npos) << text;
+}
+
+TEST(HardwareEncoder, DisableVariablesKeepHardwareClosed) {
+    SubstituteFamily substitute;
+    {
+        Env env;
+        env.set("VL_DISABLE_HEVC_HW", "1");
+        void* e = vl_hevc_encoder_create(kWidth, kHeight, 30, 2000000);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(vl_hevc_encoder_hardware(e), 0);
+        vl_hevc_encoder_destroy(e);
+        void* h = vl_h264_hw_create(kWidth, kHeight, 30, 2000000);
+        EXPECT_NE(h, nullptr);
+        vl_h264_hw_destroy(h);
+    }
+    {
+        Env env;
+        env.set("VL_DISABLE_H264_HW", "1");
+        EXPECT_EQ(vl_h264_hw_create(kWidth, kHeight, 30, 2000000), nullptr);
+        void* e = vl_hevc_encoder_create(kWidth, kHeight, 30, 2000000);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(vl_hevc_encoder_hardware(e), 1);
+        vl_hevc_encoder_destroy(e);
+    }
+}
+
+TEST(X265Encoder, RoundTripKeepsEveryCounter) {
+    Env env;
+    env.set("VL_VIDEO_ENCODER", "other");
+    ASSERT_EQ(vl_hevc_encoder_available(), 1);
+    void* e = vl_hevc_encoder_create(kWidth, kHeight, 30, 2000000);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(vl_hevc_encoder_hardware(e), 0);
+    Sink sink;
+    for (int n = 0; n < 60; ++n) {
+        ASSERT_EQ(hevc_encode(e, n, n == 30, sink), 0) << n;
+    }
+    vl_hevc_encoder_destroy(e);
+    // x265's frame threads may hold back one picture.
+    ASSERT_GE(sink.units.size(), 58u);
+    const Output& first = sink.units.front();
+    EXPECT_TRUE(first.key);
+    EXPECT_EQ(first.timestamp, 0);
+    const auto types = nal_types(2, first.data);
+    EXPECT_TRUE(has_type(types, 32) && has_type(types, 33) && has_type(types, 34))
+        << "parameter sets in the first unit";
+    EXPECT_TRUE(has_type(types, 19) || has_type(types, 20));
+    for (std::size_t i = 0; i < sink.units.size(); ++i) {
+        EXPECT_EQ(sink.units[i].timestamp, static_cast<std::int64_t>(i) * 3000) << i;
+    }
+    // The keyframe asked for at frame 30 is an IDR picture with its headers.
+    ASSERT_GT(sink.units.size(), 30u);
+    EXPECT_TRUE(sink.units[30].key);
+    bool random_access = false;
+    for (int type : nal_types(2, sink.units[30].data)) {
+        random_access = random_access || annex_b::is_keyframe_type(2, type);
+    }
+    EXPECT_TRUE(random_access);
+    const auto forced = nal_types(2, sink.units[30].data);
+    EXPECT_TRUE(has_type(forced, 33));
+    for (std::size_t i = 1; i < 30; ++i) EXPECT_FALSE(sink.units[i].key) << i;
+    const std::vector<int> counters = decode_counters(sink.units);
+    ASSERT_GE(counters.size(), sink.units.size() - 1);
+    for (std::size_t i = 0; i < counters.size(); ++i) {
+        EXPECT_EQ(counters[i], static_cast<int>(i)) << i;
+    }
+}
+
+TEST(X265Encoder, AccessUnitLimitAndRefusingCallback) {
+    Env env;
+    env.set("VL_VIDEO_ENCODER", "other");
+    void* e = vl_hevc_encoder_create(kWidth, kHeight, 30, 2000000);
+    ASSERT_NE(e, nullptr);
+    Sink sink;
+    encoder_testing::set_access_unit_limit(64);
+    int rc = 0;
+    for (int n = 0; n < 3 && rc == 0; ++n) rc = hevc_encode(e, n, false, sink);
+    encoder_testing::set_access_unit_limit(0);
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(sink.units.empty());
+    vl_hevc_encoder_destroy(e);
+
+    e = vl_hevc_encoder_create(kWidth, kHeight, 30, 2000000);
+    ASSERT_NE(e, nullptr);
+    sink.refuse_after = 0;
+    rc = 0;
+    for (int n = 0; n < 3 && rc == 0; ++n) rc = hevc_encode(e, n, false, sink);
+    EXPECT_EQ(rc, -1);
+    vl_hevc_encoder_destroy(e);
+}
+
+TEST(X265Encoder, RatesReconfigure) {
+    Env env;
+    env.set("VL_VIDEO_ENCODER", "other");
+    void* e = vl_hevc_encoder_create(kWidth, kHeight, 30, 2000000);
+    ASSERT_NE(e, nullptr);
+    Sink sink;
+    for (int n = 0; n < 5; ++n) ASSERT_EQ(hevc_encode(e, n, false, sink), 0);
+    EXPECT_EQ(vl_hevc_encoder_rates(e, 15, 500000), 0);
+    for (int n = 5; n < 10; ++n) ASSERT_EQ(hevc_encode(e, n, false, sink), 0);
+    vl_hevc_encoder_destroy(e);
+    EXPECT_GE(sink.units.size(), 8u);
+}
+
+// The reopen thresholds on the substitute family: a bit-rate move of a
+// tenth or a frame-rate move above 4 reopens the encoder, with everything
+// the old one held handed out first and a keyframe next.
+TEST(HardwareEncoder, PendingRatesReopenAtTheThresholds) {
+    SubstituteFamily substitute(std::vector<std::pair<std::string, std::string>>{{"preset", "veryfast"}});  // a look-ahead holds pictures back
+    void* e = vl_h264_hw_create(kWidth, kHeight, 30, 4000000);
+    ASSERT_NE(e, nullptr);
+    struct Step {
+        int fps, bps;
+        bool reopens;
+    };
+    const Step steps[] = {
+        {30, 4300000, false}, {30, 4400000, true}, {34, 4400000, false},
+        {35, 4400000, true},  {35, 4439000, false}, {35, 3960000, true},
+    };
+    Sink sink;
+    int number = 0;
+    for (int k = 0; k < 12; ++k) ASSERT_EQ(h264_encode(e, number++, sink), 0);
+    for (const Step& s : steps) {
+        const int opens = encoder_testing::hardware_opens();
+        ASSERT_EQ(vl_h264_hw_rates(e, s.fps, s.bps), 0);
+        const std::size_t before = sink.units.size();
+        ASSERT_EQ(h264_encode(e, number++, sink), 0);
+        EXPECT_EQ(encoder_testing::hardware_opens() - opens, s.reopens ? 1 : 0)
+            << s.fps << " " << s.bps;
+        if (s.reopens) {
+            // Flushed: every earlier picture came out before the new one.
+            ASSERT_GE(sink.units.size(), static_cast<std::size_t>(number - 1));
+            EXPECT_EQ(sink.units[static_cast<std::size_t>(number - 2)].timestamp,
+                      (number - 2) * 3000);
+            if (sink.units.size() >= static_cast<std::size_t>(number)) {
+                EXPECT_TRUE(sink.units[static_cast<std::size_t>(number - 1)].key);
+            }
+        }
+        (void)before;
+        for (int k = 0; k < 3; ++k) ASSERT_EQ(h264_encode(e, number++, sink), 0);
+    }
+    EXPECT_EQ(vl_h264_hw_rates(e, 0, 4000000), -1);
+    EXPECT_EQ(vl_h264_hw_rates(e, 30, 40000001), -1);
+    vl_h264_hw_destroy(e);
+    for (std::size_t i = 1; i < sink.units.size(); ++i) {
+        EXPECT_LT(sink.units[i - 1].timestamp, sink.units[i].timestamp) << i;
+    }
+}
+
+TEST(HardwareEncoder, FailingHardwareEncodeMovesToX265) {
+    SubstituteFamily substitute;
+    void* e = vl_hevc_encoder_create(kWidth, kHeight, 30, 2000000);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(vl_hevc_encoder_hardware(e), 1);
+    Sink sink;
+    for (int n = 0; n < 5; ++n) ASSERT_EQ(hevc_encode(e, n, false, sink), 0);
+    const std::size_t hardware_units = sink.units.size();
+    EXPECT_GE(hardware_units, 1u);
+    EXPECT_FALSE(sink.units.back().key);
+    encoder_testing::fail_hardware_sends(1);
+    Env env;
+    env.set("VL_CAST_PROFILE", "1");
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(hevc_encode(e, 5, false, sink), 0);
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(text.find("[cast-encoder] x265 HEVC software fallback\n"), std::string::npos);
+    EXPECT_EQ(vl_hevc_encoder_hardware(e), 0);
+    for (int n = 6; n < 10 && sink.units.size() == hardware_units; ++n) {
+        ASSERT_EQ(hevc_encode(e, n, false, sink), 0);
+    }
+    ASSERT_GT(sink.units.size(), hardware_units);
+    EXPECT_TRUE(sink.units[hardware_units].key);
+    EXPECT_EQ(sink.units[hardware_units].timestamp, 5 * 3000);
+    vl_hevc_encoder_destroy(e);
+}
+
+TEST(GpuEncoder, CreateGivesNullWithItsLine) {
+    int fake_device = 0;
+    struct Case {
+        int codec, width;
+        void* device;
+        const char* variable;
+        bool line;
+    };
+    const Case cases[] = {
+        {1, 1280, &fake_device, nullptr, true},
+        {2, 1280, &fake_device, nullptr, true},
+        {1, 1281, &fake_device, nullptr, false},
+        {3, 1280, &fake_device, nullptr, false},
+        {1, 1280, nullptr, nullptr, false},
+        {1, 1280, &fake_device, "VL_DISABLE_GPU_ENCODE", false},
+        {1, 1280, &fake_device, "VL_DISABLE_H264_HW", false},
+        {2, 1280, &fake_device, "VL_DISABLE_HEVC_HW", false},
+        {1, 1280, &fake_device, "VL_DISABLE_HEVC_HW", true},
+    };
+    for (const Case& c : cases) {
+        Env env;
+        env.set("VL_CAST_PROFILE", "1");
+        if (c.variable != nullptr) env.set(c.variable, "1");
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(vl_video_gpu_create(c.codec, c.device, c.width, 720, 30, 4000000), nullptr);
+        const std::string text = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(text.find("[cast-encoder] GPU input unavailable: ") != std::string::npos, c.line)
+            << c.codec << " " << c.width << " " << (c.variable ? c.variable : "") << text;
+        if (c.line) {
+            EXPECT_NE(text.find("; CPU fallback\n"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(vl_video_gpu_rates(nullptr, 30, 4000000), -1);
+    EXPECT_EQ(vl_video_gpu_encode(nullptr, nullptr, 0, 0, nullptr, nullptr), -1);
+}
+
+TEST(Letterbox, FitsWithEvenBarsOnBothSides) {
+    struct Case {
+        int sw, sh, ow, oh;
+        bridge::LetterboxRect expected;
+    };
+    const Case cases[] = {
+        {1280, 1024, 1920, 1080, {284, 0, 1350, 1080}},
+        {1920, 1080, 1280, 1024, {0, 152, 1280, 720}},
+        {1920, 1080, 1920, 1080, {0, 0, 1920, 1080}},
+        {320, 240, 1280, 720, {160, 0, 960, 720}},     // enlarged
+        {4096, 16, 640, 480, {0, 238, 640, 2}},        // thin side kept at 2
+        {320, 240, 100, 100, {0, 12, 100, 74}},        // odd side rounded down
+    };
+    for (const Case& c : cases) {
+        const auto r = bridge::letterbox_rect(c.sw, c.sh, c.ow, c.oh);
+        EXPECT_EQ(r.x, c.expected.x) << c.sw << "x" << c.sh << "->" << c.ow << "x" << c.oh;
+        EXPECT_EQ(r.y, c.expected.y) << c.sw << "x" << c.sh;
+        EXPECT_EQ(r.width, c.expected.width) << c.sw << "x" << c.sh;
+        EXPECT_EQ(r.height, c.expected.height) << c.sw << "x" << c.sh;
+        EXPECT_EQ(r.x % 2, 0);
+        EXPECT_EQ(r.y % 2, 0);
+        EXPECT_LE(r.x + r.width, c.ow);
+        EXPECT_LE(r.y + r.height, c.oh);
+    }
+}
+
+}  // namespace
+}  // namespace velvane
