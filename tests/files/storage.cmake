@@ -27,7 +27,7 @@ velvane_test(files_remote_download_test
 if(TARGET velvane_transport)
   velvane_test(files_remote_storage_loopback_test
                SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/remote_storage_loopback_test.cpp
-               LIBS velvane_core velvane_transport velvane_media velvane_files
+               LIBS velvane_facade velvane_transport velvane_media velvane_files
                     velvane_fake_player velvane_fake_receivers velvane_storage_servers
                LABELS integration slow peer TIMEOUT 600)
 endif()
