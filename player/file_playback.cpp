@@ -141,6 +141,8 @@ std::int64_t steadyMs() {
 
 // The preview follows the receiver when they are this far apart.
 constexpr std::int64_t kPreviewDriftMs = 1200;
+// Positions beyond this (about 285 years) are taken as this.
+constexpr std::int64_t kMaxPreviewPositionMs = std::int64_t{1} << 53;
 // A re-sync seek of the preview counts as still under way for this long.
 constexpr std::int64_t kPreviewSeekSettleMs = 1500;
 
@@ -704,6 +706,9 @@ void FilePlayback::followPreview(const std::string& mediaId, const std::string& 
     }
     const velvane::PlayerStatus local = player_->status();
     if (local.state != "playing" && local.state != "paused") return;
+    // The receiver's position is a peer's number: kept far from the limits
+    // of the arithmetic below.
+    positionMs = std::clamp<std::int64_t>(positionMs, 0, kMaxPreviewPositionMs);
     const auto localMs = static_cast<std::int64_t>(local.positionMs);
     if (std::llabs(localMs - positionMs) > kPreviewDriftMs) {
         // While the preview is still on its way to the last re-sync target
@@ -718,7 +723,7 @@ void FilePlayback::followPreview(const std::string& mediaId, const std::string& 
             underWay = std::llabs(expected - positionMs) <= kPreviewDriftMs;
         }
         if (!underWay) {
-            player_->seek(static_cast<std::uint64_t>(std::max<std::int64_t>(positionMs, 0)));
+            player_->seek(static_cast<std::uint64_t>(positionMs));
             previewSeekTarget_ = positionMs;
             previewSeekAtMs_ = now;
         }

@@ -23,6 +23,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -437,6 +438,14 @@ TEST_F(SendingFront, PreviewSeekSettles) {
     std::this_thread::sleep_for(1600ms);
     reported(3600);
     EXPECT_EQ(seeks(), 3);
+    // Extreme positions from the peer: one seek each, no overflow.
+    reported(std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(seeks(), 4);
+    reported(std::numeric_limits<std::int64_t>::max() - 1);
+    EXPECT_EQ(seeks(), 4);
+    // A negative one counts as 0, where this preview stands.
+    reported(-5);
+    EXPECT_EQ(seeks(), 4);
     // Paused on the receiver: the preview pauses.
     report["state"] = "paused";
     reported(3600);
