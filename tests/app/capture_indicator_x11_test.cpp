@@ -166,6 +166,14 @@ TEST_F(CaptureIndicatorX11, FollowsAWindowOfAnotherProcess) {
     tool({"xdotool", "windowsize", id, "360", "240"});
     ASSERT_TRUE(until([&] { return framed(indicator, QRect(400, 300, 360, 240)); }));
 
+    // A window manager's frame around the window (left, right, top, bottom)
+    // belongs to the captured area.
+    tool({"xprop", "-id", id, "-f", "_NET_FRAME_EXTENTS", "32c", "-set", "_NET_FRAME_EXTENTS",
+          "2, 3, 20, 5"});
+    ASSERT_TRUE(until([&] { return framed(indicator, QRect(398, 280, 365, 265)); }));
+    tool({"xprop", "-id", id, "-remove", "_NET_FRAME_EXTENTS"});
+    ASSERT_TRUE(until([&] { return framed(indicator, QRect(400, 300, 360, 240)); }));
+
     tool({"xdotool", "windowunmap", id});
     ASSERT_TRUE(until([&] { return !indicator.isVisible(); }));
     run(150ms);
