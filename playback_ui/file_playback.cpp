@@ -1,25 +1,36 @@
 #include "playback_ui/file_playback.hpp"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QMimeDatabase>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "core/media_types.hpp"
+#include "facade/application.hpp"
+#include "files/file_exchange.hpp"
 #include "playback_ui/playback_host.hpp"
+#include "playback_ui/player_panel.hpp"
+#include "player/frames/playback_frames.hpp"
+#include "ui/capture_indicator.hpp"
 #include "ui/resources.hpp"
 #include "ui/settings_keys.hpp"
 #include "ui/ui_settings.hpp"
-#include "facade/application.hpp"
-#include "player/frames/playback_frames.hpp"
-#include "playback_ui/player_panel.hpp"
 
 namespace vlui {
 namespace {
@@ -107,6 +118,36 @@ bool startsWith(const std::string& text, const char* prefix) { return text.rfind
 
 QString peerText(const std::string& text) { return displayText(QString::fromStdString(text)); }
 
+// A transport stream: five packets in a row that begin with the sync byte
+// and carry an adaptation field or a payload.
+bool transportStream(const QByteArray& bytes) {
+    constexpr int kPackets = 5;
+    for (const int size : {188, 192, 204}) {
+        const int offset = size == 192 ? 4 : 0;  // 192-byte packets lead with a time code
+        bool all = true;
+        for (int k = 0; k < kPackets && all; ++k) {
+            const qsizetype at = static_cast<qsizetype>(k) * size + offset;
+            all = at + 3 < bytes.size() && static_cast<unsigned char>(bytes[at]) == 0x47 &&
+                  (static_cast<unsigned char>(bytes[at + 3]) & 0x30) != 0;
+        }
+        if (all) return true;
+    }
+    return false;
+}
+
+std::int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The preview follows the receiver when they are this far apart.
+constexpr std::int64_t kPreviewDriftMs = 1200;
+// Positions beyond this (about 285 years) are taken as this.
+constexpr std::int64_t kMaxPreviewPositionMs = std::int64_t{1} << 53;
+// A re-sync seek of the preview counts as still under way for this long.
+constexpr std::int64_t kPreviewSeekSettleMs = 1500;
+
 bool numeric(const QString& text) {
     static const QRegularExpression pattern(QStringLiteral("^-?[0-9]+$"));
     return pattern.match(text).hasMatch();
@@ -120,6 +161,27 @@ bool knownMediaSuffix(const QString& suffix) {
         if (suffix.compare(QLatin1StringView(extension), Qt::CaseInsensitive) == 0) return true;
     }
     return false;
+}
+
+QString localMediaMimeType(const QString& path) {
+    const QFileInfo info(path);
+    const QString suffix = info.suffix().toLower();
+    if (suffix.isEmpty()) return QMimeDatabase().mimeTypeForFile(path).name();
+    std::string_view type;
+    const std::string lower = suffix.toStdString();
+    for (const auto& [extension, mime] : velvane::kMediaTypes) {
+        if (extension == lower) {
+            type = mime;
+            break;
+        }
+    }
+    if (type.empty()) return {};
+    if (type != "video/mp2t") return QString::fromLatin1(type.data(), type.size());
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const QByteArray head = file.read(1020);
+    if (transportStream(head)) return QStringLiteral("video/mp2t");
+    return QMimeDatabase().mimeTypeForData(head).name();
 }
 
 QString dlnaTitle(const QString& title, const QString& url, const QString& mimeType) {
@@ -151,6 +213,7 @@ FilePlayback::FilePlayback(PlaybackHost& host, PlayerFactory factory)
 
 FilePlayback::~FilePlayback() {
     for (const QPointer<PlayerPanel>& made : panels_) delete made.data();
+    indicator_.reset();
 }
 
 std::function<void()> FilePlayback::cast_frame_notification() const {
@@ -197,16 +260,25 @@ void FilePlayback::clearPlayer() {
 }
 
 void FilePlayback::handle(const std::string& type, const Json& data) {
+    const bool sending = host_.sendingRole();
     if (type == "cast.changed") {
-        followCast(data);
+        if (sending)
+            followSentCast(data);
+        else
+            followCast(data);
     } else if (type == "dlna.changed" || type == "airplay.changed") {
         followRenderer(type, data);
     } else if (type == "transport.disconnected") {
         disconnected(data);
     } else if (type == "playback.changed") {
-        playbackChanged(data);
+        if (sending)
+            sentPlaybackChanged(data);
+        else
+            playbackChanged(data);
+    } else if (type == "control.completed" && sending) {
+        // Only the sending role sends commands whose answers these are.
+        controlCompleted(data);
     }
-    // "control.completed" answers commands only the sending role sends.
 }
 
 std::string FilePlayback::statusSessionId() {
@@ -332,7 +404,14 @@ void FilePlayback::resetSession() {
     if (hasMedia_ && sessionKey_ != "live" && !playId_.empty()) {
         if (display_.isNull() || !panel_ || !panel_->isVisible()) takeFrame();
     }
+    if (previewLoaded_) player_->stop();
+    pendingPlayId_.clear();
+    previewLoaded_ = false;
+    previewSeekTarget_ = -1;
+    queue_.clear();
+    remaining_.clear();
     sessionKey_.clear();
+    pendingRequestId_.clear();
     playId_.clear();
     state_ = "stopped";
     refreshPanel();
@@ -340,6 +419,7 @@ void FilePlayback::resetSession() {
 }
 
 void FilePlayback::disconnected(const Json& data) {
+    dropIndicator();
     const std::string sid = optionalString(data, "sessionId");
     if (sid.empty()) return;
     const bool matchesKey = sid == sessionKey_;
@@ -358,6 +438,10 @@ void FilePlayback::disconnected(const Json& data) {
     mimeType_.clear();
     positionMs_ = 0;
     durationMs_ = 0;
+    if (host_.sendingRole()) {
+        clearPlayer();
+        return;
+    }
     clearFrames();
     liveInfo_ = velvane::MediaInfo{};
     refreshPanel();
@@ -406,14 +490,29 @@ void FilePlayback::playbackChanged(const Json& data) {
 
 void FilePlayback::control(const std::string& command, Json args) {
     host_.guarded([&] {
-        if (playId_.empty() || state_ == "ended" || state_ == "stopped") return;
+        if (playId_.empty()) return;
+        const bool sending = host_.sendingRole();
+        if (state_ == "ended" || state_ == "stopped") {
+            if (sending && command == "PLAY") replay(queueIndex_);
+            return;
+        }
         if (command == "SET_AUDIO_TRACK") {
             const Json& track = args.at("trackId");
             std::optional<std::string> trackId;
             if (!track.is_null()) trackId = track.get<std::string>();
             const std::string mediaId = args.at("mediaId").get<std::string>();
-            if (mediaId != player_->status().mediaId || !player_->select_audio_track(trackId))
+            // In the sending role the preview switches first, and only a
+            // switch it made goes on to the receiver.
+            if (mediaId != player_->status().mediaId || !player_->select_audio_track(trackId)) {
                 host_.showToast(localized("audio_track_failed"));
+                return;
+            }
+            if (sending) facade().control(command, args);
+            return;
+        }
+        if (sending) {
+            facade().control(command, args);
+            if (command == "SEEK") facade().control("PLAY", Json::object());
             return;
         }
         if (command == "SET_VOLUME") {
@@ -466,6 +565,293 @@ void FilePlayback::applyFullscreenSetting() {
                  settings::defaultPlaybackFullscreen) &&
         panel_)
         panel_->setFullScreen(true);
+}
+
+}  // namespace vlui
+
+// ------------------------------------------------------------ sending role
+
+namespace vlui {
+
+velvane::desktop::Application& FilePlayback::facade() {
+    velvane::desktop::Application* app = host_.application();
+    if (!app) throw std::logic_error("The playback front has no facade");
+    return *app;
+}
+
+void FilePlayback::setRandomSource(RandomSource source) { random_ = std::move(source); }
+
+void FilePlayback::dropIndicator() {
+    indicator_.reset();
+    indicatorTarget_.clear();
+}
+
+void FilePlayback::followSentCast(const Json& data) {
+    const std::string state = optionalString(data, "state");
+    const bool audioOnly = optionalBool(data, "audioOnly");
+    const bool running = state == "listening" || state == "negotiating" || state == "sending";
+    const bool screen = !audioOnly && running;
+    const bool audio = audioOnly && running;
+
+    const std::string backend = optionalString(data, "captureBackend");
+    QString target;
+    if (screen && (backend == "wgc" || backend == "dxgi" || backend == "gdi"))
+        target = QString::fromStdString(optionalString(data, "targetId"));
+    if (target != indicatorTarget_) {
+        indicatorTarget_ = target;
+        indicator_.reset();
+        if (!target.isEmpty())
+            indicator_ = std::make_unique<CaptureIndicator>(host_.settings(), target);
+    }
+
+    if (screen != screenCast_) {
+        screenCast_ = screen;
+        emit screenCastChanged(screen);
+    }
+    if (!audioOnly && state == "error") {
+        QString text = localized("screen_cast_failed");
+        const std::string detail = optionalString(data, "error");
+        if (!detail.empty()) text += QLatin1Char('\n') + peerText(detail);
+        host_.showToast(text);
+    }
+    if (audioOnly && state == "error") {
+        QString text = localized("audio_forward_failed");
+        std::string detail = optionalString(data, "audioError");
+        if (detail.empty()) detail = optionalString(data, "error");
+        if (!detail.empty()) text += QLatin1Char('\n') + peerText(detail);
+        host_.showToast(text);
+    }
+    if (audio != audioForward_) {
+        audioForward_ = audio;
+        emit audioForwardChanged(audio);
+    }
+}
+
+void FilePlayback::controlCompleted(const Json& data) {
+    const std::string requestId = data.at("requestId").get<std::string>();
+    const std::string command = data.at("command").get<std::string>();
+    const bool accepted = data.at("accepted").get<bool>();
+    const std::string reason = optionalString(data, "reason");
+
+    if (command == "CAST_START" && requestId != audioForwardRequestId_ && !accepted)
+        host_.showToast(localized("control_rejected"));
+    if (!audioForwardRequestId_.empty() && requestId == audioForwardRequestId_) {
+        if (!accepted) {
+            host_.showToast(reason.empty() ? localized("control_rejected")
+                                           : localized("audio_forward_failed") +
+                                                 QLatin1Char('\n') + peerText(reason));
+        }
+        audioForwardRequestId_.clear();
+    }
+    if (!pendingRequestId_.empty() && requestId == pendingRequestId_ && !accepted) {
+        resetSession();
+        host_.showToast(
+            localized(command == "OPEN_STREAM" ? "stream_send_failed" : "control_rejected"));
+    }
+}
+
+void FilePlayback::sentPlaybackChanged(const Json& data) {
+    const std::string playId = data.at("playId").get<std::string>();
+    const std::string sessionId = data.at("sessionId").get<std::string>();
+    const std::string state = data.at("state").get<std::string>();
+    if (!pendingPlayId_.empty() && playId == pendingPlayId_ && sessionId == sessionKey_) {
+        if (state == "error") host_.showToast(localized("media_failed"));
+        return;
+    }
+    if (state_ == "ended" || playId != playId_ || sessionId != sessionKey_) return;
+    // Everything is read before anything is stored.
+    const double volume = data.at("volume").get<double>();
+    const std::int64_t position = requiredInteger(data, "positionMs");
+    const std::int64_t duration = requiredInteger(data, "durationMs");
+    const std::string mediaId = optionalString(data, "mediaId");
+    // Title, details and MIME type stay those of the local file.
+    state_ = state;
+    volume_ = volume;
+    positionMs_ = position;
+    durationMs_ = duration;
+    controlSessionId_ = sessionId;
+
+    if (state == "ended") {
+        advanceQueue();
+    } else if (state == "stopped") {
+        stopPreview();
+        refreshPanel();
+    } else if (state == "error") {
+        host_.showToast(localized("media_failed"));
+        resetSession();
+    } else {
+        if (state == "playing" || state == "paused") followPreview(mediaId, state, position);
+        refreshPanel();
+    }
+}
+
+void FilePlayback::stopPreview() {
+    if (previewLoaded_) player_->stop();
+    previewLoaded_ = false;
+    previewSeekTarget_ = -1;
+}
+
+void FilePlayback::followPreview(const std::string& mediaId, const std::string& state,
+                                 std::int64_t positionMs) {
+    if (!previewLoaded_) {
+        // A stream has no local file to preview.
+        if (queueIndex_ < 0 || queueIndex_ >= queue_.size()) return;
+        velvane::MediaRequest request;
+        request.mediaId = mediaId;
+        request.playId = playId_;
+        request.mimeType = mimeType_;
+        request.imageDurationMs = imageDurationMs_;
+        request.localPath = QFile::encodeName(queue_[queueIndex_]).toStdString();
+        player_->load(request);
+        previewLoaded_ = true;
+        previewSeekTarget_ = -1;
+    }
+    const velvane::PlayerStatus local = player_->status();
+    if (local.state != "playing" && local.state != "paused") return;
+    // The receiver's position is a peer's number: kept far from the limits
+    // of the arithmetic below.
+    positionMs = std::clamp<std::int64_t>(positionMs, 0, kMaxPreviewPositionMs);
+    const auto localMs = static_cast<std::int64_t>(local.positionMs);
+    if (std::llabs(localMs - positionMs) > kPreviewDriftMs) {
+        // While the preview is still on its way to the last re-sync target
+        // its position lags; a report that agrees with that target is no
+        // reason to seek again (a seek restarted on every report would never
+        // settle).
+        const std::int64_t now = steadyMs();
+        bool underWay = false;
+        if (previewSeekTarget_ >= 0 && now - previewSeekAtMs_ < kPreviewSeekSettleMs) {
+            const std::int64_t expected =
+                previewSeekTarget_ + (state == "playing" ? now - previewSeekAtMs_ : 0);
+            underWay = std::llabs(expected - positionMs) <= kPreviewDriftMs;
+        }
+        if (!underWay) {
+            player_->seek(static_cast<std::uint64_t>(positionMs));
+            previewSeekTarget_ = positionMs;
+            previewSeekAtMs_ = now;
+        }
+    }
+    if (state == "paused" && local.state == "playing") player_->pause();
+    if (state == "playing" && local.state == "paused") player_->play();
+}
+
+void FilePlayback::advanceQueue() {
+    const QString mode =
+        readText(host_.settings(), QString::fromLatin1(settings::playbackMode),
+                 QString::fromLatin1(settings::defaultPlaybackMode));
+    const int length = static_cast<int>(queue_.size());
+    int next = queueIndex_ + 1;
+    if (mode == QLatin1StringView("loop")) {
+        next = length > 0 ? (queueIndex_ + 1) % length : length;
+    } else if (mode == QLatin1StringView("repeat")) {
+        next = queueIndex_;
+    } else if (mode == QLatin1StringView("shuffle")) {
+        // Only indices of the current queue can be picked.
+        remaining_.removeIf([length](int index) { return index < 0 || index >= length; });
+        if (remaining_.isEmpty()) {
+            next = length;
+        } else {
+            const std::uint32_t draw = random_ ? random_() : QRandomGenerator::global()->generate();
+            const auto pick = static_cast<qsizetype>(
+                (static_cast<std::uint64_t>(draw) * static_cast<std::uint64_t>(remaining_.size())) >>
+                32);
+            next = remaining_[pick];
+        }
+    }
+    if (next >= 0 && next < length) {
+        const QStringList files = queue_;
+        playQueueItem(files, next);
+        removeRemaining(next);
+        return;
+    }
+    if (previewLoaded_) player_->pause();
+    pendingRequestId_.clear();
+    positionMs_ = durationMs_;
+    refreshPanel();
+    facade().control("STOP", Json::object());
+}
+
+void FilePlayback::removeRemaining(int index) { remaining_.removeAll(index); }
+
+void FilePlayback::playQueueItem(const QStringList& files, int index) {
+    if (index < 0 || index >= files.size()) return;
+    const QString file = files[index];
+    const QString mime = localMediaMimeType(file);
+    const std::uint64_t seconds =
+        readUInt(host_.settings(), QString::fromLatin1(settings::playbackImageSeconds),
+                 settings::defaultPlaybackImageSeconds);
+    const auto imageMs = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(seconds * 1000, std::numeric_limits<std::uint32_t>::max()));
+    velvane::desktop::Application& app = facade();
+    const std::string sessionId = app.status().at("sessionId").get<std::string>();
+    velvane::TransferSource item;
+#if defined(_WIN32)
+    item.path = std::filesystem::path(file.toStdWString());
+#else
+    item.path = std::filesystem::path(QFile::encodeName(file).toStdString());
+#endif
+    item.mimeType = mime.toStdString();
+    std::string playId;
+    const std::string requestId = app.cast_media(item, imageMs, &playId);
+
+    stopPreview();
+    pendingPlayId_.clear();
+    dismissed_ = false;
+    controlSessionId_ = sessionId;
+    sessionKey_ = sessionId;
+    if (files != queue_) {
+        // A new queue: the shuffle starts over with every other index.
+        remaining_.clear();
+        for (int i = 0; i < files.size(); ++i) {
+            if (i != index) remaining_.append(i);
+        }
+    }
+    queue_ = files;
+    queueIndex_ = index;
+    title_ = displayText(QFileInfo(file).fileName());
+    details_.clear();
+    pendingRequestId_ = requestId;
+    playId_ = playId;
+    mimeType_ = mime.toStdString();
+    imageDurationMs_ = imageMs;
+    state_ = "loading";
+    positionMs_ = 0;
+    durationMs_ = 0;
+    refreshPanel();
+    emit queueChanged();
+}
+
+void FilePlayback::replay(int index) {
+    if (index < 0 || index >= queue_.size()) return;
+    const bool over = state_ == "stopped" || state_ == "ended";
+    const QStringList files = queue_;
+    playQueueItem(files, index);
+    if (over) {
+        remaining_.clear();
+        for (int i = 0; i < files.size(); ++i) remaining_.append(i);
+    }
+    removeRemaining(index);
+}
+
+void FilePlayback::stop() {
+    const bool streamPending = !pendingPlayId_.empty();
+    const bool shown = !playId_.empty() && state_ != "stopped" && state_ != "ended";
+    if (streamPending || shown) facade().control("STOP", Json::object());
+    resetSession();
+}
+
+void FilePlayback::streamOpened(const std::string& requestId, const std::string& playId) {
+    stopPreview();
+    queue_.clear();
+    remaining_.clear();
+    const std::string sessionId = statusSessionId();
+    sessionKey_ = sessionId;
+    controlSessionId_ = sessionId;
+    pendingRequestId_ = requestId;
+    pendingPlayId_ = playId;
+}
+
+void FilePlayback::audioForwardRequested(const std::string& requestId) {
+    audioForwardRequestId_ = requestId;
 }
 
 }  // namespace vlui

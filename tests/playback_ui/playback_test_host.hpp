@@ -98,10 +98,11 @@ public:
             return false;
         }
     }
-    velvane::desktop::Application* application() override { return nullptr; }
+    velvane::desktop::Application* application() override { return facade; }
     QWidget* hostWidget() override { return this; }
 
     bool sending = false;
+    velvane::desktop::Application* facade = nullptr;  // not owned
     QStringList toasts;
     int transferHides = 0;
     int receiveClicks = 0;
