@@ -20,3 +20,7 @@ velvane_test(files_storage_webdav_test
 velvane_test(files_storage_smb_test
              SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_smb_test.cpp
              LIBS velvane_files velvane_storage_servers LABELS integration peer TIMEOUT 120)
+velvane_test(files_storage_listing_test
+             SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_listing_test.cpp
+             LIBS velvane_files LABELS unit)
+velvane_header_checks(velvane_files files/storage.hpp files/smb_session.hpp files/storage_replies.hpp)

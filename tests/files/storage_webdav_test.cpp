@@ -278,5 +278,25 @@ TEST_F(StorageWebDavTest, ServedOverIpv6Too) {
         << server.requests().front();
 }
 
+TEST_F(StorageWebDavTest, RequestUrlsAreEncodedBelowTheRoot) {
+    CannedHttpsServer server(servers_->certificate_and_key(), reply("404 Not Found", ""));
+    auto client = StorageClient::create({{"protocol", "webdav"}, {"host", "127.0.0.1"},
+                                         {"port", server.port()}, {"root", "/media"}},
+                                        nullptr);
+    failure_of([&] { client.stat("/a b/c\xc3\xa9~_-.x"); });
+    failure_of([&] { client.list("/"); });
+    auto top = StorageClient::create(
+        {{"protocol", "webdav"}, {"host", "127.0.0.1"}, {"port", server.port()}}, nullptr);
+    failure_of([&] { top.list("/"); });
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].rfind("PROPFIND /media/a%20b/c%C3%A9~_-.x HTTP/1.1\r\n", 0), 0u) << requests[0];
+    EXPECT_NE(requests[0].find("\r\nDepth: 0\r\n"), std::string::npos);
+    EXPECT_EQ(requests[1].rfind("PROPFIND /media/ HTTP/1.1\r\n", 0), 0u) << requests[1];
+    EXPECT_NE(requests[1].find("\r\nDepth: 1\r\n"), std::string::npos);
+    EXPECT_EQ(requests[2].rfind("PROPFIND // HTTP/1.1\r\n", 0), 0u) << requests[2];
+    EXPECT_NE(requests[2].find("Authorization: Basic "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velvane
