@@ -336,5 +336,33 @@ TEST_F(StorageClientTest, WithoutTraceNothingIsWritten) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[storage]"), std::string::npos);
 }
 
+std::size_t entries_in(const char* folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
+}
+
+TEST_F(StorageClientTest, ClientsLeaveNoDescriptorsOrThreads) {
+    // One round first: libraries' one-time state (libcurl, libsmbclient's
+    // configuration) is not the clients' to release.
+    const auto round = [&] {
+        for (const auto& [name, access] : kAll) {
+            auto c = client(access);
+            c.stat("/clip.bin");
+            c.list("/dir");
+            Json endpoint = servers_->endpoint(access);
+            endpoint["password"] = "wrong";
+            auto bad = StorageClient::create(endpoint, nullptr);
+            failure_of([&] { bad.stat("/clip.bin"); });
+        }
+    };
+    round();
+    const auto descriptors = entries_in("/proc/self/fd");
+    const auto threads = entries_in("/proc/self/task");
+    for (int i = 0; i < 3; ++i) round();
+    EXPECT_EQ(entries_in("/proc/self/fd"), descriptors);
+    EXPECT_EQ(entries_in("/proc/self/task"), threads);
+}
+
 }  // namespace
 }  // namespace velvane

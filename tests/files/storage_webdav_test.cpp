@@ -3,7 +3,10 @@
 #include "files/storage.hpp"
 
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -276,6 +279,70 @@ TEST_F(StorageWebDavTest, ServedOverIpv6Too) {
     ASSERT_FALSE(server.requests().empty());
     EXPECT_EQ(server.requests().front().rfind("PROPFIND /d/f HTTP/1.1\r\n", 0), 0u)
         << server.requests().front();
+}
+
+TEST_F(StorageWebDavTest, OversizedRepliesFailAtTheirCeiling) {
+    const std::string pem = servers_->certificate_and_key();
+    // 4 MiB and a bit of white space inside an otherwise valid listing.
+    const std::string flood = multistatus(std::string(4 * 1024 * 1024 + 10, ' '));
+    for (const std::string op : {"stat", "list"}) {
+        CannedHttpsServer server(pem, reply("207 Multi-Status", flood));
+        auto client = StorageClient::create(
+            {{"protocol", "webdav"}, {"host", "127.0.0.1"}, {"port", server.port()}}, nullptr);
+        const auto outcome = failure_of([&] {
+            if (op == "stat") client.stat("/f");
+            if (op == "list") client.list("/");
+        });
+        EXPECT_EQ(outcome.message,
+                  "Storage operation failed: Failed writing received data to disk/application")
+            << op;
+    }
+}
+
+TEST_F(StorageWebDavTest, SilentServersTimeOutAndCancelEndsTheWait) {
+    const std::string pem = servers_->certificate_and_key();
+    CannedReply silent{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99/100\r\n"
+                       "Content-Length: 100\r\n\r\n",
+                       "", true};
+    CannedHttpsServer server(pem, silent);
+    const Json endpoint = {{"protocol", "webdav"}, {"host", "127.0.0.1"}, {"port", server.port()}};
+    std::string stat_outcome, stream_outcome, cancel_outcome;
+    std::chrono::steady_clock::duration stat_took{}, stream_took{};
+    // The two 15 s limits run side by side.
+    std::thread stat_thread([&] {
+        auto client = StorageClient::create(endpoint, nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        stat_outcome = failure_of([&] { client.stat("/f"); }).message;
+        stat_took = std::chrono::steady_clock::now() - start;
+    });
+    std::thread stream_thread([&] {
+        auto client = StorageClient::create(endpoint, nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        stream_outcome = failure_of([&] {
+            client.read_sequential("/f", 0, 100, [](const std::uint8_t*, std::size_t) {});
+        }).message;
+        stream_took = std::chrono::steady_clock::now() - start;
+    });
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto client = StorageClient::create(endpoint, flag);
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        flag->store(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::uint8_t buffer[100];
+    cancel_outcome = failure_of([&] { client.read("/f", 0, buffer, 100); }).message;
+    const auto cancel_took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    stat_thread.join();
+    stream_thread.join();
+    EXPECT_EQ(cancel_outcome, "Storage operation cancelled");
+    EXPECT_LT(cancel_took, std::chrono::milliseconds(2000));
+    EXPECT_EQ(stat_outcome.rfind("Storage operation failed: Timeout was reached", 0), 0u) << stat_outcome;
+    EXPECT_EQ(stream_outcome.rfind("Storage operation failed: Timeout was reached", 0), 0u)
+        << stream_outcome;
+    EXPECT_GE(stat_took, std::chrono::seconds(14));
+    EXPECT_GE(stream_took, std::chrono::seconds(14));
 }
 
 TEST_F(StorageWebDavTest, RequestUrlsAreEncodedBelowTheRoot) {
