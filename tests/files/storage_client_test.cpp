@@ -269,6 +269,9 @@ TEST_F(StorageClientTest, CancelFromAnotherThreadEndsATransferWithinASecond) {
         auto flag = std::make_shared<std::atomic<bool>>(false);
         auto c = StorageClient::create(test.endpoint, flag);
         std::uint64_t received = 0;
+        // A request ended by cancellation writes no trace line.
+        ::setenv("VL_STORAGE_TRACE", "1", 1);
+        ::testing::internal::CaptureStderr();
         const auto cancel_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
         std::thread canceller([&] {
             std::this_thread::sleep_until(cancel_at);
@@ -286,6 +289,9 @@ TEST_F(StorageClientTest, CancelFromAnotherThreadEndsATransferWithinASecond) {
         });
         const auto ended = std::chrono::steady_clock::now();
         canceller.join();
+        const std::string traced = ::testing::internal::GetCapturedStderr();
+        ::unsetenv("VL_STORAGE_TRACE");
+        EXPECT_EQ(traced.find("[storage]"), std::string::npos) << traced;
         EXPECT_EQ(outcome.message, "Storage operation cancelled");
         EXPECT_GT(received, 0u);
         EXPECT_LT(ended - cancel_at, std::chrono::milliseconds(1500));
