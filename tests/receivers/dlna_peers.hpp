@@ -53,6 +53,18 @@ inline std::string xml_text(const std::string& text) {
     return out;
 }
 
+// The status that curl's -w "%{http_code}" printed last; -1 when none.
+inline int curl_status(std::string output) {
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    const auto line = output.rfind('\n');
+    if (line != std::string::npos) output = output.substr(line + 1);
+    try {
+        return std::stoi(output);
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
 struct SoapReply {
     int http = 0;
     std::string body;
@@ -107,16 +119,7 @@ public:
         argv.push_back(url("/" + service + "/control"));
         const CommandResult result = run_command(argv);
         SoapReply reply;
-        // The last line of curl's output is the status that -w printed.
-        std::string status = result.output;
-        while (!status.empty() && (status.back() == '\n' || status.back() == '\r')) status.pop_back();
-        const auto line = status.rfind('\n');
-        if (line != std::string::npos) status = status.substr(line + 1);
-        try {
-            reply.http = std::stoi(status);
-        } catch (const std::exception&) {
-            reply.http = -1;
-        }
+        reply.http = curl_status(result.output);
         std::error_code missing;
         if (std::filesystem::exists(dir_ / "reply.xml", missing)) {
             reply.body = read_file(dir_ / "reply.xml");
