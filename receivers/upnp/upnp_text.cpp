@@ -11,6 +11,8 @@ namespace velvane::upnp {
 
 bool is_web_url(const std::string& url) {
     if (url.find('\0') != std::string::npos) return false;
+    // GUri reports the scheme in lower case; the text itself must be.
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return false;
     GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
     if (!parsed) return false;
     const char* scheme = g_uri_get_scheme(parsed);

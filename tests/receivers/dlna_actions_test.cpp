@@ -63,6 +63,8 @@ TEST(DlnaActions, RefusalsCarryTheirCodeAndText) {
          716, "Unsupported resource"},
         {"no host", "AVTransport", "SetAVTransportURI", set_uri_args("http:///a.mp4"), true, 716,
          "Unsupported resource"},
+        {"upper-case scheme", "AVTransport", "SetAVTransportURI",
+         set_uri_args("HTTP://127.0.0.1/a.mp4"), true, 716, "Unsupported resource"},
         {"not a URL", "AVTransport", "SetAVTransportURI", set_uri_args("clip.mp4"), true, 716,
          "Unsupported resource"},
         {"8193-byte URI", "AVTransport", "SetAVTransportURI", set_uri_args(long_uri), true, 716,
