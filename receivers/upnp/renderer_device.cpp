@@ -30,34 +30,34 @@ constexpr std::size_t kMaxRequestBody = 1024 * 1024;
 constexpr auto kEventSpacing = std::chrono::milliseconds(205);
 constexpr unsigned kFlushPeriodMs = 50;
 
-struct VariableSpec {
+struct VariableRow {
     const char* name;
     const char* type;
     bool evented;
 };
 
-struct ArgumentSpec {
+struct ArgumentRow {
     const char* name;
     bool in;
     const char* variable;
 };
 
-struct ActionSpec {
+struct ActionRow {
     const char* name;
-    std::vector<ArgumentSpec> arguments;
+    std::vector<ArgumentRow> arguments;
 };
 
-struct ServiceSpec {
+struct ServiceTable {
     const char* id;  // "AVTransport"
-    std::vector<VariableSpec> variables;
-    std::vector<ActionSpec> actions;
+    std::vector<VariableRow> variables;
+    std::vector<ActionRow> actions;
 };
 
-ArgumentSpec in(const char* name, const char* variable) { return {name, true, variable}; }
-ArgumentSpec out(const char* name, const char* variable) { return {name, false, variable}; }
+ArgumentRow in(const char* name, const char* variable) { return {name, true, variable}; }
+ArgumentRow out(const char* name, const char* variable) { return {name, false, variable}; }
 
-const ServiceSpec& service_spec(Service service) {
-    static const ServiceSpec avt{
+const ServiceTable& service_table(Service service) {
+    static const ServiceTable avt{
         "AVTransport",
         {{"TransportState", "string", false},
          {"TransportStatus", "string", false},
@@ -134,7 +134,7 @@ const ServiceSpec& service_spec(Service service) {
          {"GetCurrentTransportActions",
           {in("InstanceID", "A_ARG_TYPE_InstanceID"),
            out("Actions", "CurrentTransportActions")}}}};
-    static const ServiceSpec rcs{
+    static const ServiceTable rcs{
         "RenderingControl",
         {{"PresetNameList", "string", false},
          {"Mute", "boolean", false},
@@ -161,7 +161,7 @@ const ServiceSpec& service_spec(Service service) {
          {"SetVolume",
           {in("InstanceID", "A_ARG_TYPE_InstanceID"), in("Channel", "A_ARG_TYPE_Channel"),
            in("DesiredVolume", "Volume")}}}};
-    static const ServiceSpec cm{
+    static const ServiceTable cm{
         "ConnectionManager",
         {{"SourceProtocolInfo", "string", true},
          {"SinkProtocolInfo", "string", true},
@@ -196,18 +196,18 @@ constexpr Service kServices[] = {Service::AVTransport, Service::RenderingControl
                                  Service::ConnectionManager};
 
 std::string service_type(Service service) {
-    return std::string("urn:schemas-upnp-org:service:") + service_spec(service).id + ":1";
+    return std::string("urn:schemas-upnp-org:service:") + service_table(service).id + ":1";
 }
 
 std::string scpd_document(Service service) {
-    const ServiceSpec& spec = service_spec(service);
+    const ServiceTable& table = service_table(service);
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
         "<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">\n"
         "<specVersion><major>1</major><minor>0</minor></specVersion>\n<actionList>\n";
-    for (const ActionSpec& action : spec.actions) {
+    for (const ActionRow& action : table.actions) {
         xml += "<action><name>" + std::string(action.name) + "</name><argumentList>\n";
-        for (const ArgumentSpec& argument : action.arguments) {
+        for (const ArgumentRow& argument : action.arguments) {
             xml += "<argument><name>" + std::string(argument.name) + "</name><direction>" +
                    (argument.in ? "in" : "out") + "</direction><relatedStateVariable>" +
                    argument.variable + "</relatedStateVariable></argument>\n";
@@ -215,7 +215,7 @@ std::string scpd_document(Service service) {
         xml += "</argumentList></action>\n";
     }
     xml += "</actionList>\n<serviceStateTable>\n";
-    for (const VariableSpec& variable : spec.variables) {
+    for (const VariableRow& variable : table.variables) {
         xml += std::string("<stateVariable sendEvents=\"") + (variable.evented ? "yes" : "no") +
                "\"><name>" + variable.name + "</name><dataType>" + variable.type +
                "</dataType></stateVariable>\n";
@@ -242,7 +242,7 @@ std::string description_document(const DeviceIdentity& identity) {
         "</UDN>\n"
         "<dlna:X_DLNADOC>DMR-1.50</dlna:X_DLNADOC>\n<serviceList>\n";
     for (const Service service : kServices) {
-        const std::string id = service_spec(service).id;
+        const std::string id = service_table(service).id;
         xml += "<service><serviceType>" + service_type(service) +
                "</serviceType><serviceId>urn:upnp-org:serviceId:" + id + "</serviceId><SCPDURL>/" +
                id + ".xml</SCPDURL><controlURL>/" + id + "/control</controlURL><eventSubURL>/" +
@@ -252,8 +252,8 @@ std::string description_document(const DeviceIdentity& identity) {
     return xml;
 }
 
-const ActionSpec* find_action(Service service, const std::string& name) {
-    for (const ActionSpec& action : service_spec(service).actions) {
+const ActionRow* find_action(Service service, const std::string& name) {
+    for (const ActionRow& action : service_table(service).actions) {
         if (name == action.name) return &action;
     }
     return nullptr;
@@ -261,7 +261,7 @@ const ActionSpec* find_action(Service service, const std::string& name) {
 
 // The Get actions and the fixed records the layer answers itself.
 ActionReply answer_from_store(const StateStore& store, const ActionRequest& request,
-                              const ActionSpec& spec) {
+                              const ActionRow& action) {
     if (request.name == "SelectPreset") {
         const std::string* preset = request.argument("PresetName");
         if (!preset || *preset != "FactoryDefaults") return ActionReply::fault(701, "Invalid Name");
@@ -284,7 +284,7 @@ ActionReply answer_from_store(const StateStore& store, const ActionRequest& requ
     if (request.name.rfind("Get", 0) != 0 && request.name.rfind("List", 0) != 0)
         return ActionReply::fault(401, "Invalid Action");
     ActionReply reply = ActionReply::success();
-    for (const ArgumentSpec& argument : spec.arguments) {
+    for (const ArgumentRow& argument : action.arguments) {
         if (!argument.in)
             reply.outputs.emplace_back(argument.name, store.get(request.service, argument.variable));
     }
@@ -431,7 +431,7 @@ void RendererDevice::Thread::write_files() {
     };
     write("description.xml", description_document(owner.identity_));
     for (const Service service : kServices)
-        write(std::string(service_spec(service).id) + ".xml", scpd_document(service));
+        write(std::string(service_table(service).id) + ".xml", scpd_document(service));
 }
 
 void RendererDevice::Thread::set_up() {
@@ -462,7 +462,7 @@ void RendererDevice::Thread::set_up() {
         bindings[i] = Binding{this, service};
         // GUPnP answers 401 unless a handler is connected for the action's
         // own detail, so every listed action gets one.
-        for (const ActionSpec& action : service_spec(service).actions) {
+        for (const ActionRow& action : service_table(service).actions) {
             g_signal_connect(services[i], ("action-invoked::" + std::string(action.name)).c_str(),
                              G_CALLBACK(&Thread::on_action), &bindings[i]);
         }
@@ -557,12 +557,12 @@ void RendererDevice::Thread::on_action(GUPnPService*, GUPnPServiceAction* action
     ActionRequest request;
     request.service = binding.service;
     request.name = gupnp_service_action_get_name(action);
-    const ActionSpec* spec = find_action(binding.service, request.name);
-    if (!spec) {
+    const ActionRow* row = find_action(binding.service, request.name);
+    if (!row) {
         gupnp_service_action_return_error(action, 401, "Invalid Action");
         return;
     }
-    for (const ArgumentSpec& argument : spec->arguments) {
+    for (const ArgumentRow& argument : row->arguments) {
         if (!argument.in) continue;
         GValue* value = gupnp_service_action_get_gvalue(action, argument.name, G_TYPE_STRING);
         if (!value) continue;
@@ -576,7 +576,7 @@ void RendererDevice::Thread::on_action(GUPnPService*, GUPnPServiceAction* action
     {
         std::lock_guard lock(device.store_.mutex());
         reply = device.hooks_.on_action(request);
-        if (!reply.handled) reply = answer_from_store(device.store_, request, *spec);
+        if (!reply.handled) reply = answer_from_store(device.store_, request, *row);
     }
     if (reply.code != 0) {
         gupnp_service_action_return_error(action, reply.code, reply.description.c_str());

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -283,6 +289,37 @@ TEST(DlnaActions, HostileRequestsAreRefusedByTheServer) {
         // Still serving.
         EXPECT_EQ(200, soap.call("AVTransport", "GetTransportInfo", kInstance).http);
     });
+}
+
+TEST(DlnaActions, SilentAndHalfOpenPeersNeitherBlockTheServerNorItsStop) {
+    VL_REQUIRE_ROOT();
+    ASSERT_EQ(0, testing::run_in_new_netns([] {
+        auto renderer = make_dlna_backend(DlnaBackendOptions{"lo"});
+        const std::uint16_t port = renderer->start("Den (DLNA)", kUuid);
+        SoapClient soap(port);
+        std::vector<int> peers;
+        for (int i = 0; i < 64; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+            // Every other peer stops in the middle of its headers.
+            if (i % 2 == 1) {
+                const char partial[] = "POST /AVTransport/control HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+                ASSERT_GT(::send(fd, partial, sizeof partial - 1, MSG_NOSIGNAL), 0);
+            }
+            peers.push_back(fd);
+        }
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(200, soap.call("AVTransport", "GetTransportInfo", kInstance).http) << i;
+        }
+        const auto before = std::chrono::steady_clock::now();
+        renderer->stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+        for (const int fd : peers) ::close(fd);
+    }));
 }
 
 }  // namespace
