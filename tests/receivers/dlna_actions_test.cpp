@@ -148,7 +148,10 @@ TEST(DlnaActions, RefusalsCarryTheirCodeAndText) {
 TEST(DlnaActions, AcceptedActionsQueueTheirCommands) {
     VL_REQUIRE_ROOT();
     with_renderer([&](DlnaReceiver& renderer, SoapClient& soap) {
-        const std::string metadata = "<DIDL-Lite/>";
+        const std::string metadata =
+            "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><item><dc:title>Clip</dc:title>"
+            "<res protocolInfo=\"http-get:*:video/mp4:*\">" + kClip + "</res></item></DIDL-Lite>";
         ASSERT_EQ(200, soap.call("AVTransport", "SetAVTransportURI", set_uri_args(kClip, metadata)).http);
         ASSERT_EQ(200, soap.call("AVTransport", "Play", {{"InstanceID", "0"}, {"Speed", "1"}}).http);
         ASSERT_EQ(200, soap.call("AVTransport", "Seek", seek_args("REL_TIME", "1:02:03.5")).http);
@@ -178,6 +181,10 @@ TEST(DlnaActions, AcceptedActionsQueueTheirCommands) {
             EXPECT_EQ(metadata, commands[i].metadata) << i;
             EXPECT_EQ(1u, commands[i].generation) << i;
         }
+        // take_commands completes the SET_URI from its metadata, and only it.
+        EXPECT_EQ("Clip", commands[0].title);
+        EXPECT_EQ("video/mp4", commands[0].mime_type);
+        EXPECT_EQ("", commands[1].title);
 
         const SoapReply volume = soap.call("RenderingControl", "GetVolume",
                                            {{"InstanceID", "0"}, {"Channel", "Master"}});

@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,6 +39,17 @@ std::size_t count_entries(const char* folder) {
         ::closedir(dir);
     }
     return count;
+}
+
+// The device folders in the temporary directory (other runs may own some).
+std::set<std::string> served_folders() {
+    std::set<std::string> out;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("velvane-dlna-", 0) == 0) out.insert(name);
+    }
+    return out;
 }
 
 std::set<std::string> sorted(const Json& list) {
@@ -205,6 +217,7 @@ TEST(DlnaDevice, StartAndStopLeaveNoThreadOrDescriptorBehind) {
         std::this_thread::sleep_for(200ms);
         const std::size_t threads = count_entries("/proc/self/task");
         const std::size_t descriptors = count_entries("/proc/self/fd");
+        const std::set<std::string> folders = served_folders();
         for (int i = 0; i < 5; ++i) {
             renderer->start("Den (DLNA)", kUuid);
             renderer->update(0, "idle", 0, 0, 100);
@@ -214,6 +227,8 @@ TEST(DlnaDevice, StartAndStopLeaveNoThreadOrDescriptorBehind) {
             [&] { return count_entries("/proc/self/task") <= threads; }, 5s))
             << count_entries("/proc/self/task") << " threads, " << threads << " before";
         EXPECT_EQ(descriptors, count_entries("/proc/self/fd"));
+        // The served description folders went with their devices.
+        EXPECT_EQ(folders, served_folders());
     }));
 }
 
