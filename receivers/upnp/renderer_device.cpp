@@ -444,6 +444,11 @@ void RendererDevice::Thread::set_up() {
         g_clear_error(&error);
         throw std::runtime_error(reason);
     }
+    // Events go to callback addresses on the local segment: never through a
+    // proxy the desktop may have configured for the web.
+    GProxyResolver* direct = g_simple_proxy_resolver_new(nullptr, nullptr);
+    soup_session_set_proxy_resolver(gupnp_context_get_session(context), direct);
+    g_object_unref(direct);
     g_signal_connect(gupnp_context_get_server(context), "request-started",
                      G_CALLBACK(&Thread::on_request_started), nullptr);
     write_files();

@@ -41,17 +41,6 @@ std::size_t count_entries(const char* folder) {
     return count;
 }
 
-// The device folders in the temporary directory (other runs may own some).
-std::set<std::string> served_folders() {
-    std::set<std::string> out;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("velvane-dlna-", 0) == 0) out.insert(name);
-    }
-    return out;
-}
-
 std::set<std::string> sorted(const Json& list) {
     std::set<std::string> out;
     for (const auto& item : list) out.insert(item.get<std::string>());
@@ -209,7 +198,10 @@ TEST(DlnaDevice, TheDefaultChoiceTakesTheInterfaceWithTheDefaultRoute) {
 
 TEST(DlnaDevice, StartAndStopLeaveNoThreadOrDescriptorBehind) {
     VL_REQUIRE_ROOT();
-    ASSERT_EQ(0, run_in_new_netns([] {
+    testing::TempDir temp;
+    ASSERT_EQ(0, run_in_new_netns([&] {
+        // The devices' folders go into a temporary directory of this test's own.
+        ::setenv("TMPDIR", temp.path().c_str(), 1);
         auto renderer = on_loopback();
         // The first cycle lets GLib and GUPnP make their process-wide state.
         renderer->start("Den (DLNA)", kUuid);
@@ -217,10 +209,10 @@ TEST(DlnaDevice, StartAndStopLeaveNoThreadOrDescriptorBehind) {
         std::this_thread::sleep_for(200ms);
         const std::size_t threads = count_entries("/proc/self/task");
         const std::size_t descriptors = count_entries("/proc/self/fd");
-        const std::set<std::string> folders = served_folders();
         for (int i = 0; i < 5; ++i) {
             renderer->start("Den (DLNA)", kUuid);
             renderer->update(0, "idle", 0, 0, 100);
+            EXPECT_FALSE(std::filesystem::is_empty(temp.path()));  // the served folder
             renderer->stop();
         }
         EXPECT_TRUE(testing::wait_until(
@@ -228,7 +220,7 @@ TEST(DlnaDevice, StartAndStopLeaveNoThreadOrDescriptorBehind) {
             << count_entries("/proc/self/task") << " threads, " << threads << " before";
         EXPECT_EQ(descriptors, count_entries("/proc/self/fd"));
         // The served description folders went with their devices.
-        EXPECT_EQ(folders, served_folders());
+        EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
     }));
 }
 
