@@ -9,6 +9,7 @@
 #include "facade/application.hpp"
 #include "core/options.hpp"
 #include "core/utf8_path.hpp"
+#include "receivers/dlna_receiver.hpp"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -90,9 +91,11 @@ bool asksHelpOrVersion(int argc, char** argv) {
 
 std::unique_ptr<velvane::desktop::Application> makeApplication(velvane::desktop::Options options) {
     // The DLNA, cast, AirPlay and mirror receivers are created here, in that
-    // order, once their libraries are part of the build. The cast receiver
-    // registers the program's codec table with the WebRTC bridge; its failure
-    // ends the start.
+    // order, once their libraries are part of the build. Nothing is started
+    // here: the facade starts the DLNA renderer. The cast receiver registers
+    // the program's codec table with the WebRTC bridge; its failure ends the
+    // start.
+    options.dlna = velvane::make_dlna_backend();
     options.cast_receiver = velvane::make_cast_receiver(options.cast_frame_ready);
     return std::make_unique<velvane::desktop::Application>(1, std::move(options));
 }

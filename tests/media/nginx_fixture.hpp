@@ -2,7 +2,7 @@
 // Debian's nginx as an independent HTTPS server, run as a child process with
 // its whole state in a temporary folder. It presents the given PEM (holding
 // certificate and key) and serves files placed under root() as static files,
-// ignoring the "?token=" query.
+// ignoring the "?token=" query. An empty PEM path serves plain HTTP instead.
 
 #include <memory>
 #include <string>
@@ -22,9 +22,12 @@ public:
         for (const bool off : keepalive_off) {
             const auto port = free_tcp_port();
             ports_.push_back(port);
-            servers += "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
-                       " ssl;\n    ssl_certificate " + pem_file + ";\n    ssl_certificate_key " +
-                       pem_file + ";\n    root " + (dir_ / "root").string() + ";\n" +
+            const std::string tls = pem_file.empty()
+                                        ? std::string(";\n")
+                                        : " ssl;\n    ssl_certificate " + pem_file +
+                                              ";\n    ssl_certificate_key " + pem_file + ";\n";
+            servers += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + tls +
+                       "    root " + (dir_ / "root").string() + ";\n" +
                        (off ? "    keepalive_timeout 0;\n" : "") + "  }\n";
         }
         const std::string d = dir_.path().string();

@@ -1,0 +1,146 @@
+#pragma once
+// RendererDevice: a UPnP MediaRenderer:1 device with the AVTransport:1,
+// RenderingControl:1 and ConnectionManager:1 services, served over GUPnP on
+// one network interface.
+//
+// The device layer owns SSDP, the device description and the service
+// descriptions, SOAP dispatch, GENA eventing with LastChange, and a state
+// store of the services' variables. Its user supplies DeviceHooks: every
+// action goes to on_action first; an action the hooks leave unhandled is
+// answered by the layer when it is one of the Get actions (from the store),
+// else with fault 401 "Invalid Action".
+//
+// Threads: start, stop and the destructor from one owner thread. The layer
+// runs one thread of its own with its own GLib main context; every GUPnP
+// object lives and is called there, one action at a time. DeviceHooks run on
+// that thread with the store's lock held.
+//
+// State store: variable name to text, per service, guarded by the store's
+// mutex (the user's "renderer lock"); values set under that mutex are
+// evented by the layer's thread: AVTransport and RenderingControl through
+// LastChange, at most once per 200 ms per service, leaving out the position
+// variables; ConnectionManager's variables one by one.
+//
+// Network input: control and event requests announcing a body of more than
+// 1 MiB, or a chunked one, are refused before their body is read.
+//
+// Errors: start throws std::runtime_error with a reason (no interface,
+// GUPnP's error, a start that takes more than 5 s).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velvane::upnp {
+
+enum class Service { AVTransport = 0, RenderingControl = 1, ConnectionManager = 2 };
+
+class StateStore {
+public:
+    std::mutex& mutex() { return mutex_; }
+
+    // Both need mutex() held. set marks the variable changed when its value
+    // differs from the stored one.
+    void set(Service service, const std::string& name, const std::string& value);
+    std::string get(Service service, const std::string& name) const;
+
+    // For the layer (mutex held): the changed variables with their values,
+    // clearing the marks; and every variable of the service.
+    std::map<std::string, std::string> take_changed(Service service);
+    const std::map<std::string, std::string>& all(Service service) const;
+
+private:
+    struct Table {
+        std::map<std::string, std::string> values;
+        std::set<std::string> changed;
+    };
+    std::mutex mutex_;
+    Table tables_[3];
+};
+
+struct ActionRequest {
+    Service service = Service::AVTransport;
+    std::string name;
+    // The in-arguments present in the request (by the service description).
+    std::map<std::string, std::string> arguments;
+
+    const std::string* argument(const std::string& argument_name) const {
+        const auto found = arguments.find(argument_name);
+        return found == arguments.end() ? nullptr : &found->second;
+    }
+};
+
+struct ActionReply {
+    bool handled = false;
+    unsigned code = 0;  // 0: success
+    std::string description;
+    std::vector<std::pair<std::string, std::string>> outputs;
+
+    static ActionReply unhandled() { return {}; }
+    static ActionReply success() { return {true, 0, {}, {}}; }
+    static ActionReply fault(unsigned code, std::string description) {
+        return {true, code, std::move(description), {}};
+    }
+};
+
+class DeviceHooks {
+public:
+    virtual ~DeviceHooks() = default;
+    // The layer's thread, the store's mutex held; must not block.
+    virtual ActionReply on_action(const ActionRequest& request) = 0;
+};
+
+struct DeviceOptions {
+    // Empty: the interface with the best default route, else "lo".
+    std::string interface_name;
+};
+
+struct DeviceIdentity {
+    std::string friendly_name;
+    std::string uuid;  // the UDN is "uuid:" + this
+};
+
+// The variables that LastChange never carries.
+bool is_position_variable(const std::string& name);
+
+// A LastChange document of the service (AVTransport or RenderingControl)
+// with these variables, values escaped as attribute text.
+std::string last_change_document(Service service,
+                                 const std::map<std::string, std::string>& variables);
+
+class RendererDevice {
+public:
+    // Sets the store's initial values. `hooks` must outlive the device.
+    RendererDevice(DeviceOptions options, DeviceIdentity identity, DeviceHooks& hooks);
+    ~RendererDevice();  // stop()
+    RendererDevice(const RendererDevice&) = delete;
+    RendererDevice& operator=(const RendererDevice&) = delete;
+
+    StateStore& store() { return store_; }
+
+    // Starts the layer's thread, announces the device and returns its HTTP
+    // port; waits at most 5 s. A device is started once.
+    std::uint16_t start();
+    // Sends byebye, ends the layer's thread and removes the served files.
+    // Harmless when not started; returns within about a second.
+    void stop();
+
+    // After a successful start: the interface and the description's URL.
+    std::string interface_name() const;
+    std::string description_url() const;
+
+private:
+    struct Thread;
+    DeviceOptions options_;
+    DeviceIdentity identity_;
+    DeviceHooks& hooks_;
+    StateStore store_;
+    std::unique_ptr<Thread> thread_;  // owner thread only
+};
+
+}  // namespace velvane::upnp
