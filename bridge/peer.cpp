@@ -771,13 +771,8 @@ bool RtcPeer::link_payloader(int codec) {
     GstCaps* coded = coded_caps(codec);
     g_object_set(send_source_, "caps", coded, nullptr);
     gst_caps_unref(coded);
-    gst_bin_add_many(GST_BIN(pipeline_), pay, filter, nullptr);
-    GstPad* filter_src = gst_element_get_static_pad(filter, "src");
-    const bool linked = gst_element_link_many(send_source_, pay, filter, nullptr) &&
-                        gst_pad_link(filter_src, send_pad_) == GST_PAD_LINK_OK;
-    gst_object_unref(filter_src);
-    send_payloader_ = pay;
-    send_filter_ = filter;
+    // The transceiver's preferences first: webrtcbin's pad accepts only
+    // caps that fit them.
     GstWebRTCRTPTransceiver* trans = nullptr;
     g_object_get(send_pad_, "transceiver", &trans, nullptr);
     if (trans != nullptr) {
@@ -787,6 +782,13 @@ bool RtcPeer::link_payloader(int codec) {
         gst_caps_unref(preferences);
         gst_object_unref(trans);
     }
+    gst_bin_add_many(GST_BIN(pipeline_), pay, filter, nullptr);
+    GstPad* filter_src = gst_element_get_static_pad(filter, "src");
+    const bool linked = gst_element_link_many(send_source_, pay, filter, nullptr) &&
+                        gst_pad_link(filter_src, send_pad_) == GST_PAD_LINK_OK;
+    gst_object_unref(filter_src);
+    send_payloader_ = pay;
+    send_filter_ = filter;
     return linked && trans != nullptr;
 }
 
