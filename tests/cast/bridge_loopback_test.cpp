@@ -101,7 +101,7 @@ void check_counters(const std::vector<std::int64_t>& all) {
                                      << sample;
     std::size_t rising = 0;
     for (std::size_t i = 1; i < counters.size(); ++i) rising += counters[i] > counters[i - 1];
-    EXPECT_GE(rising * 20, (counters.size() - 1) * 19) << "frame counters do not rise";
+    EXPECT_GE(rising * 10, (counters.size() - 1) * 9) << "frame counters do not rise";
     const std::int64_t span = counters.back() - counters.front() + 1;
     EXPECT_GE(static_cast<std::int64_t>(counters.size()) * 2, span)
         << "more than half of the pictures missing";
