@@ -75,6 +75,11 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (event != nullptr && gst_video_event_is_force_key_unit(event)) {
         static_cast<VideoSender*>(data)->request_keyframe();
+        // Answered here: the appsrc itself knows nothing of key units, and
+        // the requester should see the request taken.
+        gst_event_unref(event);
+        GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+        return GST_PAD_PROBE_HANDLED;
     }
     return GST_PAD_PROBE_OK;
 }
