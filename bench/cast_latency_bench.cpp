@@ -17,6 +17,10 @@
 //   BM_receiver_webrtc_<size>: the cast receiver in WebRTC mode, the sender in
 //     one network namespace and this process in another, joined by a veth
 //     pair (needs root; skipped otherwise).
+//   BM_sender_bridge_webrtc_<size> (720p30, 1080p30): the cast receiver in
+//     WebRTC mode as above, the sender's pictures pushed through this
+//     library's own sending side (cast_sender --bridge 1) instead of the
+//     GStreamer pipeline; its ratio is to BM_receiver_webrtc_<size>.
 //   BM_reference_webrtcbin_webrtc_<size>: a plain webrtcbin receiver (same
 //     jitter-buffer latency as the bridge) with the same cast-channel
 //     dialogue, decoding with avdec_h264 into a BGRA appsink.
@@ -646,6 +650,20 @@ std::vector<std::string> rtc_sender(int height, int fps) {
     return args;
 }
 
+// The same session with the sender's pictures pushed through this project's
+// own bridge library (send_video, vl_rtc_push_bgra, its encoder stage).
+void BM_sender_bridge_webrtc(benchmark::State& state, int height, int fps,
+                             const std::string& name) {
+    if (!enter_netns()) return state.SkipWithError("needs root for network namespaces");
+    for (auto _ : state) {
+        std::vector<std::string> args = rtc_sender(height, fps);
+        args.insert(args.end(), {"--bridge", "1"});
+        Sender sender(args);
+        const Shown shown = receive_with_receiver(sender, height, fps, "webrtc", kSenderAddress);
+        report(state, name, summarise(shown, sender.captures()));
+    }
+}
+
 void BM_receiver_webrtc(benchmark::State& state, int height, int fps, const std::string& name) {
     if (!enter_netns()) return state.SkipWithError("needs root for network namespaces");
     for (auto _ : state) {
@@ -831,7 +849,8 @@ void print_ratios() {
                  "repetitions):\n");
     const std::vector<std::pair<std::string, std::string>> modes = {
         {"BM_receiver_media_", "BM_reference_socket_decode_media_"},
-        {"BM_receiver_webrtc_", "BM_reference_webrtcbin_webrtc_"}};
+        {"BM_receiver_webrtc_", "BM_reference_webrtcbin_webrtc_"},
+        {"BM_sender_bridge_webrtc_", "BM_receiver_webrtc_"}};
     for (const auto& [ours, theirs] : modes) {
         for (const auto& [name, f] : figures) {
             if (name.rfind(ours, 0) != 0) continue;
@@ -844,7 +863,10 @@ void print_ratios() {
                          "  %-6s %-8s p50 %6.1f/%6.1f ms (%.2f)  p95 %6.1f/%6.1f ms (%.2f)  max "
                          "%6.1f/%6.1f ms (%.2f)  first picture %7.1f/%7.1f ms (%.2f)  dropped "
                          "%.0f/%.0f of %.0f/%.0f\n",
-                         ours == modes[0].first ? "media" : "webrtc", size.c_str(), f.p50_ms,
+                         ours == modes[0].first   ? "media"
+                         : ours == modes[1].first ? "webrtc"
+                                                  : "sender",
+                         size.c_str(), f.p50_ms,
                          r.p50_ms, ratio(f.p50_ms, r.p50_ms), f.p95_ms, r.p95_ms,
                          ratio(f.p95_ms, r.p95_ms), f.max_ms, r.max_ms, ratio(f.max_ms, r.max_ms),
                          f.first_ms, r.first_ms, ratio(f.first_ms, r.first_ms), f.dropped,
@@ -881,6 +903,18 @@ int main(int argc, char** argv) {
                     ->Unit(benchmark::kMillisecond);
             }
         }
+    }
+    // The sending side: this library's sender against the GStreamer test
+    // sender (BM_receiver_webrtc_), both into the cast receiver.
+    for (const Size& size : sizes) {
+        if (size.fps != 30) continue;
+        const std::string name = std::string("BM_sender_bridge_webrtc_") + size.label;
+        benchmark::RegisterBenchmark(name.c_str(), BM_sender_bridge_webrtc, size.height,
+                                     size.fps, name)
+            ->Iterations(1)
+            ->Repetitions(3)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

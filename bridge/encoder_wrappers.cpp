@@ -154,7 +154,7 @@ private:
         context_->rc_max_rate = bps_;
         context_->rc_buffer_size = bps_;
         context_->profile = FF_PROFILE_H264_BASELINE;
-        context_->thread_count = 2;
+        context_->thread_count = 1;
         av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
         av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
         av_opt_set(context_->priv_data, "forced-idr", "1", 0);

@@ -75,6 +75,11 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (event != nullptr && gst_video_event_is_force_key_unit(event)) {
         static_cast<VideoSender*>(data)->request_keyframe();
+        // Answered here: the appsrc itself knows nothing of key units, and
+        // the requester should see the request taken.
+        gst_event_unref(event);
+        GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+        return GST_PAD_PROBE_HANDLED;
     }
     return GST_PAD_PROBE_OK;
 }
@@ -771,13 +776,8 @@ bool RtcPeer::link_payloader(int codec) {
     GstCaps* coded = coded_caps(codec);
     g_object_set(send_source_, "caps", coded, nullptr);
     gst_caps_unref(coded);
-    gst_bin_add_many(GST_BIN(pipeline_), pay, filter, nullptr);
-    GstPad* filter_src = gst_element_get_static_pad(filter, "src");
-    const bool linked = gst_element_link_many(send_source_, pay, filter, nullptr) &&
-                        gst_pad_link(filter_src, send_pad_) == GST_PAD_LINK_OK;
-    gst_object_unref(filter_src);
-    send_payloader_ = pay;
-    send_filter_ = filter;
+    // The transceiver's preferences first: webrtcbin's pad accepts only
+    // caps that fit them.
     GstWebRTCRTPTransceiver* trans = nullptr;
     g_object_get(send_pad_, "transceiver", &trans, nullptr);
     if (trans != nullptr) {
@@ -787,6 +787,13 @@ bool RtcPeer::link_payloader(int codec) {
         gst_caps_unref(preferences);
         gst_object_unref(trans);
     }
+    gst_bin_add_many(GST_BIN(pipeline_), pay, filter, nullptr);
+    GstPad* filter_src = gst_element_get_static_pad(filter, "src");
+    const bool linked = gst_element_link_many(send_source_, pay, filter, nullptr) &&
+                        gst_pad_link(filter_src, send_pad_) == GST_PAD_LINK_OK;
+    gst_object_unref(filter_src);
+    send_payloader_ = pay;
+    send_filter_ = filter;
     return linked && trans != nullptr;
 }
 

@@ -72,6 +72,7 @@ public:
     void set_rates(int fps, std::uint32_t bits_per_second);
     // A receiver asked for a keyframe (PLI or FIR).
     void request_keyframe() { keyframe_requested_ = true; }
+    bool keyframe_pending() const { return keyframe_requested_.load(); }
 
     std::string encoder_name() const;
     std::uint64_t frames_encoded() const { return encoded_.load(); }

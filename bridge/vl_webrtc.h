@@ -27,6 +27,13 @@
  * Calling order (receiving): vl_rtc_create, vl_rtc_set_remote_sdp("offer"),
  * on event 4 vl_rtc_create_answer, poll for event 1 and, when candidates
  * travel inside the SDP, for event 6 with value 2; then pull media.
+ * Calling order (sending): vl_rtc_create with send_video, optionally
+ * vl_rtc_set_video_codec and vl_rtc_enable_audio, vl_rtc_create_offer, then
+ * the answer with vl_rtc_set_remote_sdp("answer"). Pictures may be pushed
+ * from the start (with strictly rising timestamps); they are encoded once
+ * the offer is applied. The push calls run on the caller's thread and never
+ * wait for the signalling thread; a push that races vl_rtc_destroy returns
+ * -2. vl_rtc_set_video_codec changes the codec only before the offer.
  * Interface version 1: a host refuses the library when it differs. */
 #ifndef VL_BRIDGE_VL_WEBRTC_H
 #define VL_BRIDGE_VL_WEBRTC_H

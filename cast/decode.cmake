@@ -19,6 +19,6 @@ list(APPEND VELVANE_CAST_LIBS velvane_cast_decoder vl_webrtc)
 
 # The encoders of the codec table: FFmpeg by name and x265. No bridge code.
 pkg_check_modules(VL_CAST_ENCODE REQUIRED IMPORTED_TARGET libavcodec libavutil x265)
-velvane_library(velvane_cast_encoder ${CMAKE_CURRENT_LIST_DIR}/video_encoder.cpp)
+velvane_library(velvane_cast_encoder ${CMAKE_CURRENT_LIST_DIR}/encoder/video_encoder.cpp)
 target_link_libraries(velvane_cast_encoder PUBLIC PkgConfig::VL_CAST_ENCODE)
 list(APPEND VELVANE_CAST_LIBS velvane_cast_encoder)

@@ -14,6 +14,11 @@
 #include <vector>
 
 #include "bridge/peer.hpp"
+#include "bridge/send_frames.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 #include "bridge/video_sender.hpp"
 
 namespace velvane::bridge {
@@ -566,6 +571,76 @@ TEST_F(Encoders, KeyframeRequestReachesTheNextEncode) {
         EXPECT_EQ(push(t + 1), -2);
     }
     gst_object_unref(appsrc);
+}
+
+}  // namespace
+}  // namespace velvane::bridge
+
+namespace velvane::bridge {
+namespace {
+
+// The built-in software encoder's pictures decode back with their content:
+// counter blocks in the top rows of a 1280 x 720 moving pattern.
+TEST(SoftwareH264, RoundTripKeepsTheCounterBlocks) {
+    auto encoder = make_software_h264_encoder();
+    ASSERT_TRUE(encoder);
+    Received out;
+    encoder->RegisterEncodeCompleteCallback(&out);
+    VideoCodecSettings s = settings(VideoCodecType::kH264, 30, 3000);
+    s.width = 1280;
+    s.height = 720;
+    ASSERT_EQ(encoder->InitEncode(s, {}), 0);
+    std::vector<std::uint8_t> bgra(1280 * 720 * 4);
+    for (int n = 0; n < 45; ++n) {
+        for (int y = 0; y < 720; ++y) {
+            for (int x = 0; x < 1280; ++x) {
+                std::uint8_t* p = &bgra[(static_cast<std::size_t>(y) * 1280 + x) * 4];
+                const auto v = static_cast<std::uint8_t>(((x + 4 * n) ^ y) & 0xff);
+                p[0] = p[1] = v;
+                p[2] = static_cast<std::uint8_t>(v / 2 + 64);
+                p[3] = 255;
+            }
+        }
+        for (int bit = 0; bit < 8; ++bit) {
+            const bool set = ((n >> (7 - bit)) & 1) != 0;
+            for (int y = 0; y < 16; ++y) {
+                std::memset(&bgra[(static_cast<std::size_t>(y) * 1280 + bit * 16) * 4],
+                            set ? 0 : 255, 64);
+            }
+        }
+        auto picture = bgra_to_i420(bgra.data(), 1280 * 4, 1280, 720);
+        ASSERT_TRUE(picture);
+        SendVideoFrame frame;
+        frame.buffer = std::make_shared<I420SendBuffer>(picture);
+        frame.rtp_timestamp = static_cast<std::uint32_t>(n * 3000);
+        ASSERT_EQ(encoder->Encode(frame, nullptr), 0);
+    }
+    ASSERT_EQ(out.images.size(), 45u);
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    ASSERT_EQ(avcodec_open2(context, codec, nullptr), 0);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* decoded = av_frame_alloc();
+    std::vector<int> counters;
+    for (const auto& image : out.images) {
+        ASSERT_EQ(av_new_packet(packet, static_cast<int>(image.data.size())), 0);
+        std::memcpy(packet->data, image.data.data(), image.data.size());
+        ASSERT_EQ(avcodec_send_packet(context, packet), 0);
+        av_packet_unref(packet);
+        while (avcodec_receive_frame(context, decoded) == 0) {
+            int value = 0;
+            for (int bit = 0; bit < 8; ++bit) {
+                const int luma = decoded->data[0][8 * decoded->linesize[0] + bit * 16 + 8];
+                value = (value << 1) | (luma < 128 ? 1 : 0);
+            }
+            counters.push_back(value);
+        }
+    }
+    av_frame_free(&decoded);
+    av_packet_free(&packet);
+    avcodec_free_context(&context);
+    ASSERT_EQ(counters.size(), 45u);
+    for (std::size_t i = 0; i < counters.size(); ++i) EXPECT_EQ(counters[i], static_cast<int>(i));
 }
 
 }  // namespace

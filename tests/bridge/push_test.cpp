@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <gst/video/video.h>
+
 #include "bridge/peer.hpp"
 #include "bridge/send_frames.hpp"
 #include "tests/support/harness.hpp"
@@ -301,6 +303,24 @@ TEST(BridgePush, PushesWhileThePeerIsDestroyed) {
         vl_rtc_destroy(peer);
         pusher.join();
         EXPECT_EQ(last.load(), -2);
+    }
+}
+
+// A receiver's picture-loss indication arrives as an upstream
+// force-key-unit event from webrtcbin; it must pass the payloader and mark
+// the next frame as a keyframe.
+TEST(BridgePush, UpstreamKeyUnitRequestReachesTheSender) {
+    {
+        PeerHandle handle(true);
+        ASSERT_NE(handle.peer, nullptr);
+        auto* sender = handle.peer->sender().get();
+        ASSERT_FALSE(sender->keyframe_pending());
+        GstPad* pad = gst_element_get_static_pad(handle.peer->send_filter_, "src");
+        ASSERT_NE(pad, nullptr);
+        EXPECT_TRUE(gst_pad_send_event(
+            pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 1)));
+        gst_object_unref(pad);
+        EXPECT_TRUE(sender->keyframe_pending());
     }
 }
 

@@ -6,6 +6,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "bridge/vl_webrtc.h"
+#include "cast/codec_table.hpp"
 #include "tests/cast/cast_sender_media.hpp"
 
 namespace cast_sender {
@@ -364,6 +367,230 @@ private:
     std::thread audio_;
 };
 
+
+// The same stream sent through this project's own bridge library with
+// send_video (switch --bridge 1): BGRA pictures pushed with
+// vl_rtc_push_bgra, AAC on the library's "vlp-aac-v1" channel. H.265 uses
+// the program's encoders (x265) through a codec table made of the codec
+// entries.
+const CodecTable& sender_codec_table() {
+    static const CodecTable table = {
+        VL_CODEC_TABLE_VERSION,
+        VL_CODEC_TABLE_SIZE,
+        velvane::vl_video_gpu_create,
+        velvane::vl_video_gpu_destroy,
+        velvane::vl_video_gpu_rates,
+        velvane::vl_video_gpu_encode,
+        velvane::vl_video_decoder_create,
+        velvane::vl_video_decoder_destroy,
+        velvane::vl_video_decoder_push,
+        velvane::vl_hevc_create,
+        velvane::vl_hevc_decode,
+        velvane::vl_hevc_destroy,
+        velvane::vl_hevc_encoder_available,
+        velvane::vl_hevc_encoder_hardware,
+        velvane::vl_hevc_encoder_create,
+        velvane::vl_hevc_encoder_rates,
+        velvane::vl_hevc_encode,
+        velvane::vl_hevc_encoder_destroy,
+        velvane::vl_h264_hw_create,
+        velvane::vl_h264_hw_rates,
+        velvane::vl_h264_hw_encode,
+        velvane::vl_h264_hw_destroy,
+    };
+    return table;
+}
+
+// The picture of draw_frame in BGRA: the moving pattern in grey and the
+// counter blocks black (1) or white (0).
+void draw_bgra(std::uint8_t* data, int w, int h, std::int64_t index) {
+    const int shift = static_cast<int>(index * 4);
+    for (int y = 0; y < h; ++y) {
+        std::uint8_t* row = data + static_cast<std::ptrdiff_t>(y) * w * 4;
+        for (int x = 0; x < w; ++x) {
+            const auto v = static_cast<std::uint8_t>(((x + shift) ^ y) & 0xff);
+            row[4 * x] = v;
+            row[4 * x + 1] = v;
+            row[4 * x + 2] = static_cast<std::uint8_t>(v / 2 + 64);
+            row[4 * x + 3] = 255;
+        }
+    }
+    for (int bit = 0; bit < 32 && (bit + 1) * 16 <= w; ++bit) {
+        const bool set = ((static_cast<std::uint64_t>(index) >> (31 - bit)) & 1U) != 0;
+        for (int y = 0; y < 16 && y < h; ++y) {
+            std::memset(data + (static_cast<std::ptrdiff_t>(y) * w + bit * 16) * 4, set ? 0 : 255,
+                        16 * 4);
+        }
+    }
+}
+
+std::string with_candidates(const std::string& sdp,
+                            const std::vector<std::pair<int, std::string>>& candidates) {
+    std::vector<std::string> sections;
+    std::size_t at = 0;
+    for (std::size_t next = sdp.find("\r\nm=");; next = sdp.find("\r\nm=", next + 2)) {
+        if (next == std::string::npos) {
+            sections.push_back(sdp.substr(at));
+            break;
+        }
+        sections.push_back(sdp.substr(at, next + 2 - at));
+        at = next + 2;
+    }
+    std::string out = sections[0];
+    for (std::size_t m = 1; m < sections.size(); ++m) {
+        out += sections[m];
+        for (const auto& [index, text] : candidates) {
+            if (index == static_cast<int>(m - 1)) out += "a=" + text + "\r\n";
+        }
+    }
+    return out;
+}
+
+class BridgePeer {
+public:
+    explicit BridgePeer(const RtcStream& stream) : stream_(stream) {
+        if (vl_rtc_set_codecs(&sender_codec_table()) != 0) throw std::runtime_error("codecs");
+        RtcConfig config{};
+        config.size = VL_RTC_CONFIG_SIZE;
+        config.send_video = stream.audio_only ? 0 : 1;
+        char error[256] = {};
+        if (vl_rtc_create(&config, &peer_, error, sizeof error) != 0) {
+            throw std::runtime_error(std::string("bridge peer: ") + error);
+        }
+        if (!stream.audio_only) {
+            if (vl_rtc_set_video_codec(peer_, stream.codec) != 0) {
+                throw std::runtime_error("codec refused");
+            }
+            const std::uint32_t bps = static_cast<std::uint32_t>(
+                std::clamp(stream.bitrate > 0 ? stream.bitrate : 4000000, 100000, 40000000));
+            vl_rtc_set_video_limits(peer_, stream.fps == 60 ? 60 : 30, bps);
+        }
+        if ((stream.audio || stream.audio_only) && vl_rtc_enable_audio(peer_) != 0) {
+            throw std::runtime_error("audio channel refused");
+        }
+        if (vl_rtc_create_offer(peer_) != 0) throw std::runtime_error("offer refused");
+        events_ = std::thread([this] { poll_events(); });
+        if (!stream.audio_only) video_ = std::thread([this] { feed_video(); });
+        if (stream.audio || stream.audio_only) audio_ = std::thread([this] { feed_audio(); });
+    }
+
+    ~BridgePeer() {
+        stop_ = true;
+        if (video_.joinable()) video_.join();
+        if (audio_.joinable()) audio_.join();
+        if (events_.joinable()) events_.join();
+        vl_rtc_destroy(peer_);
+    }
+
+    BridgePeer(const BridgePeer&) = delete;
+    BridgePeer& operator=(const BridgePeer&) = delete;
+
+    std::string offer() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(30),
+                               [this] { return !sdp_.empty() && gathered_; })) {
+            throw std::runtime_error("no offer");
+        }
+        return with_candidates(sdp_, candidates_);
+    }
+
+    void answer(const std::string& text) {
+        if (vl_rtc_set_remote_sdp(peer_, "answer", text.c_str()) != 0) {
+            throw std::runtime_error("answer refused");
+        }
+        answered_ = true;
+    }
+
+private:
+    void poll_events() {
+        auto event = std::make_unique<RtcEvent>();
+        while (!stop_) {
+            event->size = VL_RTC_EVENT_SIZE;
+            if (vl_rtc_poll_event(peer_, event.get()) != 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            std::lock_guard lock(mutex_);
+            switch (event->type) {
+            case VL_RTC_EVENT_LOCAL_SDP:
+                sdp_ = event->text;
+                break;
+            case VL_RTC_EVENT_ICE_CANDIDATE:
+                candidates_.emplace_back(event->value, event->text);
+                break;
+            case VL_RTC_EVENT_GATHERING:
+                gathered_ = gathered_ || event->value == 2;
+                break;
+            case VL_RTC_EVENT_AUDIO_CHANNEL:
+                if (event->value == 1 && !open_) say("CHANNEL OPEN");
+                open_ = open_ || event->value == 1;
+                break;
+            case VL_RTC_EVENT_ERROR:
+                say(std::string("BRIDGE ERROR ") + event->text);
+                break;
+            default:
+                break;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    void feed_video() {
+        const int w = stream_.width;
+        const int h = stream_.height;
+        std::vector<std::uint8_t> picture(static_cast<std::size_t>(w) * h * 4);
+        const auto interval = std::chrono::microseconds(1000000 / stream_.fps);
+        auto next = std::chrono::steady_clock::now();
+        const bool capture_log = argument("--capture-log") == "1";
+        std::int64_t last = -1;
+        for (std::int64_t index = 0; !stop_; ++index) {
+            if (capture_log) say("CAPTURE " + std::to_string(index) + " " + std::to_string(now_us()));
+            draw_bgra(picture.data(), w, h, index);
+            std::int64_t t = now_us();
+            if (t <= last) t = last + 1;
+            last = t;
+            const int rc = vl_rtc_push_bgra(peer_, picture.data(), picture.size(), w, h, w * 4, t);
+            if (rc != 0) say("PUSH FAILED " + std::to_string(rc));
+            if (index % 30 == 0) say("FRAMES " + std::to_string(index));
+            next += interval;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    void feed_audio() {
+        {
+            std::unique_lock lock(mutex_);
+            while (!open_ && !stop_) changed_.wait_for(lock, std::chrono::milliseconds(20));
+        }
+        AudioEncoder sound;
+        const auto interval = std::chrono::microseconds(1024 * 1000000LL / 44100);
+        auto next = std::chrono::steady_clock::now();
+        for (int n = 1; !stop_; ++n) {
+            const Bytes payload = sound.encode_next();
+            const Bytes message =
+                audio_message(now_us(), payload, static_cast<std::uint32_t>(payload.size()));
+            vl_rtc_push_audio(peer_, message.data(), static_cast<std::uint32_t>(message.size()));
+            if (n % 43 == 0) say("AUDIO " + std::to_string(n));
+            next += interval;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    const RtcStream stream_;
+    RtcPeer* peer_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> answered_{false};
+    std::mutex mutex_;  // guards sdp_, candidates_, gathered_, open_
+    std::condition_variable changed_;
+    std::string sdp_;
+    std::vector<std::pair<int, std::string>> candidates_;
+    bool gathered_ = false;
+    bool open_ = false;
+    std::thread events_;
+    std::thread video_;
+    std::thread audio_;
+};
+
 void send_offer(const RtcLink& link, const std::string& offer) {
     Bytes out;
     put32(out, static_cast<std::uint32_t>(offer.size()));
@@ -372,7 +599,8 @@ void send_offer(const RtcLink& link, const std::string& offer) {
     say("OFFER " + std::to_string(offer.size()));
 }
 
-void take_answer(const RtcLink& link, Peer* peer) {
+template <typename P>
+void take_answer(const RtcLink& link, P* peer) {
     const std::uint32_t length = get32(link.read(4));
     if (length > 262144) throw std::runtime_error("answer too long");
     const Bytes bytes = link.read(length);
@@ -408,7 +636,19 @@ void stream_webrtc(const RtcLink& link, const RtcStream& stream) {
         const std::string offer((std::istreambuf_iterator<char>(file)),
                                 std::istreambuf_iterator<char>());
         send_offer(link, offer);
-        take_answer(link, nullptr);
+        take_answer<Peer>(link, nullptr);
+        echo_heartbeats(link, stream);
+    }
+    if (argument("--bridge") == "1") {
+        BridgePeer peer(stream);
+        const std::string offer = peer.offer();
+        if (const std::string hold = argument("--hold-offer-ms"); !hold.empty()) {
+            // Pictures encoded meanwhile, the first keyframe among them,
+            // never reach the receiver.
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(hold)));
+        }
+        send_offer(link, offer);
+        take_answer(link, &peer);
         echo_heartbeats(link, stream);
     }
     Peer peer(stream);

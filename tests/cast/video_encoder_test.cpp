@@ -1,4 +1,4 @@
-#include "cast/video_encoder.hpp"
+#include "cast/encoder/video_encoder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // thread at a time. The test seams are process-wide (a mutex for the
 // substitute names, atomics for the counters).
 
-#include "cast/video_encoder.hpp"
+#include "cast/encoder/video_encoder.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -16,6 +16,7 @@
 #include <new>
 #include <utility>
 
+#include "bridge/letterbox.hpp"
 #include "cast/codec_table.hpp"
 
 extern "C" {
@@ -587,7 +588,375 @@ int vl_video_gpu_encode(void*, const RtcVideoFrame*, std::int64_t, int, vl_encod
     return -1;
 }
 
+#else  // _WIN32
+
+// The texture-fed encoder: the caller's Direct3D 11 texture is fitted into
+// an NV12 surface of the encoder size by the GPU's video processor and
+// encoded there by the vendor's FFmpeg encoder. Errors inside are thrown as
+// std::runtime_error and end as report_gpu_fallback and null / -1.
+
+}  // namespace velvane
+
+#include <d3d11.h>
+#include <dxgi.h>
+#include <wrl/client.h>
+extern "C" {
+#include <libavutil/hwcontext_d3d11va.h>
+#include <libavutil/hwcontext_qsv.h>
+}
+#include <memory>
+#include <stdexcept>
+
+namespace velvane {
+
+namespace {
+
+using Microsoft::WRL::ComPtr;
+
+constexpr unsigned kVendorIntel = 32902;
+constexpr unsigned kVendorNvidia = 4318;
+constexpr unsigned kVendorAmd = 4098;
+constexpr unsigned kVendorAmdOther = 4130;
+
+[[noreturn]] void throw_av(int code) { throw std::runtime_error(av_error_text(code)); }
+void check_av(int code) {
+    if (code < 0) throw_av(code);
+}
+void check_hr(HRESULT hr) {
+    if (FAILED(hr)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "D3D11 video conversion failed: 0x%08lx",
+                      static_cast<unsigned long>(hr));
+        throw std::runtime_error(text);
+    }
+}
+
+struct GpuEncoder {
+    int codec = 0;
+    int fps = 0;
+    int bps = 0;
+    int pending_fps = 0;
+    int pending_bps = 0;
+    int width = 0;
+    int height = 0;
+    int family = 0;
+    bool logged = false;
+    ComPtr<ID3D11Device> device;
+    AVBufferRef* d3d_device = nullptr;
+    AVBufferRef* qsv_device = nullptr;
+    AVBufferRef* d3d_frames = nullptr;
+    AVBufferRef* qsv_frames = nullptr;
+    AVCodecContext* context = nullptr;
+    AVPacket* packet = nullptr;
+    ComPtr<ID3D11DeviceContext> immediate;
+    ComPtr<ID3D11VideoDevice> video_device;
+    ComPtr<ID3D11VideoContext> video_context;
+    ComPtr<ID3D11VideoProcessorEnumerator> enumerator;
+    ComPtr<ID3D11VideoProcessor> processor;
+    int processor_width = 0;
+    int processor_height = 0;
+
+    ~GpuEncoder() {
+        avcodec_free_context(&context);
+        av_packet_free(&packet);
+        av_buffer_unref(&qsv_frames);
+        av_buffer_unref(&d3d_frames);
+        av_buffer_unref(&qsv_device);
+        av_buffer_unref(&d3d_device);
+    }
+
+    void open(int codec_, ID3D11Device* device_, int w, int h, int fps_, int bps_) {
+        codec = codec_;
+        device = device_;
+        width = w;
+        height = h;
+        fps = fps_;
+        bps = bps_;
+        ComPtr<IDXGIDevice> dxgi;
+        ComPtr<IDXGIAdapter> adapter;
+        DXGI_ADAPTER_DESC desc{};
+        check_hr(device.As(&dxgi));
+        check_hr(dxgi->GetAdapter(&adapter));
+        check_hr(adapter->GetDesc(&desc));
+        int vendor_family = 0;
+        if (desc.VendorId == kVendorIntel) vendor_family = family_qsv;
+        if (desc.VendorId == kVendorNvidia) vendor_family = family_nvenc;
+        if (desc.VendorId == kVendorAmd || desc.VendorId == kVendorAmdOther) {
+            vendor_family = family_amf;
+        }
+        const char* choice = std::getenv("VL_VIDEO_ENCODER");
+        if (choice == nullptr || std::strcmp(choice, "auto") == 0) {
+            family = vendor_family;
+        } else if (std::strcmp(choice, "qsv") == 0) {
+            family = vendor_family == family_qsv ? family_qsv : 0;
+        } else if (std::strcmp(choice, "nvenc") == 0) {
+            family = vendor_family == family_nvenc ? family_nvenc : 0;
+        } else if (std::strcmp(choice, "amf") == 0) {
+            family = vendor_family == family_amf ? family_amf : 0;
+        }
+        if (family == 0) throw std::runtime_error("No matching hardware encoder for capture adapter");
+
+        d3d_device = av_hwdevice_ctx_alloc(AV_HWDEVICE_TYPE_D3D11VA);
+        if (d3d_device == nullptr) throw_av(AVERROR(ENOMEM));
+        auto* hw = reinterpret_cast<AVHWDeviceContext*>(d3d_device->data);
+        auto* d3d = static_cast<AVD3D11VADeviceContext*>(hw->hwctx);
+        device->AddRef();  // FFmpeg releases its reference with the context
+        d3d->device = device.Get();
+        check_av(av_hwdevice_ctx_init(d3d_device));
+        if (family == family_qsv) {
+            check_av(av_hwdevice_ctx_create_derived(&qsv_device, AV_HWDEVICE_TYPE_QSV, d3d_device, 0));
+        }
+        d3d_frames = av_hwframe_ctx_alloc(d3d_device);
+        if (d3d_frames == nullptr) throw_av(AVERROR(ENOMEM));
+        auto* frames = reinterpret_cast<AVHWFramesContext*>(d3d_frames->data);
+        frames->format = AV_PIX_FMT_D3D11;
+        frames->sw_format = AV_PIX_FMT_NV12;
+        frames->width = (width + 31) / 32 * 32;
+        frames->height = (height + 31) / 32 * 32;
+        frames->initial_pool_size = 4;
+        static_cast<AVD3D11VAFramesContext*>(frames->hwctx)->BindFlags = D3D11_BIND_RENDER_TARGET;
+        check_av(av_hwframe_ctx_init(d3d_frames));
+        if (family == family_qsv) {
+            check_av(av_hwframe_ctx_create_derived(&qsv_frames, AV_PIX_FMT_QSV, qsv_device,
+                                                   d3d_frames, AV_HWFRAME_MAP_DIRECT));
+        }
+        const FamilyNames names = family_names(family);
+        const std::string& name = codec == 2 ? names.h265 : names.h264;
+        const AVCodec* found = avcodec_find_encoder_by_name(name.c_str());
+        if (found == nullptr) throw std::runtime_error("Hardware encoder unavailable in FFmpeg");
+        context = avcodec_alloc_context3(found);
+        packet = av_packet_alloc();
+        if (context == nullptr || packet == nullptr) throw_av(AVERROR(ENOMEM));
+        context->hw_device_ctx = av_buffer_ref(family == family_qsv ? qsv_device : d3d_device);
+        context->hw_frames_ctx = av_buffer_ref(family == family_qsv ? qsv_frames : d3d_frames);
+        context->pix_fmt = family == family_qsv ? AV_PIX_FMT_QSV : AV_PIX_FMT_D3D11;
+        context->width = width;
+        context->height = height;
+        context->framerate = AVRational{fps, 1};
+        context->time_base = AVRational{1, 90000};
+        context->max_b_frames = 0;
+        context->bit_rate = bps;
+        context->rc_max_rate = bps;
+        context->rc_buffer_size = bps;
+        context->gop_size = 2 * fps;
+        context->profile = codec == 2 ? FF_PROFILE_HEVC_MAIN : FF_PROFILE_H264_BASELINE;
+        context->colorspace = AVCOL_SPC_BT709;
+        context->color_primaries = AVCOL_PRI_BT709;
+        context->color_trc = AVCOL_TRC_BT709;
+        context->color_range = AVCOL_RANGE_MPEG;
+        if (family == family_amf) context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        for (const auto& [key, value] : family_options(family, codec)) {
+            check_av(av_opt_set(context->priv_data, key.c_str(), value.c_str(), 0));
+        }
+        check_av(avcodec_open2(context, found, nullptr));
+        device->GetImmediateContext(&immediate);
+        check_hr(device.As(&video_device));
+        check_hr(immediate.As(&video_context));
+    }
+
+    void make_processor(int in_w, int in_h) {
+        D3D11_VIDEO_PROCESSOR_CONTENT_DESC content{};
+        content.InputFrameFormat = D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE;
+        content.InputWidth = static_cast<UINT>(in_w);
+        content.InputHeight = static_cast<UINT>(in_h);
+        content.OutputWidth = static_cast<UINT>(width);
+        content.OutputHeight = static_cast<UINT>(height);
+        content.InputFrameRate = {static_cast<UINT>(fps), 1};
+        content.OutputFrameRate = {static_cast<UINT>(fps), 1};
+        content.Usage = D3D11_VIDEO_USAGE_PLAYBACK_NORMAL;
+        enumerator.Reset();
+        processor.Reset();
+        check_hr(video_device->CreateVideoProcessorEnumerator(&content, &enumerator));
+        check_hr(video_device->CreateVideoProcessor(enumerator.Get(), 0, &processor));
+        processor_width = in_w;
+        processor_height = in_h;
+    }
+
+    int drain(vl_encoded_callback callback, void* ctx) {
+        for (;;) {
+            const int rc = avcodec_receive_packet(context, packet);
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
+            check_av(rc);
+            const int consumer = callback(ctx, packet->data, static_cast<std::size_t>(packet->size),
+                                          (packet->flags & AV_PKT_FLAG_KEY) != 0 ? 1 : 0,
+                                          packet->pts);
+            av_packet_unref(packet);
+            if (consumer != 0) return -1;
+        }
+    }
+
+    int flush(vl_encoded_callback callback, void* ctx) {
+        const int rc = avcodec_send_frame(context, nullptr);
+        if (rc < 0 && rc != AVERROR_EOF) return -1;
+        return drain(callback, ctx);
+    }
+
+    int encode(const RtcVideoFrame& in, std::int64_t timestamp, bool keyframe,
+               vl_encoded_callback callback, void* ctx) {
+        AVFrame* surface = av_frame_alloc();
+        AVFrame* mapped = nullptr;
+        if (surface == nullptr) throw_av(AVERROR(ENOMEM));
+        struct Frames {
+            AVFrame*& a;
+            AVFrame*& b;
+            ~Frames() {
+                av_frame_free(&a);
+                av_frame_free(&b);
+            }
+        } frames_guard{surface, mapped};
+        check_av(av_hwframe_get_buffer(d3d_frames, surface, 0));
+        {
+            in.lock(in.handle);
+            struct Unlock {
+                const RtcVideoFrame& f;
+                ~Unlock() { f.unlock(f.handle); }
+            } unlock{in};
+            if (in.width != processor_width || in.height != processor_height || !processor) {
+                make_processor(in.width, in.height);
+            }
+            auto* texture = static_cast<ID3D11Texture2D*>(in.texture);
+            D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC input_desc{};
+            input_desc.ViewDimension = D3D11_VPIV_DIMENSION_TEXTURE2D;
+            input_desc.Texture2D.ArraySlice = static_cast<UINT>(in.array_index);
+            ComPtr<ID3D11VideoProcessorInputView> input;
+            check_hr(video_device->CreateVideoProcessorInputView(texture, enumerator.Get(),
+                                                                 &input_desc, &input));
+            auto* target = reinterpret_cast<ID3D11Texture2D*>(surface->data[0]);
+            D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC output_desc{};
+            output_desc.ViewDimension = D3D11_VPOV_DIMENSION_TEXTURE2DARRAY;
+            output_desc.Texture2DArray.FirstArraySlice =
+                static_cast<UINT>(reinterpret_cast<std::intptr_t>(surface->data[1]));
+            output_desc.Texture2DArray.ArraySize = 1;
+            ComPtr<ID3D11VideoProcessorOutputView> output;
+            check_hr(video_device->CreateVideoProcessorOutputView(target, enumerator.Get(),
+                                                                  &output_desc, &output));
+            const bridge::LetterboxRect fit =
+                bridge::letterbox_rect(in.width, in.height, width, height);
+            const RECT whole{0, 0, width, height};
+            const RECT destination{fit.x, fit.y, fit.x + fit.width, fit.y + fit.height};
+            const RECT source{0, 0, in.width, in.height};
+            const D3D11_VIDEO_COLOR black{{16.0f / 255.0f, 128.0f / 255.0f, 128.0f / 255.0f, 1.0f}};
+            video_context->VideoProcessorSetOutputTargetRect(processor.Get(), TRUE, &whole);
+            video_context->VideoProcessorSetStreamDestRect(processor.Get(), 0, TRUE, &destination);
+            video_context->VideoProcessorSetStreamSourceRect(processor.Get(), 0, TRUE, &source);
+            video_context->VideoProcessorSetOutputBackgroundColor(processor.Get(), TRUE, &black);
+            video_context->VideoProcessorSetStreamFrameFormat(processor.Get(), 0,
+                                                              D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE);
+            video_context->VideoProcessorSetStreamAutoProcessingMode(processor.Get(), 0, FALSE);
+            D3D11_VIDEO_PROCESSOR_COLOR_SPACE input_space{};
+            input_space.RGB_Range = 0;  // full range RGB
+            D3D11_VIDEO_PROCESSOR_COLOR_SPACE output_space{};
+            output_space.YCbCr_Matrix = 1;  // BT.709
+            output_space.Nominal_Range = D3D11_VIDEO_PROCESSOR_NOMINAL_RANGE_16_235;
+            video_context->VideoProcessorSetStreamColorSpace(processor.Get(), 0, &input_space);
+            video_context->VideoProcessorSetOutputColorSpace(processor.Get(), &output_space);
+            D3D11_VIDEO_PROCESSOR_STREAM stream{};
+            stream.Enable = TRUE;
+            stream.pInputSurface = input.Get();
+            check_hr(video_context->VideoProcessorBlt(processor.Get(), output.Get(), 0, 1, &stream));
+            immediate->Flush();
+        }
+        AVFrame* send = surface;
+        if (family == family_qsv) {
+            mapped = av_frame_alloc();
+            if (mapped == nullptr) throw_av(AVERROR(ENOMEM));
+            mapped->format = AV_PIX_FMT_QSV;
+            mapped->hw_frames_ctx = av_buffer_ref(qsv_frames);
+            check_av(av_hwframe_map(mapped, surface, AV_HWFRAME_MAP_READ | AV_HWFRAME_MAP_DIRECT));
+            send = mapped;
+        }
+        send->pts = timestamp;
+        send->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        int rc = avcodec_send_frame(context, send);
+        if (rc == AVERROR(EAGAIN)) {
+            if (drain(callback, ctx) != 0) return -1;
+            rc = avcodec_send_frame(context, send);
+        }
+        check_av(rc);
+        if (drain(callback, ctx) != 0) return -1;
+        if (!logged && profiling()) {
+            static const char* const family_text[] = {"", "QSV", "NVENC", "AMF"};
+            std::fprintf(stderr, "[cast-encoder] %s %s D3D11 texture; CPU readback=0 size=%dx%d\n",
+                         codec == 2 ? "hevc" : "h264", family_text[family], width, height);
+        }
+        logged = true;
+        return 0;
+    }
+};
+
+}  // namespace
+
+// The handle owns the current encoder; a rate reopen replaces it.
+struct GpuHandle {
+    std::unique_ptr<GpuEncoder> encoder;
+};
+
+void* vl_video_gpu_create(int codec, void* device, int width, int height, int fps,
+                          int bits_per_second) {
+    if (!encoder_limits::create_ok(codec, width, height, fps, bits_per_second)) return nullptr;
+    if (device == nullptr || env_set("VL_DISABLE_GPU_ENCODE")) return nullptr;
+    if (env_set(codec == 2 ? "VL_DISABLE_HEVC_HW" : "VL_DISABLE_H264_HW")) return nullptr;
+    try {
+        auto handle = std::make_unique<GpuHandle>();
+        handle->encoder = std::make_unique<GpuEncoder>();
+        handle->encoder->open(codec, static_cast<ID3D11Device*>(device), width, height, fps,
+                              bits_per_second);
+        return handle.release();
+    } catch (const std::exception& e) {
+        report_gpu_fallback(e.what());
+        return nullptr;
+    }
+}
+
+void vl_video_gpu_destroy(void* handle) { delete static_cast<GpuHandle*>(handle); }
+
+int vl_video_gpu_rates(void* handle, int fps, int bits_per_second) {
+    auto* h = static_cast<GpuHandle*>(handle);
+    if (h == nullptr || !encoder_limits::rates_ok(fps, bits_per_second)) return -1;
+    h->encoder->pending_fps = fps;
+    h->encoder->pending_bps = bits_per_second;
+    return 0;
+}
+
+int vl_video_gpu_encode(void* handle, const RtcVideoFrame* frame, std::int64_t timestamp,
+                        int keyframe, vl_encoded_callback callback, void* context) {
+    auto* h = static_cast<GpuHandle*>(handle);
+    if (h == nullptr || frame == nullptr || callback == nullptr) return -1;
+    if (frame->device == nullptr || frame->texture == nullptr || frame->lock == nullptr ||
+        frame->unlock == nullptr) {
+        return -1;
+    }
+    if (frame->width < 1 || frame->width > 8192 || frame->height < 1 || frame->height > 8192) {
+        return -1;
+    }
+    GpuEncoder& current = *h->encoder;
+    if (frame->device != current.device.Get()) return -1;
+    try {
+        bool key = keyframe != 0;
+        if (current.pending_fps != 0 &&
+            rates_need_reopen(current.fps, current.bps, current.pending_fps,
+                              current.pending_bps)) {
+            const int fps = current.pending_fps;
+            const int bps = current.pending_bps;
+            // Taken once: a refused reopen is not tried on every frame.
+            current.pending_fps = 0;
+            current.pending_bps = 0;
+            auto fresh = std::make_unique<GpuEncoder>();
+            fresh->open(current.codec, current.device.Get(), current.width, current.height, fps,
+                        bps);
+            if (current.flush(callback, context) != 0) return -1;
+            h->encoder = std::move(fresh);
+            key = true;
+        }
+        return h->encoder->encode(*frame, timestamp, key, callback, context);
+    } catch (const std::exception& e) {
+        report_gpu_fallback(e.what());
+        return -1;
+    }
+}
+
 #endif
+
 
 // ---- test seams ----
 

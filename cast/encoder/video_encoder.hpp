@@ -2,7 +2,9 @@
 // Video encoders of the codec table (the entries are declared in
 // cast/codec_table.hpp): FFmpeg's hardware encoders by name (Quick Sync,
 // NVENC, AMF), the H.265 encoder that falls back to x265, and the GPU
-// texture encoder, which exists only where Direct3D 11 does.
+// texture encoder, which exists only where Direct3D 11 does (Windows; it is
+// not built here, and vl_video_gpu_create gives null after its checks,
+// with the fallback line).
 //
 // Limits, shared by every create and rate entry, are below. The entries
 // report failure as null or -1 and never throw.

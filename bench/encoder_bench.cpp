@@ -1,0 +1,145 @@
+// H.265 encode rate of the codec table's x265 path (vl_hevc_encode with the
+// hardware families switched off) against the ffmpeg command line,
+// "ffmpeg -c:v libx265 -preset ultrafast -tune zerolatency", on the same raw
+// 720p and 1080p frames. The reference includes ffmpeg's start and its
+// reading of the raw file, so the ratio errs in ffmpeg's favour by a few
+// per cent. Printed at the end: pictures per second of each and their ratio.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cast/codec_table.hpp"
+
+namespace {
+
+constexpr int kFrames = 120;
+
+struct Clip {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> bytes;  // kFrames I420 pictures
+    std::filesystem::path file;
+};
+
+std::size_t picture_size(int w, int h) { return static_cast<std::size_t>(w) * h * 3 / 2; }
+
+const Clip& clip(int height) {
+    static std::map<int, Clip> clips;
+    auto it = clips.find(height);
+    if (it != clips.end()) return it->second;
+    Clip c;
+    c.height = height;
+    c.width = height * 16 / 9;
+    const std::size_t size = picture_size(c.width, c.height);
+    c.bytes.resize(size * kFrames);
+    for (int n = 0; n < kFrames; ++n) {
+        std::uint8_t* y = c.bytes.data() + size * static_cast<std::size_t>(n);
+        for (int row = 0; row < c.height; ++row) {
+            for (int x = 0; x < c.width; ++x) {
+                y[row * c.width + x] = static_cast<std::uint8_t>(((x + 4 * n) ^ row) & 0xff);
+            }
+        }
+        std::uint8_t* chroma = y + static_cast<std::size_t>(c.width) * c.height;
+        for (std::size_t i = 0; i < size / 3; ++i) {
+            chroma[i] = static_cast<std::uint8_t>(128 + ((i + static_cast<std::size_t>(n)) & 31));
+        }
+    }
+    c.file = std::filesystem::temp_directory_path() /
+             ("vl_encoder_bench_" + std::to_string(height) + ".yuv");
+    std::ofstream(c.file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(c.bytes.data()),
+               static_cast<std::streamsize>(c.bytes.size()));
+    return clips.emplace(height, std::move(c)).first->second;
+}
+
+std::map<std::string, double>& rates() {
+    static std::map<std::string, double> values;
+    return values;
+}
+
+int count_unit(void* context, const std::uint8_t*, std::size_t, int, std::int64_t) {
+    ++*static_cast<int*>(context);
+    return 0;
+}
+
+void BM_x265_table(benchmark::State& state, int height, const std::string& name) {
+    ::setenv("VL_VIDEO_ENCODER", "other", 1);
+    const Clip& c = clip(height);
+    const std::size_t size = picture_size(c.width, c.height);
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        void* encoder = velvane::vl_hevc_encoder_create(c.width, c.height, 30, 4000000);
+        if (encoder == nullptr) return state.SkipWithError("x265 did not open");
+        int units = 0;
+        for (int n = 0; n < kFrames; ++n) {
+            const std::uint8_t* y = c.bytes.data() + size * static_cast<std::size_t>(n);
+            const std::uint8_t* u = y + static_cast<std::size_t>(c.width) * c.height;
+            const std::uint8_t* v = u + static_cast<std::size_t>(c.width) * c.height / 4;
+            velvane::vl_hevc_encode(encoder, y, c.width, u, c.width / 2, v, c.width / 2,
+                                    n * 3000, 0, count_unit, &units);
+        }
+        velvane::vl_hevc_encoder_destroy(encoder);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        state.SetIterationTime(seconds);
+        rates()[name] = kFrames / seconds;
+        state.counters["pictures_per_s"] = kFrames / seconds;
+    }
+}
+
+void BM_reference_ffmpeg_libx265(benchmark::State& state, int height, const std::string& name) {
+    const Clip& c = clip(height);
+    const std::string command = "ffmpeg -hide_banner -loglevel error -y -f rawvideo -pix_fmt "
+                                "yuv420p -s " +
+                                std::to_string(c.width) + "x" + std::to_string(c.height) +
+                                " -r 30 -i '" + c.file.string() +
+                                "' -c:v libx265 -preset ultrafast -tune zerolatency -b:v 4M "
+                                "-x265-params log-level=none -f hevc /dev/null";
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        if (std::system(command.c_str()) != 0) return state.SkipWithError("ffmpeg failed");
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        state.SetIterationTime(seconds);
+        rates()[name] = kFrames / seconds;
+        state.counters["pictures_per_s"] = kFrames / seconds;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int height : {720, 1080}) {
+        const std::string label = std::to_string(height) + "p";
+        const std::string ours = "BM_x265_table_" + label;
+        const std::string theirs = "BM_reference_ffmpeg_libx265_" + label;
+        benchmark::RegisterBenchmark(theirs.c_str(), BM_reference_ffmpeg_libx265, height, theirs)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(ours.c_str(), BM_x265_table, height, ours)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::fprintf(stderr, "\nx265 encode rate, codec table / ffmpeg libx265 (pictures per s):\n");
+    for (const char* label : {"720p", "1080p"}) {
+        const double ours = rates()[std::string("BM_x265_table_") + label];
+        const double theirs = rates()[std::string("BM_reference_ffmpeg_libx265_") + label];
+        std::fprintf(stderr, "  %-6s %7.1f / %7.1f (%.2f)\n", label, ours, theirs,
+                     theirs > 0 ? ours / theirs : 0.0);
+    }
+    for (int height : {720, 1080}) std::filesystem::remove(clip(height).file);
+    return 0;
+}
