@@ -9,6 +9,6 @@ velvane_test(codec_table SOURCES ${CMAKE_CURRENT_LIST_DIR}/codec_table_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gpu_texture_renderer_test.cpp
   LIBS velvane_cast TIMEOUT 300)
 
-velvane_header_checks(velvane_cast cast/video_encoder.hpp bridge/letterbox.hpp)
+velvane_header_checks(velvane_cast cast/encoder/video_encoder.hpp bridge/letterbox.hpp)
 velvane_test(cast_encoders SOURCES ${CMAKE_CURRENT_LIST_DIR}/video_encoder_test.cpp
   LIBS velvane_cast TIMEOUT 300)
