@@ -1,0 +1,32 @@
+#pragma once
+/* The front object's fields, for the library's modules and tests. The
+ * fields below the server are read and written on the server thread only
+ * once the server runs; before that, by the owner thread. */
+#include "airplay/httpd.h"
+#include "airplay/logger.h"
+#include "airplay/raop.h"
+
+#ifdef __cplusplus
+
+struct raop_s {
+    raop_callbacks callbacks{};  // immutable after raop_init
+    airlog *log = nullptr;
+    srv *server = nullptr;
+    void *playback_owner = nullptr;  // a connection record, or none
+    char video_session_id[256] = "";
+    int64_t last_tick_second = 0;
+    char media_item_id[256] = "";
+    bool photo_shown = false;
+    uint16_t port = 0;
+    uint16_t timing_port = 0, control_port = 0, data_port = 0, mirror_port = 0;
+    uint16_t width = 1920, height = 1080;
+    uint8_t refresh_rate = 60, max_fps = 30;
+    bool overscanned = false, client_fps_data = false;
+    uint32_t audio_delay_micros = 250000;
+    uint16_t pin = 0;
+    bool pin_set = false;
+    char pk_hex[65] = "";
+    bool hls = false;
+};
+
+#endif
