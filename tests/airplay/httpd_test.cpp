@@ -348,7 +348,7 @@ TEST(AirplayServer, OverlongHeadsGet431AndClose) {
             EXPECT_TRUE(c.closed_within(5s));
             EXPECT_EQ("RTSP/1.0 431 Request Header Fields Too Large\r\n\r\n", c.received());
         }
-        EXPECT_TRUE(s.recorder.requests.empty());
+        EXPECT_EQ(0u, s.recorder.request_count());
     });
 }
 
@@ -387,7 +387,8 @@ TEST(AirplayServer, ReverseChannelLogsEventsAndClosesWhenItsBufferFills) {
         EXPECT_TRUE(s.recorder.logged("upgraded to PTTH reverse-HTTP protocol"));
         // Requests on the channel are only buffered: no dispatcher call.
         ASSERT_TRUE(c.send(rtsp("OPTIONS", "*", 9)));
-        EXPECT_EQ(1u, s.recorder.requests.size());
+        EXPECT_FALSE(c.closed_within(300ms));
+        EXPECT_EQ(1u, s.recorder.request_count());
         EXPECT_FALSE(c.closed_within(500ms));
         ASSERT_TRUE(c.send(std::string(4096, 'u')));
         EXPECT_TRUE(c.closed_within(5s));

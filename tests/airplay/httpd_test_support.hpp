@@ -33,6 +33,10 @@ struct Recorder {
         std::lock_guard guard(lock);
         return lines;
     }
+    size_t request_count() {
+        std::lock_guard guard(lock);
+        return requests.size();
+    }
     bool logged(const std::string &part) {
         for (const auto &line : log_lines()) {
             if (line.find(part) != std::string::npos) {
