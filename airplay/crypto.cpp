@@ -204,14 +204,15 @@ ed25519_key *read_key_file(const char *path) {
     return wrap(pkey);
 }
 
-void store_key_file(const ed25519_key *key, const char *path) {
+bool store_key_file(const ed25519_key *key, const char *path) {
     BIO *mem = BIO_new(BIO_s_mem());
     if (mem == nullptr ||
         PEM_write_bio_PrivateKey(mem, key->pkey, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         report("ed25519_key_generate");
         BIO_free(mem);
-        return;
+        return false;
     }
+    bool stored = true;
     char *data = nullptr;
     const long length = BIO_get_mem_data(mem, &data);
     try {
@@ -220,8 +221,11 @@ void store_key_file(const ed25519_key *key, const char *path) {
     } catch (const std::exception &error) {
         // The key is used unstored: the next start makes a new one.
         std::fprintf(stderr, "cannot store the pairing key in %s: %s\n", path, error.what());
+        stored = false;
     }
+    OPENSSL_cleanse(data, static_cast<size_t>(length));
     BIO_free(mem);
+    return stored;
 }
 
 }  // namespace
@@ -510,11 +514,10 @@ ed25519_key *ed25519_key_generate(const char * /*device_id*/, const char *key_fi
     if (key == nullptr) {
         return nullptr;
     }
-    if (created != nullptr) {
+    // The flag tells that a new key now lies in the file; an unstored key
+    // (no path, or the file cannot be written) is used all the same.
+    if (stored && store_key_file(key, key_file) && created != nullptr) {
         *created = 1;
-    }
-    if (stored) {
-        store_key_file(key, key_file);
     }
     return key;
 }

@@ -137,6 +137,7 @@ TEST(AirplayCrypto, Ed25519KeyFileIsPrivateAndKept) {
     // No path: a fresh key each time, nothing written.
     const auto before = std::distance(std::filesystem::directory_iterator(dir.path()), {});
     ed25519_key *k1 = ed25519_key_generate("x", "", &created);
+    EXPECT_EQ(0, created);
     ed25519_key *k2 = ed25519_key_generate("x", nullptr, &created);
     ASSERT_TRUE(k1 && k2);
     ed25519_key_get_raw(a, k1);
@@ -145,6 +146,13 @@ TEST(AirplayCrypto, Ed25519KeyFileIsPrivateAndKept) {
     EXPECT_EQ(before, std::distance(std::filesystem::directory_iterator(dir.path()), {}));
     ed25519_key_destroy(k1);
     ed25519_key_destroy(k2);
+
+    // A folder that cannot be written: the key is used unstored.
+    ed25519_key *unstored =
+        ed25519_key_generate("x", (dir / "missing" / "identity.key").c_str(), &created);
+    EXPECT_NE(unstored, nullptr);
+    EXPECT_EQ(0, created);
+    ed25519_key_destroy(unstored);
 }
 
 // SP 800-38A, F.5.1 (CTR) and F.2.1 (CBC): one key, four plaintext blocks.
