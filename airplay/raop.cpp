@@ -2,6 +2,7 @@
 #include "airplay/raop_internal.h"
 
 #include "airplay/sockets.h"
+#include "airplay/utils.h"
 
 #include <cstring>
 #include <new>
@@ -77,6 +78,47 @@ int raop_set_plist(raop_t *raop, const char *name, unsigned int value) {
     return -1;
 }
 
+int raop_load_identity(raop_t *raop, const char *device_id, const char *key_file) {
+    if (raop == nullptr || raop->server != nullptr) {
+        return -1;
+    }
+    int created = 0;
+    raop->identity = pair_identity_new(device_id, key_file, &created);
+    uint8_t key[32];
+    if (raop->identity == nullptr || pair_public_key(raop->identity, key) != 0) {
+        airlog_write(raop->log, AIRLOG_ERR, "failed to create new public key for pairing");
+        pair_identity_free(raop->identity);
+        raop->identity = nullptr;
+        return -1;
+    }
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) {
+        raop->pk_hex[2 * i] = digits[key[i] >> 4];
+        raop->pk_hex[2 * i + 1] = digits[key[i] & 15];
+    }
+    raop->pk_hex[64] = '\0';
+    if (created) {
+        airlog_write(raop->log, AIRLOG_INFO, "*** A new Public Key has been created and stored in %s",
+                     key_file);
+    }
+    const srv_ops ops{raop, nullptr, conn_init, conn_request, conn_destroy, nullptr};
+    raop->server = srv_new(raop->log, &ops);
+    if (raop->server == nullptr) {
+        airlog_write(raop->log, AIRLOG_ERR, "failed to initialize http daemon");
+        pair_identity_free(raop->identity);
+        raop->identity = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+int raop_start_httpd(raop_t *raop, uint16_t *port) {
+    if (raop == nullptr || raop->server == nullptr) {
+        return -1;
+    }
+    return srv_start(raop->server, port);
+}
+
 void raop_set_port(raop_t *raop, uint16_t port) {
     if (raop != nullptr) {
         raop->port = port;
@@ -91,6 +133,7 @@ void raop_destroy(raop_t *raop) {
     }
     // The server's thread closes every connection before it ends.
     srv_free(raop->server);
+    pair_identity_free(raop->identity);
     airlog_free(raop->log);
     delete raop;
     sock_cleanup();

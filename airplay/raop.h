@@ -129,6 +129,12 @@ void raop_set_log_callback(raop_t *raop, raop_log_callback callback, void *conte
  * "clientFPSdata" (0/1), "audio_delay_micros" (at most 10000000), "pin",
  * "hls". */
 int raop_set_plist(raop_t *raop, const char *name, unsigned int value);
+/* Creates the pairing identity from the key file (see pairing.h) and the
+ * server. 0, or -1 (logged; the object is then left without a server). */
+int raop_load_identity(raop_t *raop, const char *device_id, const char *key_file);
+/* Starts the server on *port (0: system-chosen, written back): 1 started, 0
+ * already running, -1 socket error (or no server), -2 listen error. */
+int raop_start_httpd(raop_t *raop, uint16_t *port);
 void raop_set_port(raop_t *raop, uint16_t port);
 uint16_t raop_get_port(raop_t *raop);
 void raop_destroy(raop_t *raop);

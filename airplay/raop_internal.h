@@ -4,6 +4,7 @@
  * once the server runs; before that, by the owner thread. */
 #include "airplay/httpd.h"
 #include "airplay/logger.h"
+#include "airplay/pairing.h"
 #include "airplay/raop.h"
 
 #ifdef __cplusplus
@@ -11,6 +12,7 @@
 struct raop_s {
     raop_callbacks callbacks{};  // immutable after raop_init
     airlog *log = nullptr;
+    pair_identity *identity = nullptr;
     srv *server = nullptr;
     void *playback_owner = nullptr;  // a connection record, or none
     char video_session_id[256] = "";
@@ -28,5 +30,32 @@ struct raop_s {
     char pk_hex[65] = "";
     bool hls = false;
 };
+
+
+/* One connection's record (server thread only). */
+struct raop_conn_s {
+    raop_t *raop = nullptr;
+    pair_session *pairing = nullptr;
+    uint8_t local[16] = {};
+    int local_length = 0;
+    uint8_t remote[16] = {};
+    int remote_length = 0;
+    uint32_t zone_id = 0;
+    int kind = SRV_KIND_UNKNOWN;
+    char *session_id = nullptr;  // "X-Apple-Session-ID" of an AirPlay connection
+    int last_event_state = -1;
+    bool authenticated = false;
+    bool remote_headers_reported = false;
+};
+typedef struct raop_conn_s raop_conn;
+
+/* The server operations (httpd.h) of the library. */
+void *conn_init(void *raop, const uint8_t *local, int local_length, const uint8_t *remote,
+                int remote_length, uint32_t zone_id);
+void conn_request(void *conn, rtsp_msg *request, rtsp_reply **reply);
+void conn_destroy(void *conn);
+
+/* Makes `conn` the playback owner (server thread). */
+void raop_set_playback_owner(raop_t *raop, raop_conn *conn);
 
 #endif

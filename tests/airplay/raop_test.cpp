@@ -1,8 +1,15 @@
 #include "airplay/raop.h"
 #include "airplay/raop_internal.h"
 
+#include "airplay/utils.h"
+
+#include "tests/airplay/httpd_test_support.hpp"
+#include "tests/support/harness.hpp"
+#include "tests/support/netns.hpp"
+
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -111,6 +118,139 @@ TEST(AirplayDispatch, LogCallbackAndLevelPassThrough) {
     airlog_write(raop->log, AIRLOG_INFO, "shown");
     EXPECT_EQ((std::vector<std::string>{"6 shown"}), lines);
     raop_destroy(raop);
+}
+
+// A started library with a recording log, in the caller's namespace.
+struct Library {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    raop_t *raop = nullptr;
+    uint16_t port = 0;
+
+    explicit Library(bool hls) {
+        raop_callbacks callbacks = minimal();
+        raop = raop_init(&callbacks);
+        raop_set_log_callback(
+            raop,
+            [](void *context, int, const char *message) {
+                auto *self = static_cast<Library *>(context);
+                std::lock_guard guard(self->lock);
+                self->lines.emplace_back(message);
+            },
+            this);
+        raop_set_log_level(raop, 7);
+        raop_set_plist(raop, "hls", hls ? 1 : 0);
+        EXPECT_EQ(0, raop_load_identity(raop, "02:11:22:33:44:55", ""));
+        EXPECT_EQ(1, raop_start_httpd(raop, &port));
+    }
+    ~Library() { raop_destroy(raop); }
+    int count(const std::string &part) {
+        std::lock_guard guard(lock);
+        int n = 0;
+        for (const auto &line : lines) {
+            n += line.find(part) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+using airplay_test::Client;
+using airplay_test::rtsp;
+using namespace std::chrono_literals;
+
+TEST(AirplayDispatch, CseqIsEchoedAsANumberAndBadOnesGetNoReply) {
+    VL_REQUIRE_ROOT();
+    EXPECT_EQ(0, velvane::testing::run_in_new_netns([] {
+        Library lib(false);
+        struct Row {
+            const char *cseq;
+            const char *expected;  // null: no reply
+        };
+        const Row rows[] = {{"007", "CSeq: 7\r\n"}, {"0", "CSeq: 0\r\n"}, {"-1", nullptr}, {"5x", nullptr},
+                            {"", nullptr}};
+        for (const auto &row : rows) {
+            Client c(lib.port);
+            ASSERT_TRUE(c.send(std::string("OPTIONS * RTSP/1.0\r\nCSeq: ") + row.cseq + "\r\n\r\n"));
+            const std::string reply = c.read_replies(1, row.expected ? 5000ms : 500ms);
+            if (row.expected == nullptr) {
+                EXPECT_EQ("", reply) << row.cseq;
+            } else {
+                EXPECT_EQ(0u, reply.find("RTSP/1.0 200 OK\r\n")) << reply;
+                EXPECT_NE(std::string::npos, reply.find(row.expected)) << reply;
+                EXPECT_NE(std::string::npos, reply.find("Server: AirTunes/220.68\r\n"));
+                EXPECT_NE(std::string::npos, reply.find("Audio-Jack-Status: connected; type=digital"));
+            }
+        }
+        EXPECT_EQ(3, lib.count("rejecting request with invalid CSeq value"));
+    }));
+}
+
+TEST(AirplayDispatch, MethodsProtocolsAndTheHlsSetting) {
+    VL_REQUIRE_ROOT();
+    EXPECT_EQ(0, velvane::testing::run_in_new_netns([] {
+        {
+            Library lib(false);
+            Client describe(lib.port);
+            ASSERT_TRUE(describe.send(rtsp("DESCRIBE", "rtsp://a", 3)));
+            const std::string reply = describe.read_replies(1);
+            EXPECT_EQ(0u, reply.find("RTSP/1.0 501 Not Implemented\r\n")) << reply;
+            EXPECT_NE(std::string::npos, reply.find("CSeq: 3"));
+            // Video requests are ignored while hls is off.
+            Client video(lib.port);
+            ASSERT_TRUE(video.send("GET /server-info HTTP/1.1\r\nX-Apple-Session-ID: s1\r\n\r\n"));
+            EXPECT_EQ("", video.read_replies(1, 500ms));
+        }
+        Library lib(true);
+        Client old(lib.port);
+        ASSERT_TRUE(old.send("GET / HTTP/1.0\r\nHost: x\r\n\r\n"));
+        const std::string reply = old.read_replies(1);
+        EXPECT_EQ(0u, reply.find("HTTP/1.1 404 Not Found\r\n")) << reply;
+        EXPECT_EQ(std::string::npos, reply.find("Server"));
+        // The first request types the connection; a later CSeq does not change it.
+        Client video(lib.port);
+        ASSERT_TRUE(video.send("GET /server-info HTTP/1.1\r\nX-Apple-Session-ID: s1\r\n\r\n"));
+        EXPECT_EQ(0u, video.read_replies(1).find("HTTP/1.1 200 OK"));
+        ASSERT_TRUE(video.send(rtsp("OPTIONS", "*", 1)));
+        video.read_replies(2);
+        EXPECT_EQ(1, lib.count("identified as Connection type AirPlay"));
+        EXPECT_EQ(0, lib.count("identified as Connection type RAOP"));
+        // SET_PARAMETER from a connection that does not own playback: plain reply.
+        Client other(lib.port);
+        ASSERT_TRUE(other.send(rtsp("SET_PARAMETER", "rtsp://a", 2)));
+        EXPECT_EQ(0u, other.read_replies(1).find("RTSP/1.0 200 OK\r\n"));
+    }));
+}
+
+TEST(AirplayDispatch, PairSetupAnswersTheIdentityKey) {
+    VL_REQUIRE_ROOT();
+    EXPECT_EQ(0, velvane::testing::run_in_new_netns([] {
+        Library lib(false);
+        const std::string pk = lib.raop->pk_hex;
+        ASSERT_EQ(64u, pk.size());
+        Client c(lib.port);
+        // Verify before setup: an empty 200.
+        ASSERT_TRUE(c.send("POST /pair-verify RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 68\r\n\r\n" +
+                           std::string(1, '\x01') + std::string(67, 'v')));
+        std::string reply = c.read_replies(1);
+        EXPECT_EQ(0u, reply.find("RTSP/1.0 200 OK\r\n"));
+        EXPECT_EQ(std::string::npos, reply.find("Content-Length"));
+        ASSERT_TRUE(c.send("POST /pair-setup RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 32\r\n\r\n" +
+                           std::string(32, 'k')));
+        reply = c.read_replies(2);
+        const size_t at = reply.rfind("\r\n\r\n");
+        ASSERT_NE(std::string::npos, at);
+        const std::string key = reply.substr(at + 4);
+        ASSERT_EQ(32u, key.size()) << reply;
+        char hex[65];
+        hex_upper(hex, sizeof hex, reinterpret_cast<const uint8_t *>(key.data()), 32);
+        std::string lower(hex);
+        for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(pk, lower);
+        EXPECT_NE(std::string::npos, reply.find("Content-Type: application/octet-stream"));
+        // The pairing bodies never reach the log, only their length.
+        EXPECT_EQ(0, lib.count(std::string(32, 'k')));
+        EXPECT_GE(lib.count("(32 bytes of body)"), 1);
+    }));
 }
 
 }  // namespace
