@@ -165,8 +165,10 @@ handler choose(raop_conn *conn, const char *method, const char *url, const char 
             if (std::strcmp(url, "/pair-verify") == 0) return pair_verify;
             return nullptr;
         }
-        static const char *const known[] = {"GET",           "OPTIONS", "SETUP", "GET_PARAMETER",
-                                            "SET_PARAMETER", "RECORD",  "FLUSH", "TEARDOWN"};
+        if (std::strcmp(method, "OPTIONS") == 0) return raop_handler_options;
+        if (std::strcmp(method, "GET_PARAMETER") == 0) return raop_handler_get_parameter;
+        static const char *const known[] = {"GET", "SETUP", "SET_PARAMETER", "RECORD", "FLUSH",
+                                            "TEARDOWN"};
         for (const char *name : known) {
             if (std::strcmp(method, name) == 0) {
                 return nullptr;  // the session handlers join with the session module

@@ -55,6 +55,13 @@ void *conn_init(void *raop, const uint8_t *local, int local_length, const uint8_
 void conn_request(void *conn, rtsp_msg *request, rtsp_reply **reply);
 void conn_destroy(void *conn);
 
+/* RTSP handlers of the session (server thread): they may replace the reply's
+ * status, add headers and leave a malloc'd body in *body / *length. */
+void raop_handler_options(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, char **body,
+                          int *length);
+void raop_handler_get_parameter(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply,
+                                char **body, int *length);
+
 /* Makes `conn` the playback owner (server thread). */
 void raop_set_playback_owner(raop_t *raop, raop_conn *conn);
 

@@ -253,4 +253,43 @@ TEST(AirplayDispatch, PairSetupAnswersTheIdentityKey) {
     }));
 }
 
+TEST(AirplayDispatch, OptionsAndTheVolumeParameter) {
+    VL_REQUIRE_ROOT();
+    EXPECT_EQ(0, velvane::testing::run_in_new_netns([] {
+        Library lib(false);
+        Client c(lib.port);
+        ASSERT_TRUE(c.send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nApple-Challenge: abc\r\n\r\n"));
+        EXPECT_NE(std::string::npos,
+                  c.read_replies(1).find("Public: SETUP, RECORD, FLUSH, TEARDOWN, OPTIONS, "
+                                         "GET_PARAMETER, SET_PARAMETER\r\n"));
+        struct Row {
+            std::string body, type;
+            const char *expected;  // found in the reply
+            bool has_body;
+        };
+        const Row rows[] = {
+            {"volume\r\n", "text/parameters", "\r\n\r\nvolume: 0.0\r\n", true},
+            {"volume", "text/parameters", "RTSP/1.0 200 OK", false},
+            {"colour\r\nvolume\r\n", "text/parameters", "volume: 0.0\r\n", true},
+            {"volume\r\n", "text/plain", "RTSP/1.0 200 OK", false},
+            {"volume\r\n", "", "RTSP/1.0 451 Parameter not understood", false},
+        };
+        int cseq = 2;
+        for (const auto &row : rows) {
+            Client g(lib.port);
+            std::string request = "GET_PARAMETER rtsp://a RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) +
+                                  "\r\n";
+            if (!row.type.empty()) {
+                request += "Content-Type: " + row.type + "\r\n";
+            }
+            request += "Content-Length: " + std::to_string(row.body.size()) + "\r\n\r\n" + row.body;
+            ASSERT_TRUE(g.send(request));
+            const std::string reply = g.read_replies(1);
+            EXPECT_NE(std::string::npos, reply.find(row.expected)) << row.body << "\n" << reply;
+            EXPECT_EQ(row.has_body, reply.find("Content-Length") != std::string::npos) << reply;
+        }
+        EXPECT_EQ(1, lib.count("Found an unknown parameter: colour"));
+    }));
+}
+
 }  // namespace
