@@ -19,6 +19,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,7 @@ struct srv_s {
     std::atomic<bool> running{false};
     std::atomic<int> idle_limit_s{60};
     std::atomic<int> send_deadline_ms{5000};
+    std::atomic<bool> fail_thread_start{false};
 
     // Guarded by `inject_lock`.
     std::mutex inject_lock;
@@ -616,6 +618,9 @@ int srv_start(srv *s, uint16_t *port) {
     s->running.store(true);
     s->stopped = false;
     try {
+        if (s->fail_thread_start.exchange(false)) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
         s->thread = std::thread(thread_main, s);
     } catch (...) {
         airlog_write(s->log, AIRLOG_ERR, "httpd thread could not be started");
@@ -733,6 +738,12 @@ void srv_set_idle_limit(srv *s, int seconds) {
 void srv_set_send_deadline(srv *s, int milliseconds) {
     if (s != nullptr) {
         s->send_deadline_ms.store(milliseconds);
+    }
+}
+
+void srv_fail_next_thread_start(srv *s) {
+    if (s != nullptr) {
+        s->fail_thread_start.store(true);
     }
 }
 

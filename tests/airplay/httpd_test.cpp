@@ -524,6 +524,24 @@ TEST(AirplayServer, CloseRequestsAndMarksEndConnections) {
     });
 }
 
+TEST(AirplayServer, AThreadThatCannotStartLeavesNothingOpen) {
+    VL_REQUIRE_ROOT();
+    const int status = run_in_new_netns([] {
+        const size_t fds_before = count_entries("/proc/self/fd");
+        Server s;
+        srv_fail_next_thread_start(s.server);
+        EXPECT_EQ(-1, s.start());
+        EXPECT_EQ(fds_before, count_entries("/proc/self/fd"));
+        EXPECT_TRUE(s.recorder.logged("httpd thread could not be started"));
+        s.port = 0;
+        ASSERT_EQ(1, s.start());  // and a later start works
+        Client c(s.port);
+        ASSERT_TRUE(c.send(rtsp("OPTIONS", "*", 1)));
+        EXPECT_NE(std::string::npos, c.read_replies(1).find("CSeq: 1"));
+    });
+    EXPECT_EQ(0, status);
+}
+
 TEST(AirplayServer, StopClosesEverythingItOpened) {
     VL_REQUIRE_ROOT();
     const int status = run_in_new_netns([] {
