@@ -1,0 +1,21 @@
+#pragma once
+/* Internal seams of the server, for the library's tests. Each may be called
+ * from any thread, also while the server runs. */
+#include "airplay/httpd.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Seconds without received bytes before a connection is closed (60). */
+void srv_set_idle_limit(srv *server, int seconds);
+/* Milliseconds a reply may take to be sent before the connection is dropped (5000). */
+void srv_set_send_deadline(srv *server, int milliseconds);
+/* The next srv_start fails as if its thread could not be created. */
+void srv_fail_next_thread_start(srv *server);
+/* The next `count` accepts fail with these errno values instead of accepting. */
+void srv_inject_accept_errors(srv *server, const int *errors, int count);
+
+#ifdef __cplusplus
+}
+#endif

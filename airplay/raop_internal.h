@@ -1,0 +1,68 @@
+#pragma once
+/* The front object's fields, for the library's modules and tests. The
+ * fields below the server are read and written on the server thread only
+ * once the server runs; before that, by the owner thread. */
+#include "airplay/httpd.h"
+#include "airplay/logger.h"
+#include "airplay/pairing.h"
+#include "airplay/raop.h"
+
+#ifdef __cplusplus
+
+struct raop_s {
+    raop_callbacks callbacks{};  // immutable after raop_init
+    airlog *log = nullptr;
+    pair_identity *identity = nullptr;
+    srv *server = nullptr;
+    void *playback_owner = nullptr;  // a connection record, or none
+    char video_session_id[256] = "";
+    int64_t last_tick_second = 0;
+    char media_item_id[256] = "";
+    bool photo_shown = false;
+    uint16_t port = 0;
+    uint16_t timing_port = 0, control_port = 0, data_port = 0, mirror_port = 0;
+    uint16_t width = 1920, height = 1080;
+    uint8_t refresh_rate = 60, max_fps = 30;
+    bool overscanned = false, client_fps_data = false;
+    uint32_t audio_delay_micros = 250000;
+    uint16_t pin = 0;
+    bool pin_set = false;
+    char pk_hex[65] = "";
+    bool hls = false;
+};
+
+
+/* One connection's record (server thread only). */
+struct raop_conn_s {
+    raop_t *raop = nullptr;
+    pair_session *pairing = nullptr;
+    uint8_t local[16] = {};
+    int local_length = 0;
+    uint8_t remote[16] = {};
+    int remote_length = 0;
+    uint32_t zone_id = 0;
+    int kind = SRV_KIND_UNKNOWN;
+    char *session_id = nullptr;  // "X-Apple-Session-ID" of an AirPlay connection
+    int last_event_state = -1;
+    bool authenticated = false;
+    bool remote_headers_reported = false;
+};
+typedef struct raop_conn_s raop_conn;
+
+/* The server operations (httpd.h) of the library. */
+void *conn_init(void *raop, const uint8_t *local, int local_length, const uint8_t *remote,
+                int remote_length, uint32_t zone_id);
+void conn_request(void *conn, rtsp_msg *request, rtsp_reply **reply);
+void conn_destroy(void *conn);
+
+/* RTSP handlers of the session (server thread): they may replace the reply's
+ * status, add headers and leave a malloc'd body in *body / *length. */
+void raop_handler_options(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, char **body,
+                          int *length);
+void raop_handler_get_parameter(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply,
+                                char **body, int *length);
+
+/* Makes `conn` the playback owner (server thread). */
+void raop_set_playback_owner(raop_t *raop, raop_conn *conn);
+
+#endif

@@ -1,0 +1,573 @@
+#include "airplay/httpd.h"
+#include "airplay/httpd_internal.h"
+
+#include "airplay/http_request.h"
+#include "airplay/http_response.h"
+#include "airplay/logger.h"
+#include "tests/airplay/httpd_test_support.hpp"
+#include "tests/support/harness.hpp"
+#include "tests/support/netns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace airplay_test;
+using namespace std::chrono_literals;
+using velvane::testing::run_in_new_netns;
+using velvane::testing::wait_until;
+
+size_t count_entries(const char *folder) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(folder)) {
+        ++n;
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------- parser
+
+struct ParseCase {
+    const char *name;
+    std::string bytes;
+    int error;  // 0: parsed
+    bool complete;
+    const char *method, *url, *protocol;
+};
+
+const ParseCase kParse[] = {
+    {"rtsp options", "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", 0, true, "OPTIONS", "*", "RTSP/1.0"},
+    {"http get", "GET /server-info HTTP/1.1\r\nHost: x\r\n\r\n", 0, true, "GET", "/server-info",
+     "HTTP/1.1"},
+    {"http/1.0 host only", "GET / HTTP/1.0\r\nHost: x\r\n\r\n", 0, true, "GET", "/", "HTTP/1.0"},
+    {"rtsp describe reaches the dispatcher", "DESCRIBE rtsp://x/y RTSP/1.0\r\nCSeq: 2\r\n\r\n", 0,
+     true, "DESCRIBE", "rtsp://x/y", "RTSP/1.0"},
+    {"post with body", "POST /pair-setup RTSP/1.0\r\nContent-Length: 3\r\n\r\nabc", 0, true, "POST",
+     "/pair-setup", "RTSP/1.0"},
+    {"reverse upgrade is complete",
+     "POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n\r\n", 0, true, "POST",
+     "/reverse", "HTTP/1.1"},
+    {"rtsp flush", "FLUSH rtsp://x RTSP/1.0\r\nCSeq: 4\r\n\r\n", 0, true, "FLUSH", "rtsp://x",
+     "RTSP/1.0"},
+    {"rtsp teardown", "TEARDOWN rtsp://x RTSP/1.0\r\nCSeq: 5\r\n\r\n", 0, true, "TEARDOWN",
+     "rtsp://x", "RTSP/1.0"},
+    {"rtsp get info", "GET /info RTSP/1.0\r\nCSeq: 6\r\n\r\n", 0, true, "GET", "/info",
+     "RTSP/1.0"},
+    {"http put photo", "PUT /photo HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 0, true, "PUT",
+     "/photo", "HTTP/1.1"},
+    {"head not finished", "SETUP rtsp://x RTSP/1.0\r\nCSeq: 3\r\n", 0, false, nullptr,
+     "rtsp://x", "RTSP/1.0"},
+    {"unknown method", "FOO / RTSP/1.0\r\nCSeq: 1\r\n\r\n", 1, false, nullptr, nullptr, nullptr},
+    {"garbage", "\x01\x02\x03 nonsense\r\n\r\n", 1, false, nullptr, nullptr, nullptr},
+    {"url of 8193 bytes", "GET /" + std::string(8192, 'a') + " HTTP/1.1\r\n\r\n", 1, false,
+     nullptr, nullptr, nullptr},
+};
+
+TEST(AirplayServerParser, RequestTable) {
+    for (const auto &row : kParse) {
+        // Whole, and one byte at a time: the result must not depend on the reads.
+        for (bool bytewise : {false, true}) {
+            rtsp_msg *msg = rtsp_msg_new();
+            int result = 0;
+            if (bytewise) {
+                for (size_t i = 0; i < row.bytes.size() && result == 0; ++i) {
+                    result = rtsp_msg_feed(msg, row.bytes.data() + i, 1, nullptr);
+                }
+            } else {
+                result = rtsp_msg_feed(msg, row.bytes.data(), row.bytes.size(), nullptr);
+            }
+            SCOPED_TRACE(std::string(row.name) + (bytewise ? " bytewise" : ""));
+            EXPECT_EQ(row.error != 0, result != 0);
+            EXPECT_EQ(row.complete, rtsp_msg_complete(msg) != 0);
+            auto same = [](const char *want, const char *got) {
+                return want == nullptr ? got == nullptr : got != nullptr && std::string(want) == got;
+            };
+            EXPECT_TRUE(same(row.method, rtsp_msg_method(msg)));
+            if (row.error == 0) {
+                EXPECT_TRUE(same(row.url, rtsp_msg_url(msg)));
+                EXPECT_TRUE(same(row.protocol, rtsp_msg_protocol(msg)));
+            }
+            rtsp_msg_free(msg);
+        }
+    }
+}
+
+TEST(AirplayServerParser, PipelinedRequestsSplitAtEachMessageEnd) {
+    const std::string bytes = rtsp("OPTIONS", "*", 1) +
+                              "POST /x RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 4\r\n\r\nbody" +
+                              rtsp("GET_PARAMETER", "rtsp://h", 3);
+    std::vector<std::string> seen;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        rtsp_msg *msg = rtsp_msg_new();
+        size_t used = 0;
+        ASSERT_EQ(0, rtsp_msg_feed(msg, bytes.data() + at, bytes.size() - at, &used));
+        ASSERT_TRUE(rtsp_msg_complete(msg));
+        ASSERT_GT(used, 0u);
+        size_t body_length = 0;
+        const char *body = rtsp_msg_body(msg, &body_length);
+        seen.push_back(std::string(rtsp_msg_method(msg)) + ":" + rtsp_msg_header(msg, "CSeq") +
+                       ":" + (body ? std::string(body, body_length) : ""));
+        at += used;
+        rtsp_msg_free(msg);
+    }
+    EXPECT_EQ((std::vector<std::string>{"OPTIONS:1:", "POST:2:body", "GET_PARAMETER:3:"}), seen);
+}
+
+TEST(AirplayServerParser, HeadBoundsAreCheckedWhileParsing) {
+    struct Row {
+        const char *name;
+        std::string extra;
+        bool too_large;
+    };
+    std::string twenty, twenty_one;
+    for (int i = 0; i < 19; ++i) {
+        twenty += "X-" + std::to_string(i) + ": v\r\n";
+    }
+    twenty_one = twenty + "X-last: v\r\n";
+    const Row rows[] = {
+        {"20 fields", twenty, false},
+        {"21 fields", twenty_one, true},
+        {"value of 1024", "V: " + std::string(1024, 'v') + "\r\n", false},
+        {"value of 1025", "V: " + std::string(1025, 'v') + "\r\n", true},
+        {"name of 64", std::string(64, 'n') + ": v\r\n", false},
+        {"name of 65", std::string(65, 'n') + ": v\r\n", true},
+        {"empty values still count as fields", [] {
+             std::string s;
+             for (int i = 0; i < 20; ++i) s += "E" + std::to_string(i) + ":\r\n";
+             return s;
+         }(), true},
+    };
+    for (const auto &row : rows) {
+        const std::string bytes = rtsp("OPTIONS", "*", 1, row.extra);
+        rtsp_msg *msg = rtsp_msg_new();
+        const int result = rtsp_msg_feed(msg, bytes.data(), bytes.size(), nullptr);
+        EXPECT_EQ(row.too_large, result != 0) << row.name;
+        EXPECT_EQ(row.too_large, rtsp_msg_head_too_large(msg) != 0) << row.name;
+        rtsp_msg_free(msg);
+    }
+}
+
+TEST(AirplayServerParser, BodyBoundIsEightMebibytes) {
+    for (size_t size : {size_t{8388608}, size_t{8388609}}) {
+        const std::string head = "POST /x RTSP/1.0\r\nContent-Length: " + std::to_string(size) +
+                                 "\r\n\r\n";
+        rtsp_msg *msg = rtsp_msg_new();
+        int result = rtsp_msg_feed(msg, head.data(), head.size(), nullptr);
+        const std::string chunk(65536, 'z');
+        size_t sent = 0;
+        while (result == 0 && sent < size) {
+            const size_t n = std::min(chunk.size(), size - sent);
+            result = rtsp_msg_feed(msg, chunk.data(), n, nullptr);
+            sent += n;
+        }
+        EXPECT_EQ(size > 8388608, result != 0) << size;
+        EXPECT_EQ(size <= 8388608, rtsp_msg_complete(msg) != 0) << size;
+        rtsp_msg_free(msg);
+    }
+}
+
+TEST(AirplayServerParser, EventChannelTakesCompleteMessagesAndBoundsItsBuffer) {
+    rtsp_msg *msg = rtsp_msg_new();
+    const std::string reverse = "POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\n\r\n";
+    ASSERT_EQ(0, rtsp_msg_feed(msg, reverse.data(), reverse.size(), nullptr));
+    ASSERT_EQ(0, rtsp_msg_take_over(msg));
+    EXPECT_EQ(nullptr, rtsp_msg_method(msg));
+    EXPECT_EQ(nullptr, rtsp_msg_header(msg, "Upgrade"));
+    const std::string events = std::string("\x01\x02", 2) +
+                               "HTTP/1.1 200 OK\r\ncontent-LENGTH: 2\r\n\r\nokEVENT/1.0";
+    ASSERT_EQ(0, rtsp_msg_event_add(msg, events.data(), events.size()));
+    char *first = rtsp_msg_event_next(msg);
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ("HTTP/1.1 200 OK\r\ncontent-LENGTH: 2\r\n\r\nok", first);
+    std::free(first);
+    EXPECT_EQ(nullptr, rtsp_msg_event_next(msg));  // "EVENT/1.0" waits for its head
+    rtsp_msg_event_reset(msg);
+    const std::string full(4095, 'x');
+    EXPECT_EQ(0, rtsp_msg_event_add(msg, full.data(), full.size()));
+    EXPECT_EQ(-1, rtsp_msg_event_add(msg, "y", 1));
+    rtsp_msg_free(msg);
+}
+
+// ---------------------------------------------------------------- reply
+
+TEST(AirplayServerReply, BuildsStatusHeadersAndBody) {
+    struct Row {
+        const char *name;
+        void (*build)(rtsp_reply *);
+        const char *expected;
+    };
+    const Row rows[] = {
+        {"plain", [](rtsp_reply *r) {
+             rtsp_reply_status(r, "RTSP/1.0", 200, "OK");
+             rtsp_reply_header(r, "CSeq", "7");
+             rtsp_reply_finish(r, nullptr, 0);
+         },
+         "RTSP/1.0 200 OK\r\nCSeq: 7\r\n\r\n"},
+        {"typed empty body", [](rtsp_reply *r) {
+             rtsp_reply_status(r, "HTTP/1.1", 200, "OK");
+             rtsp_reply_header(r, "Content-Type", "text/plain");
+             rtsp_reply_finish(r, nullptr, 0);
+         },
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n"},
+        {"body", [](rtsp_reply *r) {
+             rtsp_reply_status(r, "HTTP/1.1", 404, "Not Found");
+             rtsp_reply_finish(r, "abc", 3);
+         },
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nabc"},
+        {"status again replaces all", [](rtsp_reply *r) {
+             rtsp_reply_status(r, "RTSP/1.0", 200, "OK");
+             rtsp_reply_header(r, "A", "b");
+             rtsp_reply_status(r, "RTSP/1.0", 501, "Not Implemented");
+             rtsp_reply_finish(r, nullptr, 0);
+         },
+         "RTSP/1.0 501 Not Implemented\r\n\r\n"},
+        {"request line", [](rtsp_reply *r) {
+             rtsp_reply_request_line(r, "POST", "/event", "HTTP/1.1");
+             rtsp_reply_finish(r, nullptr, 0);
+         },
+         "POST /event HTTP/1.1\r\n\r\n"},
+    };
+    for (const auto &row : rows) {
+        rtsp_reply *reply = rtsp_reply_new();
+        row.build(reply);
+        size_t length = 0;
+        const char *data = rtsp_reply_data(reply, &length);
+        EXPECT_EQ(row.expected, std::string(data, length)) << row.name;
+        EXPECT_TRUE(rtsp_reply_finished(reply));
+        rtsp_reply_free(reply);
+    }
+    rtsp_reply *reply = rtsp_reply_new();
+    EXPECT_EQ(-1, rtsp_reply_status(reply, "RTSP/1.0", 1000, "Too big"));
+    const std::string big(5000, 'q');
+    rtsp_reply_status(reply, "RTSP/1.0", 200, "OK");
+    ASSERT_EQ(0, rtsp_reply_finish(reply, big.data(), big.size()));  // grows past 1024
+    size_t length = 0;
+    rtsp_reply_data(reply, &length);
+    EXPECT_EQ(std::string("RTSP/1.0 200 OK\r\nContent-Length: 5000\r\n\r\n").size() + 5000, length);
+    rtsp_reply_free(reply);
+}
+
+// ---------------------------------------------------------------- logger
+
+TEST(AirplayServerLogger, LongLineIsCutAndFollowedByTheNote) {
+    Recorder recorder;
+    airlog *log = airlog_new();
+    airlog_write(log, AIRLOG_ERR, "no sink yet");
+    airlog_set_sink(log, sink, &recorder);
+    airlog_write(log, AIRLOG_INFO, "level 6 is above the default 4");
+    const std::string text(5000, 'L');
+    airlog_write(log, AIRLOG_ERR, "%s", text.c_str());
+    const auto lines = recorder.log_lines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(std::string(4095, 'L'), lines[0]);
+    EXPECT_EQ("---logger message is truncated from 5000 to 4095 chars---\n", lines[1]);
+    airlog_free(log);
+}
+
+// ---------------------------------------------------------------- server
+
+// Runs `step` with a started server in a namespace of its own.
+template <typename Step>
+void with_server(Step step) {
+    const int status = run_in_new_netns([&] {
+        Server s;
+        ASSERT_EQ(1, s.start());
+        ASSERT_NE(0, s.port);
+        step(s);
+    });
+    EXPECT_EQ(0, status);
+}
+
+TEST(AirplayServer, TwelveConnectionsAreHeldAndAThirteenthWaits) {
+    VL_REQUIRE_ROOT();
+    with_server([](Server &s) {
+        std::vector<std::unique_ptr<Client>> held;
+        for (int i = 0; i < 12; ++i) {
+            held.push_back(std::make_unique<Client>(s.port));
+            ASSERT_TRUE(held.back()->send(rtsp("OPTIONS", "*", i)));
+            ASSERT_NE(std::string::npos, held.back()->read_replies(1).find("CSeq: " + std::to_string(i)));
+        }
+        Client thirteenth(s.port);  // completes in the backlog
+        ASSERT_TRUE(thirteenth.send(rtsp("OPTIONS", "*", 13)));
+        EXPECT_EQ("", thirteenth.read_replies(1, 1500ms));
+        EXPECT_EQ(12, s.recorder.opened.load());
+        held.front()->close();
+        EXPECT_NE(std::string::npos, thirteenth.read_replies(1, 5000ms).find("CSeq: 13"));
+    });
+}
+
+TEST(AirplayServer, PipelinedRequestsAreAnsweredInOrder) {
+    VL_REQUIRE_ROOT();
+    with_server([](Server &s) {
+        Client c(s.port);
+        ASSERT_TRUE(c.send(rtsp("OPTIONS", "*", 1) + rtsp("GET_PARAMETER", "rtsp://a", 2)));
+        std::string replies = c.read_replies(2);
+        ASSERT_TRUE(c.send(rtsp("SETUP", "rtsp://a", 3) +
+                           "SET_PARAMETER rtsp://a RTSP/1.0\r\nCSeq: 4\r\nContent-Length: 2\r\n\r\nab" +
+                           rtsp("RECORD", "rtsp://a", 5)));
+        replies = c.read_replies(5);
+        size_t at = 0;
+        for (int cseq = 1; cseq <= 5; ++cseq) {
+            const size_t found = replies.find("CSeq: " + std::to_string(cseq) + "\r\n", at);
+            ASSERT_NE(std::string::npos, found) << cseq << "\n" << replies;
+            at = found;
+        }
+        EXPECT_NE(std::string::npos, replies.find("SET_PARAMETER rtsp://a"));
+    });
+}
+
+TEST(AirplayServer, OversizedBodyEndsTheConnection) {
+    VL_REQUIRE_ROOT();
+    with_server([](Server &s) {
+        Client c(s.port);
+        const size_t size = 8388609;
+        std::string bytes = "POST /x RTSP/1.0\r\nCSeq: 1\r\nContent-Length: " +
+                            std::to_string(size) + "\r\n\r\n";
+        bytes.append(size, 'z');
+        c.send(bytes);  // may fail part way once the server closes
+        EXPECT_TRUE(c.closed_within(10s));
+        EXPECT_EQ(std::string::npos, c.received().find("200 OK"));
+        EXPECT_TRUE(s.recorder.logged("httpd error in parsing"));
+    });
+}
+
+TEST(AirplayServer, OverlongHeadsGet431AndClose) {
+    VL_REQUIRE_ROOT();
+    with_server([](Server &s) {
+        std::string fields;
+        for (int i = 0; i < 20; ++i) {
+            fields += "X-" + std::to_string(i) + ": v\r\n";
+        }
+        for (const std::string &extra : {fields, "V: " + std::string(1025, 'v') + "\r\n"}) {
+            Client c(s.port);
+            ASSERT_TRUE(c.send(rtsp("OPTIONS", "*", 1, extra)));
+            EXPECT_TRUE(c.closed_within(5s));
+            EXPECT_EQ("RTSP/1.0 431 Request Header Fields Too Large\r\n\r\n", c.received());
+        }
+        EXPECT_EQ(0u, s.recorder.request_count());
+    });
+}
+
+TEST(AirplayServer, KnownMethodsReachTheDispatcherAndUnknownOnesAreDropped) {
+    VL_REQUIRE_ROOT();
+    with_server([](Server &s) {
+        Client describe(s.port);
+        ASSERT_TRUE(describe.send(rtsp("DESCRIBE", "rtsp://a", 1)));
+        EXPECT_NE(std::string::npos, describe.read_replies(1).find("DESCRIBE rtsp://a"));
+
+        Client old(s.port);
+        ASSERT_TRUE(old.send("GET / HTTP/1.0\r\nHost: x\r\n\r\n"));
+        EXPECT_EQ(0u, old.read_replies(1).find("HTTP/1.0 200 OK"));
+
+        // The bytes of a request that fails to parse never reach the log.
+        Client foo(s.port);
+        ASSERT_TRUE(foo.send("FOO /secret-key-material RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+        EXPECT_TRUE(foo.closed_within(5s));
+        EXPECT_EQ("", foo.received());
+        ASSERT_TRUE(wait_until([&] { return s.recorder.logged("httpd error in parsing"); }));
+        for (const auto &line : s.recorder.log_lines()) {
+            EXPECT_EQ(std::string::npos, line.find("secret")) << line;
+        }
+    });
+}
+
+TEST(AirplayServer, ReverseChannelLogsEventsAndClosesWhenItsBufferFills) {
+    VL_REQUIRE_ROOT();
+    with_server([](Server &s) {
+        Client c(s.port);
+        // The sender's first answer arrives in the same write as the upgrade.
+        ASSERT_TRUE(c.send("POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\n"
+                           "X-Apple-Session-ID: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+        EXPECT_EQ(0u, c.read_replies(1).find("HTTP/1.1 101 Switching Protocols\r\n"));
+        ASSERT_TRUE(wait_until([&] { return s.recorder.logged("<<<<<< reverse-HTTP response:"); }));
+        EXPECT_TRUE(s.recorder.logged("upgraded to PTTH reverse-HTTP protocol"));
+        // Requests on the channel are only buffered: no dispatcher call.
+        ASSERT_TRUE(c.send(rtsp("OPTIONS", "*", 9)));
+        EXPECT_FALSE(c.closed_within(300ms));
+        EXPECT_EQ(1u, s.recorder.request_count());
+        EXPECT_FALSE(c.closed_within(500ms));
+        ASSERT_TRUE(c.send(std::string(4096, 'u')));
+        EXPECT_TRUE(c.closed_within(5s));
+        EXPECT_TRUE(s.recorder.logged("httd error in adding event data (too large?)"));
+    });
+}
+
+TEST(AirplayServer, IdleConnectionsCloseAfterTheLimit) {
+    VL_REQUIRE_ROOT();
+    with_server([](Server &s) {
+        srv_set_idle_limit(s.server, 2);
+        Client idle(s.port);
+        Client busy(s.port);
+        ASSERT_TRUE(wait_until([&] { return s.recorder.opened.load() == 2; }));
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 8; ++i) {
+            std::this_thread::sleep_for(500ms);
+            ASSERT_TRUE(busy.send(rtsp("OPTIONS", "*", i)));
+        }
+        EXPECT_TRUE(idle.closed_within(1s));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_FALSE(busy.closed_within(100ms));
+        EXPECT_TRUE(s.recorder.logged("after timeout_limit = 2 seconds of inactivity"));
+
+        // A connection the dispatcher keeps (a live event channel) stays.
+        s.recorder.keep_idle = true;
+        Client kept(s.port);
+        EXPECT_FALSE(kept.closed_within(4s));
+    });
+}
+
+TEST(AirplayServer, AClientThatNeverReadsIsDroppedAndStopStaysQuick) {
+    VL_REQUIRE_ROOT();
+    with_server([](Server &s) {
+        srv_set_send_deadline(s.server, 1000);
+        Client stalled(s.port);
+        const int small = 4096;
+        ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(stalled.send(rtsp("GET", "/big", 1)));
+        std::this_thread::sleep_for(200ms);
+        Client other(s.port);
+        ASSERT_TRUE(other.send(rtsp("OPTIONS", "*", 2)));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NE(std::string::npos, other.read_replies(1, 5s).find("CSeq: 2"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        EXPECT_TRUE(wait_until([&] { return s.recorder.destroyed.load() >= 1; }));
+        EXPECT_TRUE(s.recorder.logged("httpd error in sending data"));
+
+        // With the full deadline, a stop during the stalled send is quick.
+        srv_set_send_deadline(s.server, 5000);
+        Client stalled2(s.port);
+        ::setsockopt(stalled2.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(stalled2.send(rtsp("GET", "/big", 3)));
+        std::this_thread::sleep_for(300ms);
+        const auto stop_start = std::chrono::steady_clock::now();
+        srv_stop(s.server);
+        EXPECT_LT(std::chrono::steady_clock::now() - stop_start, 2s);
+    });
+}
+
+TEST(AirplayServer, ResetBeforeTheReplyRaisesNoSigpipe) {
+    VL_REQUIRE_ROOT();
+    with_server([](Server &s) {
+        for (int i = 0; i < 3; ++i) {
+            Client c(s.port);
+            ASSERT_TRUE(c.send(rtsp("GET", "/big", i)));
+            const linger reset{1, 0};
+            ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            c.close();
+        }
+        Client after(s.port);
+        ASSERT_TRUE(after.send(rtsp("OPTIONS", "*", 7)));
+        EXPECT_NE(std::string::npos, after.read_replies(1).find("CSeq: 7"));
+    });
+}
+
+TEST(AirplayServer, AcceptErrorsDoNotEndTheServer) {
+    VL_REQUIRE_ROOT();
+    with_server([](Server &s) {
+        const int errors[] = {ECONNABORTED, EMFILE, EINTR, ENFILE, EPROTO};
+        srv_inject_accept_errors(s.server, errors, 5);
+        for (int i = 0; i < 3; ++i) {
+            Client c(s.port);
+            ASSERT_TRUE(c.send(rtsp("OPTIONS", "*", i)));
+            EXPECT_NE(std::string::npos, c.read_replies(1).find("CSeq: " + std::to_string(i)));
+        }
+        EXPECT_TRUE(s.recorder.logged("httpd: error in accept: 24"));  // EMFILE paused, then served
+
+        // Any other accept error ends the thread (the owner then stops it).
+        const int fatal[] = {EINVAL};
+        srv_inject_accept_errors(s.server, fatal, 1);
+        Client c(s.port);
+        ASSERT_TRUE(wait_until([&] { return s.recorder.logged("Exiting httpd thread"); }));
+        EXPECT_EQ(0, srv_start(s.server, &s.port));  // not yet joined
+        srv_stop(s.server);
+        s.port = 0;
+        EXPECT_EQ(1, srv_start(s.server, &s.port));  // reusable after stop
+    });
+}
+
+TEST(AirplayServer, Ipv6LoopbackReachesTheSamePort) {
+    VL_REQUIRE_ROOT();
+    with_server([](Server &s) {
+        Client v6(s.port, true);
+        ASSERT_TRUE(v6.connected());
+        ASSERT_TRUE(v6.send(rtsp("OPTIONS", "*", 6)));
+        EXPECT_NE(std::string::npos, v6.read_replies(1).find("CSeq: 6"));
+        EXPECT_TRUE(s.recorder.logged("Accepted IPv6 client"));
+    });
+}
+
+TEST(AirplayServer, CloseRequestsAndMarksEndConnections) {
+    VL_REQUIRE_ROOT();
+    with_server([](Server &s) {
+        Client c(s.port);
+        ASSERT_TRUE(c.send(rtsp("GET", "/close", 1)));
+        EXPECT_TRUE(c.closed_within(5s));
+        EXPECT_NE(std::string::npos, c.received().find("CSeq: 1"));
+        EXPECT_TRUE(s.recorder.logged("Disconnecting on software request"));
+
+        Client quiet(s.port);
+        ASSERT_TRUE(quiet.send(rtsp("GET", "/none", 2)));
+        EXPECT_FALSE(quiet.closed_within(300ms));
+        EXPECT_TRUE(s.recorder.logged("httpd didn't get response"));
+    });
+}
+
+TEST(AirplayServer, AThreadThatCannotStartLeavesNothingOpen) {
+    VL_REQUIRE_ROOT();
+    const int status = run_in_new_netns([] {
+        const size_t fds_before = count_entries("/proc/self/fd");
+        Server s;
+        srv_fail_next_thread_start(s.server);
+        EXPECT_EQ(-1, s.start());
+        EXPECT_EQ(fds_before, count_entries("/proc/self/fd"));
+        EXPECT_TRUE(s.recorder.logged("httpd thread could not be started"));
+        s.port = 0;
+        ASSERT_EQ(1, s.start());  // and a later start works
+        Client c(s.port);
+        ASSERT_TRUE(c.send(rtsp("OPTIONS", "*", 1)));
+        EXPECT_NE(std::string::npos, c.read_replies(1).find("CSeq: 1"));
+    });
+    EXPECT_EQ(0, status);
+}
+
+TEST(AirplayServer, StopClosesEverythingItOpened) {
+    VL_REQUIRE_ROOT();
+    const int status = run_in_new_netns([] {
+        const size_t fds_before = count_entries("/proc/self/fd");
+        const size_t threads_before = count_entries("/proc/self/task");
+        {
+            Server s;
+            ASSERT_EQ(1, s.start());
+            std::vector<std::unique_ptr<Client>> clients;
+            for (int i = 0; i < 4; ++i) {
+                clients.push_back(std::make_unique<Client>(s.port));
+                ASSERT_TRUE(clients.back()->send(rtsp("OPTIONS", "*", i)));
+                clients.back()->read_replies(1);
+            }
+            const auto start = std::chrono::steady_clock::now();
+            srv_stop(s.server);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+            EXPECT_EQ(4, s.recorder.destroyed.load());
+            for (auto &c : clients) {
+                EXPECT_TRUE(c->closed_within(1s));
+            }
+        }
+        EXPECT_EQ(fds_before, count_entries("/proc/self/fd"));
+        EXPECT_EQ(threads_before, count_entries("/proc/self/task"));
+    });
+    EXPECT_EQ(0, status);
+}
+
+}  // namespace
