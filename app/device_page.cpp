@@ -1,10 +1,10 @@
 #include "app/device_page.hpp"
 
-#include "app/resources.hpp"
-#include "app/settings_keys.hpp"
-#include "app/ui_settings.hpp"
+#include "ui/resources.hpp"
+#include "ui/settings_keys.hpp"
+#include "ui/ui_settings.hpp"
 #include "app/window.hpp"
-#include "core/application.hpp"
+#include "facade/application.hpp"
 
 #include <QApplication>
 #include <QDialog>

@@ -1,12 +1,12 @@
 #include "app/program.hpp"
 
-#include "app/keyboard.hpp"
-#include "app/page_frame.hpp"
-#include "app/resources.hpp"
+#include "ui/keyboard.hpp"
+#include "app/shell/page_frame.hpp"
+#include "ui/resources.hpp"
 #include "app/settings_page.hpp"
-#include "app/transfer_panel.hpp"
+#include "app/shell/transfer_panel.hpp"
 #include "cast/cast_types.hpp"
-#include "core/application.hpp"
+#include "facade/application.hpp"
 #include "core/options.hpp"
 #include "core/utf8_path.hpp"
 

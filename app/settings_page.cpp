@@ -1,13 +1,13 @@
 #include "app/settings_page.hpp"
 
-#include "app/autostart.hpp"
-#include "app/page_frame.hpp"
-#include "app/product_site.hpp"
-#include "app/resources.hpp"
-#include "app/settings_keys.hpp"
-#include "app/ui_settings.hpp"
+#include "app/shell/autostart.hpp"
+#include "app/shell/page_frame.hpp"
+#include "app/shell/product_site.hpp"
+#include "ui/resources.hpp"
+#include "ui/settings_keys.hpp"
+#include "ui/ui_settings.hpp"
 #include "app/window.hpp"
-#include "core/application.hpp"
+#include "facade/application.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>

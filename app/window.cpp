@@ -1,14 +1,14 @@
 #include "app/window.hpp"
 
-#include "app/desktop_style.hpp"
+#include "ui/desktop_style.hpp"
 #include "app/device_page.hpp"
-#include "app/page_frame.hpp"
-#include "app/resources.hpp"
-#include "app/settings_keys.hpp"
-#include "app/transfer_panel.hpp"
-#include "app/ui_settings.hpp"
-#include "app/web_url.hpp"
-#include "core/application.hpp"
+#include "app/shell/page_frame.hpp"
+#include "ui/resources.hpp"
+#include "ui/settings_keys.hpp"
+#include "app/shell/transfer_panel.hpp"
+#include "ui/ui_settings.hpp"
+#include "app/shell/web_url.hpp"
+#include "facade/application.hpp"
 #include "core/options.hpp"
 
 #include <QApplication>

@@ -19,10 +19,10 @@
 // Threads: interface thread only; the facade's open-web-page callback runs
 // inside the facade's poll, itself on the interface thread.
 
-#include "app/playback_host.hpp"
-#include "app/shell_host.hpp"
+#include "playback_ui/playback_host.hpp"
+#include "app/shell/shell_host.hpp"
 #include "core/json.hpp"
-#include "player/file_playback.hpp"
+#include "playback_ui/file_playback.hpp"
 
 #include <QHash>
 #include <QMainWindow>

@@ -3,7 +3,7 @@
 // session and the request texts they measure.
 #include <string>
 
-#include "core/core.hpp"
+#include "facade/core.hpp"
 #include "core/json.hpp"
 #include "tests/fakes/fakes.hpp"
 

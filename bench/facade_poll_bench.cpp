@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/core_bench_common.hpp"
-#include "core/application.hpp"
+#include "facade/application.hpp"
 #include "tests/fakes/cast_receiver_double.hpp"
 #include "tests/fakes/facade_fakes.hpp"
 #include "tests/fakes/player_double.hpp"

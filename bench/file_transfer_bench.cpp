@@ -34,12 +34,12 @@
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
 
-#include "core/application.hpp"
+#include "facade/application.hpp"
 #include "files/file_exchange.hpp"
 #include "files/https_download.hpp"
 #include "media/https_server.hpp"
 #include "media/media_store.hpp"
-#include "tests/core/two_facades.hpp"
+#include "tests/facade/two_facades.hpp"
 #include "tests/support/seeded_file.hpp"
 #include "transport/identity.hpp"
 

@@ -5,7 +5,7 @@
 //   findChildren<QWidget*>() walk of that window (the move walks the window
 //   once and maps each candidate to the screen).
 // Each figure's reference shares its name's tail (see scripts/bench).
-#include "app/keyboard.hpp"
+#include "ui/keyboard.hpp"
 
 #include <QApplication>
 #include <QGridLayout>

@@ -38,7 +38,7 @@
 #include <benchmark/benchmark.h>
 
 #include "player/mpv_player.hpp"
-#include "player/playback_frames.hpp"
+#include "player/frames/playback_frames.hpp"
 #include "tests/player/pinned_media_server.hpp"
 
 extern char** environ;

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "app/program.hpp"
-#include "app/settings_keys.hpp"
-#include "app/ui_settings.hpp"
+#include "ui/settings_keys.hpp"
+#include "ui/ui_settings.hpp"
 #include "app/window.hpp"
-#include "core/application.hpp"
+#include "facade/application.hpp"
 #include "core/options.hpp"
 #include "tests/fakes/facade_fakes.hpp"
 #include "tests/fakes/fakes.hpp"

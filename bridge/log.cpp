@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bridge/peer.hpp"
-#include "bridge/sdp_checks.hpp"
+#include "bridge/checks/sdp_checks.hpp"
 
 namespace velvane::bridge {
 

@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "bridge/decoder_wrapper.hpp"
-#include "bridge/sdp_checks.hpp"
+#include "bridge/checks/sdp_checks.hpp"
 
 namespace velvane::bridge {
 

@@ -4,8 +4,8 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VL_CAST_AUDIO REQUIRED IMPORTED_TARGET alsa libavcodec libavutil libswresample)
 velvane_library(velvane_cast_audio
-  ${CMAKE_CURRENT_LIST_DIR}/audio_playback.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pcm_output.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/audio/audio_playback.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/audio/pcm_output.cpp
 )
 target_link_libraries(velvane_cast_audio PUBLIC velvane_core PkgConfig::VL_CAST_AUDIO)
 list(APPEND VELVANE_CAST_LIBS velvane_cast_audio)

@@ -19,7 +19,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "cast/cast_wire.hpp"
+#include "cast/wire/cast_wire.hpp"
 
 namespace velvane::cast_transport {
 

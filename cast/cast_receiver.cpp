@@ -21,7 +21,7 @@
 #include <thread>
 #include <utility>
 
-#include "cast/audio_playback.hpp"
+#include "cast/audio/audio_playback.hpp"
 #include "cast/cast_channel.hpp"
 #include "core/clock.hpp"
 

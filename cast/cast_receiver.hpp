@@ -31,9 +31,9 @@
 
 #include "cast/cast_session.hpp"
 #include "cast/cast_types.hpp"
-#include "cast/cast_wire.hpp"
+#include "cast/wire/cast_wire.hpp"
 #include "cast/codec_table.hpp"
-#include "cast/pcm_output.hpp"
+#include "cast/audio/pcm_output.hpp"
 
 namespace velvane {
 

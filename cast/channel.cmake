@@ -4,7 +4,7 @@
 find_package(OpenSSL 3 REQUIRED)
 find_package(Boost 1.74 REQUIRED)
 find_package(Threads REQUIRED)
-velvane_library(velvane_cast_wire ${CMAKE_CURRENT_SOURCE_DIR}/cast_wire.cpp)
+velvane_library(velvane_cast_wire ${CMAKE_CURRENT_SOURCE_DIR}/wire/cast_wire.cpp)
 list(APPEND VELVANE_CAST_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/cast_channel.cpp
 )

@@ -5,8 +5,8 @@
 # links.
 pkg_check_modules(VL_CAST_DECODE_AV REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
 velvane_library(velvane_cast_decoder
-  ${CMAKE_CURRENT_LIST_DIR}/annex_b.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/video_decoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/decoder/annex_b.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/decoder/video_decoder.cpp
 )
 target_link_libraries(velvane_cast_decoder PUBLIC PkgConfig::VL_CAST_DECODE_AV)
 

@@ -4,5 +4,5 @@ list(APPEND VELVANE_CAST_SOURCES
 )
 # The SDP text handling stands alone (no bridge), so its fuzzer links it
 # without the bridge library.
-velvane_library(velvane_cast_rtc_sdp ${CMAKE_CURRENT_LIST_DIR}/rtc_sdp.cpp)
+velvane_library(velvane_cast_rtc_sdp ${CMAKE_CURRENT_LIST_DIR}/rtc_sdp/rtc_sdp.cpp)
 list(APPEND VELVANE_CAST_LIBS velvane_cast_rtc_sdp)

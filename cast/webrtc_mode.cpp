@@ -22,8 +22,8 @@
 #include <string>
 #include <thread>
 
-#include "cast/cast_wire.hpp"
-#include "cast/rtc_sdp.hpp"
+#include "cast/wire/cast_wire.hpp"
+#include "cast/rtc_sdp/rtc_sdp.hpp"
 
 namespace velvane::cast_session {
 

@@ -106,4 +106,8 @@ std::uint64_t read_integer(const Json& object, const char* key, std::uint64_t li
     return value;
 }
 
+void require_utf8(const std::string& text) {
+    (void)Json(text).dump(-1, ' ', false, Json::error_handler_t::strict);
+}
+
 }  // namespace velvane

@@ -43,4 +43,9 @@ std::string read_string(const Json& object, const char* key, std::size_t maxLeng
 // "Negative integer: <key>", "Integer exceeds limit: <key>".
 std::uint64_t read_integer(const Json& object, const char* key, std::uint64_t limit);
 
+// Returns when `text` is valid UTF-8 (as the JSON library writes strings);
+// otherwise throws the library's nlohmann::json::type_error, which callers
+// that refuse a peer's text treat like any other JSON error.
+void require_utf8(const std::string& text);
+
 }  // namespace velvane

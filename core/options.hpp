@@ -1,7 +1,7 @@
 #pragma once
-// desktop::Options: the start-up record of the application facade, and the
-// sending role's capture back-end interface (CastSender) with its capture
-// target record.
+// desktop::Options: the start-up record of the application facade. The
+// sending role's capture back-end interface (CastSender) is declared with the
+// cast records in cast/cast_sender.hpp.
 //
 // Options is a plain value record: copies share the receivers and the player
 // (shared pointers) and copy the two function objects and the cast settings.
@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "cast/cast_types.hpp"
 #include "core/cast_settings.hpp"
 
 namespace velvane {
@@ -32,34 +31,10 @@ class MirrorPlayback;
 }  // namespace velvane
 
 namespace velvane::desktop {
+class CastSender;
+}  // namespace velvane::desktop
 
-// One capturable screen or window as the capture back-end reports it.
-struct CaptureTarget {
-    std::string id;
-    std::string name;
-    std::string kind;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool primary = false;
-    std::string monitorId;
-};
-
-// The sending role's screen-capture and cast-serving back-end. The receiving
-// program never sets one.
-class CastSender {
-public:
-    virtual ~CastSender() = default;
-    virtual bool supports(const std::string& mode) = 0;
-    virtual std::vector<CaptureTarget> targets() { return {}; }
-    // Throws std::invalid_argument as CastSettings::validate does.
-    virtual void validate(const CastSettings& settings, const std::string& mode) {
-        settings.validate(mode);
-    }
-    // Starts capturing and serving; returns the cast port.
-    virtual std::uint16_t start(const CastSource& source, const std::string& local_host) = 0;
-    virtual void stop() = 0;
-    virtual CastStatus status() = 0;
-};
+namespace velvane::desktop {
 
 struct Options {
     std::filesystem::path directory;    // application data directory, required

@@ -41,6 +41,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "media/media_publisher.hpp"
 
 namespace velvane {
 
@@ -48,13 +49,6 @@ namespace desktop {
 struct Options;
 class MediaPublisher;
 }  // namespace desktop
-
-// One local item to send.
-struct TransferSource {
-    std::filesystem::path path;
-    std::string mimeType;  // "text/plain" for text items
-    bool text = false;
-};
 
 // A download of one remote-storage item into the staging folder, copying on
 // its own thread from construction on. Destruction stops it and deletes

@@ -9,7 +9,6 @@
 #include "core/error.hpp"
 #include "core/options.hpp"
 #include "core/utf8_path.hpp"
-#include "files/file_exchange.hpp"
 
 namespace velvane::desktop {
 namespace {

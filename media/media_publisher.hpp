@@ -4,8 +4,9 @@
 // starts the HTTPS media server on the session's local address the first
 // time, grants access for 86400 s and returns the item with its URL.
 //
-// Name choices: TransferSource is the file exchange's record; desktop::
-// Options is the facade's start-up record, declared with the facade.
+// Name choices: TransferSource, the record of one item to send, is declared
+// here, below the file exchange that queues it; desktop::Options is the
+// facade's start-up record (core/options.hpp).
 //
 // A handle: its public operations and one private Impl (call function,
 // settings, session, published ids, server port, in that order).
@@ -29,8 +30,17 @@
 #include "core/json.hpp"
 
 namespace velvane {
-struct TransferSource;
-}
+
+// One local item to send: published alone by the publisher, or queued by
+// the file exchange (files/file_exchange.hpp), which sends its batches
+// through the publisher.
+struct TransferSource {
+    std::filesystem::path path;
+    std::string mimeType;  // "text/plain" for text items
+    bool text = false;
+};
+
+}  // namespace velvane
 
 namespace velvane::desktop {
 

@@ -34,7 +34,7 @@
 #include <openssl/x509.h>
 
 #include "core/json.hpp"
-#include "player/player.hpp"
+#include "media/media_request.hpp"
 
 namespace velvane {
 

@@ -9,8 +9,8 @@
 // PreviewPlayer adds nothing to Player: it names the kind of player that can
 // also run as the sending role's muted local preview, and the libmpv player
 // (player/mpv_player.hpp) is its only implementation.
-// RemoteMedia (the remote-storage file record) is declared by the media
-// folder's pinned reader.
+// MediaRequest, the record load takes, is declared in media/media_request.hpp
+// beside the pinned reader that opens its remote items.
 //
 // Threads: every operation is called from the interface thread; the
 // interface is not safe for concurrent callers.
@@ -25,24 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "media/media_request.hpp"
+
 namespace velvane {
-
-struct RemoteMedia;
-
-// What load plays. A default request has every string empty, a 5000 ms image
-// duration, external false and no remote media.
-struct MediaRequest {
-    std::string mediaId;
-    std::string playId;
-    std::string url;
-    std::string mimeType;
-    std::string remoteHost;
-    std::string fingerprint;
-    std::uint64_t imageDurationMs = 5000;
-    bool external = false;
-    std::string localPath;
-    std::shared_ptr<RemoteMedia> remoteMedia;
-};
 
 // The snapshot returned by status. state is one of "idle", "loading",
 // "playing", "paused", "stopped", "ended", "error".

@@ -25,11 +25,6 @@ bool valid_position(double value) {
     return std::isfinite(value) && value >= 0.0 && value <= kMaxPositionSeconds;
 }
 
-// Throws nlohmann's error when text is not valid UTF-8.
-void require_utf8(const std::string& text) {
-    (void)Json(text).dump(-1, ' ', false, Json::error_handler_t::strict);
-}
-
 double gain_for(std::int32_t hundredths_db) {
     if (hundredths_db < -14399) return 0.0;
     const double db = hundredths_db / 100.0;

@@ -17,10 +17,6 @@ namespace velvane {
 
 namespace {
 
-void require_utf8(const std::string& text) {
-    (void)Json(text).dump(-1, ' ', false, Json::error_handler_t::strict);
-}
-
 std::string renderer_id(const std::string& device_id) {
     if (device_id.size() != 32) return device_id;
     return device_id.substr(0, 8) + "-" + device_id.substr(8, 4) + "-" + device_id.substr(12, 4) +

@@ -10,4 +10,4 @@ source "$ROOT/scripts/common.sh"
 VL_TARGET=vlui_resource_sheets velvane_build build/sheets -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TESTS=OFF
 OUT="$ROOT/build/artefacts/resources"
 mkdir -p "$OUT"
-QT_QPA_PLATFORM=offscreen "$ROOT/build/sheets/app/vlui_resource_sheets" "$OUT"
+QT_QPA_PLATFORM=offscreen "$ROOT/build/sheets/ui/vlui_resource_sheets" "$OUT"

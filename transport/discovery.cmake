@@ -1,12 +1,9 @@
-# Discovery: the DNS message codec (its own small library, shared with the
-# AirPlay responder), the DNS-SD service over the platform's multicast DNS,
-# and the probe-confirmed device list.
-velvane_library(velvane_dns ${CMAKE_CURRENT_LIST_DIR}/dns/dns_message.cpp)
-
+# Discovery: the DNS-SD service over the platform's multicast DNS and the
+# probe-confirmed device list. The DNS message codec and the interface
+# listing live in platform/.
 find_package(Boost 1.74 REQUIRED)
 list(APPEND VELVANE_TRANSPORT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/discovery.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/discovery_interface.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dns_sd.cpp
 )
-list(APPEND VELVANE_TRANSPORT_LIBS velvane_mdns Boost::boost Threads::Threads)
+list(APPEND VELVANE_TRANSPORT_LIBS velvane_mdns velvane_platform Boost::boost Threads::Threads)

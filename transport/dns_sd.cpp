@@ -12,7 +12,7 @@
 
 #include "platform/mdns/mdns_platform.hpp"
 #include "platform/utf8.hpp"
-#include "transport/dns/dns_message.hpp"
+#include "platform/dns/dns_message.hpp"
 
 // Lock order: State::mutex only. Platform calls are made without it.
 

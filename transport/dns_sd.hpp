@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "platform/dns_sd_platform.h"
-#include "transport/discovery_interface.hpp"
+#include "platform/ipv4_interfaces.hpp"
 
 namespace velvane {
 

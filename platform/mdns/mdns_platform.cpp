@@ -19,7 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "transport/dns/dns_message.hpp"
+#include "platform/dns/dns_message.hpp"
 
 // Lock order: mutex_ only; callbacks run with it released.
 

@@ -1,4 +1,4 @@
-#include "app/autostart.hpp"
+#include "app/shell/autostart.hpp"
 
 #include "tests/support/harness.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "tests/app/window_fixture.hpp"
 
-#include "app/resources.hpp"
+#include "ui/resources.hpp"
 
 #include <QDialog>
 #include <QDialogButtonBox>

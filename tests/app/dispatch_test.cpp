@@ -3,7 +3,7 @@
 #include "tests/app/window_fixture.hpp"
 
 #include "app/device_page.hpp"
-#include "app/resources.hpp"
+#include "ui/resources.hpp"
 
 #include <QKeyEvent>
 #include <QLabel>

@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/resources.hpp"
-#include "app/settings_keys.hpp"
+#include "ui/resources.hpp"
+#include "ui/settings_keys.hpp"
 #include "tests/app/window_fixture.hpp"
 #include "app/device_page.hpp"
 

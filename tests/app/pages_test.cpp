@@ -1,9 +1,9 @@
-#include "app/page_frame.hpp"
+#include "app/shell/page_frame.hpp"
 
 #include "tests/app/test_host.hpp"
 #include "tests/support/harness.hpp"
 
-#include "app/resources.hpp"
+#include "ui/resources.hpp"
 
 #include <QApplication>
 #include <QLabel>

@@ -3,7 +3,7 @@
 // of the test's own, the program shows its prompt on the test's X server, and
 // the user answers from the keyboard (xdotool). Screenshots of the prompt and
 // of the connected devices page are kept in build/artefacts/pairing.
-#include "app/ui_settings.hpp"
+#include "ui/ui_settings.hpp"
 
 #include <signal.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in for the main window in page and list tests: it records toasts
 // and player clears and runs guarded actions as the window does.
-#include "app/shell_host.hpp"
+#include "app/shell/shell_host.hpp"
 
 #include <QDesktopServices>
 #include <QObject>

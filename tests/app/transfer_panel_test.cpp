@@ -1,9 +1,9 @@
-#include "app/transfer_panel.hpp"
+#include "app/shell/transfer_panel.hpp"
 
 #include "tests/app/test_host.hpp"
 #include "tests/support/harness.hpp"
 
-#include "app/resources.hpp"
+#include "ui/resources.hpp"
 
 #include <QCoreApplication>
 #include <QLabel>

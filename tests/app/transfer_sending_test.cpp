@@ -1,9 +1,9 @@
 // The transfer list in the sending role, over the real facade (role "src")
 // whose control transport and file exchange are the scripted stand-ins.
-#include "app/transfer_panel.hpp"
+#include "app/shell/transfer_panel.hpp"
 
-#include "app/resources.hpp"
-#include "core/application.hpp"
+#include "ui/resources.hpp"
+#include "facade/application.hpp"
 #include "tests/app/test_host.hpp"
 #include "tests/fakes/facade_fakes.hpp"
 #include "tests/fakes/fakes.hpp"

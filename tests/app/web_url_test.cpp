@@ -1,4 +1,4 @@
-#include "app/web_url.hpp"
+#include "app/shell/web_url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 // services are the scripted test stand-ins; a fresh data directory, receive
 // folder and XDG config folder per test.
 #include "app/program.hpp"
-#include "app/settings_keys.hpp"
-#include "app/ui_settings.hpp"
+#include "ui/settings_keys.hpp"
+#include "ui/ui_settings.hpp"
 #include "app/window.hpp"
-#include "core/application.hpp"
-#include "player/file_playback.hpp"
+#include "facade/application.hpp"
+#include "playback_ui/file_playback.hpp"
 #include "player/mpv_player.hpp"
 #include "tests/fakes/facade_fakes.hpp"
 #include "tests/fakes/fakes.hpp"

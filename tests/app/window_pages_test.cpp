@@ -3,8 +3,8 @@
 
 #include "tests/app/window_fixture.hpp"
 
-#include "app/autostart.hpp"
-#include "app/resources.hpp"
+#include "app/shell/autostart.hpp"
+#include "ui/resources.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>

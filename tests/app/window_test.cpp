@@ -3,10 +3,10 @@
 #include "tests/app/window_fixture.hpp"
 
 #include "app/device_page.hpp"
-#include "app/resources.hpp"
-#include "app/transfer_panel.hpp"
-#include "player/file_playback.hpp"
-#include "player/player_panel.hpp"
+#include "ui/resources.hpp"
+#include "app/shell/transfer_panel.hpp"
+#include "playback_ui/file_playback.hpp"
+#include "playback_ui/player_panel.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>

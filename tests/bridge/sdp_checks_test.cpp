@@ -1,4 +1,4 @@
-#include "bridge/sdp_checks.hpp"
+#include "bridge/checks/sdp_checks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cast/annex_b.hpp"
+#include "cast/decoder/annex_b.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,4 +5,4 @@ velvane_test(audio_playback_test
   LIBS velvane_cast
   LABELS integration
   TIMEOUT 180)
-velvane_header_checks(velvane_cast cast/audio_playback.hpp cast/pcm_output.hpp)
+velvane_header_checks(velvane_cast cast/audio/audio_playback.hpp cast/audio/pcm_output.hpp)

@@ -1,4 +1,4 @@
-#include "cast/audio_playback.hpp"
+#include "cast/audio/audio_playback.hpp"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "cast/cast_wire.hpp"
+#include "cast/wire/cast_wire.hpp"
 #include "tests/cast/cast_identity.hpp"
 #include "tests/cast/receiver_fixture.hpp"
 #include "tests/support/harness.hpp"

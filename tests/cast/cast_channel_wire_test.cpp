@@ -1,4 +1,4 @@
-#include "cast/cast_wire.hpp"
+#include "cast/wire/cast_wire.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/application.hpp"
+#include "facade/application.hpp"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -20,17 +20,17 @@
 #include <thread>
 #include <vector>
 
-#include "app/resources.hpp"
-#include "app/settings_keys.hpp"
+#include "ui/resources.hpp"
+#include "ui/settings_keys.hpp"
 #include "cast/cast_types.hpp"
 #include "core/json.hpp"
 #include "core/options.hpp"
-#include "player/file_playback.hpp"
-#include "player/player_panel.hpp"
+#include "playback_ui/file_playback.hpp"
+#include "playback_ui/player_panel.hpp"
 #include "tests/cast/process_cast_sender.hpp"
 #include "tests/cast/pulse_sink.hpp"
-#include "tests/core/two_facades.hpp"
-#include "tests/player/playback_test_host.hpp"
+#include "tests/facade/two_facades.hpp"
+#include "tests/playback_ui/playback_test_host.hpp"
 #include "tests/support/harness.hpp"
 
 // A screen cast between two facades on 127.0.0.1, as the two programs run

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "cast/cast_wire.hpp"
+#include "cast/wire/cast_wire.hpp"
 #include "tests/cast/receiver_fixture.hpp"
 
 namespace velvane {

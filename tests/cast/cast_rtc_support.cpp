@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "cast/cast_wire.hpp"
+#include "cast/wire/cast_wire.hpp"
 
 namespace velvane::rtc_testing {
 

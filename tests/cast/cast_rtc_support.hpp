@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "cast/audio_playback.hpp"
+#include "cast/audio/audio_playback.hpp"
 #include "cast/cast_channel.hpp"
 #include "cast/cast_session.hpp"
-#include "cast/cast_wire.hpp"
+#include "cast/wire/cast_wire.hpp"
 #include "tests/cast/cast_identity.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/netns.hpp"

@@ -8,8 +8,8 @@
 #include <map>
 #include <thread>
 
-#include "cast/cast_wire.hpp"
-#include "cast/rtc_sdp.hpp"
+#include "cast/wire/cast_wire.hpp"
+#include "cast/rtc_sdp/rtc_sdp.hpp"
 #include "tests/cast/cast_rtc_support.hpp"
 #include "tests/support/harness.hpp"
 

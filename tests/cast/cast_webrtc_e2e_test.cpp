@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "cast/codec_table.hpp"
-#include "cast/pcm_output.hpp"
+#include "cast/audio/pcm_output.hpp"
 #include "tests/cast/cast_rtc_support.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/netns.hpp"

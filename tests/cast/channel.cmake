@@ -19,4 +19,4 @@ velvane_test(cast_channel_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cast_channel_te
 add_dependencies(cast_channel_test cast_sender)
 target_compile_definitions(cast_channel_test PRIVATE
   VL_CAST_SENDER="$<TARGET_FILE:cast_sender>")
-velvane_header_checks(velvane_cast cast/cast_wire.hpp cast/cast_channel.hpp)
+velvane_header_checks(velvane_cast cast/wire/cast_wire.hpp cast/cast_channel.hpp)

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cast/annex_b.hpp"
+#include "cast/decoder/annex_b.hpp"
 #include "cast/cast_types.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/media_fixtures.hpp"

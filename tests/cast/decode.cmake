@@ -1,6 +1,6 @@
 # Tests of the cast types, the codec table and the cast video decoder.
 velvane_header_checks(velvane_cast
-  cast/cast_types.hpp cast/annex_b.hpp cast/codec_table.hpp cast/gpu_texture_renderer.hpp)
+  cast/cast_types.hpp cast/decoder/annex_b.hpp cast/codec_table.hpp cast/gpu_texture_renderer.hpp)
 
 velvane_test(cast_types SOURCES ${CMAKE_CURRENT_LIST_DIR}/cast_types_test.cpp LIBS velvane_cast)
 

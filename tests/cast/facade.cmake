@@ -6,8 +6,8 @@
 find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets)
 velvane_test(cast_facade_e2e
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/cast_facade_e2e_test.cpp
-          ${PROJECT_SOURCE_DIR}/tests/player/widgets_main.cpp
-  LIBS velvane_player_widgets velvane_core velvane_transport velvane_media velvane_cast
+          ${PROJECT_SOURCE_DIR}/tests/playback_ui/widgets_main.cpp
+  LIBS velvane_player_widgets velvane_facade velvane_transport velvane_media velvane_cast
        velvane_fake_files velvane_fake_player velvane_fake_receivers
   LABELS integration peer gui TIMEOUT 300)
 add_dependencies(cast_facade_e2e cast_sender)

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "cast/cast_types.hpp"
+#include "cast/cast_sender.hpp"
 #include "core/options.hpp"
 #include "tests/support/harness.hpp"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cast/cast_types.hpp"
-#include "cast/pcm_output.hpp"
+#include "cast/audio/pcm_output.hpp"
 #include "tests/cast/cast_identity.hpp"
 #include "tests/support/harness.hpp"
 

@@ -4,7 +4,7 @@
 target_sources(cast_sender PRIVATE ${CMAKE_CURRENT_LIST_DIR}/cast_sender_rtc.cpp)
 target_link_libraries(cast_sender PRIVATE PkgConfig::VL_GST)
 
-velvane_header_checks(velvane_cast cast/cast_session.hpp cast/rtc_sdp.hpp)
+velvane_header_checks(velvane_cast cast/cast_session.hpp cast/rtc_sdp/rtc_sdp.hpp)
 
 velvane_test(cast_webrtc_e2e
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/cast_session_test.cpp

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "tests/core/core_client.hpp"
+#include "tests/facade/core_client.hpp"
 #include "tests/fakes/fakes.hpp"
 #include "tests/fakes/test_clock.hpp"
 

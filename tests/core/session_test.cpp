@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include "core/core.hpp"
-#include "tests/core/core_client.hpp"
+#include "facade/core.hpp"
+#include "tests/facade/core_client.hpp"
 #include "tests/fakes/fakes.hpp"
 
 namespace velvane {

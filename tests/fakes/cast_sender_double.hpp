@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cast/cast_sender.hpp"
 #include "core/error.hpp"
 #include "core/options.hpp"
 #include "tests/fakes/cast_receiver_double.hpp"

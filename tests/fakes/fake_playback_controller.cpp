@@ -1,6 +1,6 @@
 // Recording stand-in for the playback command executor: execute answers
 // results["execute"] (default true), poll hands out the queued records.
-#include "cast/playback_controller.hpp"
+#include "playback/playback_controller.hpp"
 #include "core/error.hpp"
 #include "player/player.hpp"
 #include "tests/fakes/facade_fakes.hpp"

@@ -1,5 +1,7 @@
 #include "tests/files/canned_https_server.hpp"
 
+#include <cctype>
+#include <cstdlib>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -7,6 +9,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -72,17 +75,51 @@ struct CannedHttpsServer::Impl {
                                                net::buffers_begin(c.request.data()) +
                                                    static_cast<std::ptrdiff_t>(n));
                         }
-                        c.reply = reply.head + reply.body;
-                        net::async_write(c.stream, net::buffer(c.reply),
-                                         [this, &c](boost::system::error_code, std::size_t) {
-                                             if (reply.stall) return;
-                                             boost::system::error_code ignored;
-                                             c.stream.lowest_layer().shutdown(
-                                                 tcp::socket::shutdown_both, ignored);
-                                             c.stream.lowest_layer().close(ignored);
-                                         });
+                        // Read a request body first (a PROPFIND's): closing with
+                        // unread bytes would reset the connection under the reply.
+                        const std::size_t length = content_length(heads_back());
+                        const std::size_t buffered = c.request.size() - n;
+                        if (length > buffered) {
+                            net::async_read(c.stream, c.request,
+                                            net::transfer_exactly(length - buffered),
+                                            [this, &c](boost::system::error_code e2, std::size_t) {
+                                                if (!e2) answer(c);
+                                            });
+                        } else {
+                            answer(c);
+                        }
                     });
             });
+    }
+
+    std::string heads_back() {
+        std::lock_guard lock(mutex);
+        return heads.back();
+    }
+
+    static std::size_t content_length(const std::string& head) {
+        std::string lower = head;
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const auto at = lower.find("\r\ncontent-length:");
+        if (at == std::string::npos) return 0;
+        return static_cast<std::size_t>(std::strtoull(lower.c_str() + at + 17, nullptr, 10));
+    }
+
+    void answer(Connection& c) {
+        c.reply = reply.head + reply.body;
+        const std::string own_port = std::to_string(port);
+        for (auto at = c.reply.find("@PORT@"); at != std::string::npos;
+             at = c.reply.find("@PORT@", at + own_port.size())) {
+            c.reply.replace(at, 6, own_port);
+        }
+        net::async_write(c.stream, net::buffer(c.reply),
+                         [this, &c](boost::system::error_code, std::size_t) {
+                             if (reply.stall) return;
+                             boost::system::error_code ignored;
+                             c.stream.lowest_layer().shutdown(tcp::socket::shutdown_both,
+                                                              ignored);
+                             c.stream.lowest_layer().close(ignored);
+                         });
     }
 
     net::io_context io;

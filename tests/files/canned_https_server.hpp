@@ -1,8 +1,10 @@
 #pragma once
 // A small HTTPS server for what a correct media server never sends: every
-// connection gets the same raw reply text (status line, header and body as
+// connection gets, once its request head and body (Content-Length) are in,
+// the same raw reply text (status line, header and body as
 // given), after which the server either closes or keeps the connection open
-// without another byte (a stall). Listens on 127.0.0.1 or ::1, port 0.
+// without another byte (a stall). Listens on 127.0.0.1 or ::1, port 0; every
+// "@PORT@" in the reply becomes that port.
 //
 // Threads: one io thread; the request heads it saw are read under a mutex.
 // Destruction stops the io thread and drops every connection.

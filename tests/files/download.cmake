@@ -10,4 +10,4 @@ velvane_header_checks(velvane_files files/file_receiver.hpp files/https_download
 # control transport (no stand-ins).
 velvane_test(files_https_download_core
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/https_download_core_test.cpp
-  LIBS velvane_core velvane_files velvane_media velvane_transport LABELS integration)
+  LIBS velvane_facade velvane_files velvane_media velvane_transport LABELS integration)

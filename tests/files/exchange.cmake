@@ -7,6 +7,6 @@ velvane_header_checks(velvane_files files/file_messages.hpp files/receive_naming
 # Two real facades on the files channel over 127.0.0.1: the 28-item batch,
 # progress, cancellation and disconnection end to end (a 1 GiB file).
 velvane_test(files_exchange_loopback SOURCES exchange_loopback_test.cpp
-             LIBS velvane_core velvane_files velvane_media velvane_transport
+             LIBS velvane_facade velvane_files velvane_media velvane_transport
                   velvane_fake_player velvane_fake_receivers
              LABELS integration slow TIMEOUT 600)

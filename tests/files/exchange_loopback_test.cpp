@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/application.hpp"
+#include "facade/application.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "tests/core/two_facades.hpp"
+#include "tests/facade/two_facades.hpp"
 #include "tests/support/file_digest.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/seeded_file.hpp"

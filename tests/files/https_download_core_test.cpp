@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
-#include "core/core.hpp"
+#include "facade/core.hpp"
 #include "media/https_server.hpp"
 #include "media/media_store.hpp"
-#include "tests/core/core_client.hpp"
+#include "tests/facade/core_client.hpp"
 #include "tests/support/harness.hpp"
 #include "transport/identity.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/two_facades.hpp"
+#include "tests/facade/two_facades.hpp"
 #include "tests/files/storage_servers.hpp"
 #include "tests/support/file_digest.hpp"
 #include "tests/support/harness.hpp"

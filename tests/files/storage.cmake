@@ -21,13 +21,24 @@ velvane_test(files_storage_servers_test
 velvane_test(files_storage_client_test
              SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_client_test.cpp
              LIBS velvane_files velvane_storage_servers LABELS integration peer TIMEOUT 300)
+velvane_test(files_storage_webdav_test
+             SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_webdav_test.cpp
+                     ${CMAKE_CURRENT_SOURCE_DIR}/canned_https_server.cpp
+             LIBS velvane_files velvane_storage_servers LABELS integration peer TIMEOUT 120)
+velvane_test(files_storage_smb_test
+             SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_smb_test.cpp
+             LIBS velvane_files velvane_storage_servers LABELS integration peer TIMEOUT 120)
+velvane_test(files_storage_listing_test
+             SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_listing_test.cpp
+             LIBS velvane_files LABELS unit)
+velvane_header_checks(velvane_files files/storage.hpp files/smb_session.hpp files/storage_replies.hpp)
 velvane_test(files_remote_download_test
              SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/remote_download_test.cpp
              LIBS velvane_files velvane_storage_servers LABELS integration peer TIMEOUT 300)
 if(TARGET velvane_transport)
   velvane_test(files_remote_storage_loopback_test
                SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/remote_storage_loopback_test.cpp
-               LIBS velvane_core velvane_transport velvane_media velvane_files
+               LIBS velvane_facade velvane_transport velvane_media velvane_files
                     velvane_fake_player velvane_fake_receivers velvane_storage_servers
                LABELS integration slow peer TIMEOUT 600)
 endif()

@@ -269,6 +269,9 @@ TEST_F(StorageClientTest, CancelFromAnotherThreadEndsATransferWithinASecond) {
         auto flag = std::make_shared<std::atomic<bool>>(false);
         auto c = StorageClient::create(test.endpoint, flag);
         std::uint64_t received = 0;
+        // A request ended by cancellation writes no trace line.
+        ::setenv("VL_STORAGE_TRACE", "1", 1);
+        ::testing::internal::CaptureStderr();
         const auto cancel_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
         std::thread canceller([&] {
             std::this_thread::sleep_until(cancel_at);
@@ -286,6 +289,9 @@ TEST_F(StorageClientTest, CancelFromAnotherThreadEndsATransferWithinASecond) {
         });
         const auto ended = std::chrono::steady_clock::now();
         canceller.join();
+        const std::string traced = ::testing::internal::GetCapturedStderr();
+        ::unsetenv("VL_STORAGE_TRACE");
+        EXPECT_EQ(traced.find("[storage]"), std::string::npos) << traced;
         EXPECT_EQ(outcome.message, "Storage operation cancelled");
         EXPECT_GT(received, 0u);
         EXPECT_LT(ended - cancel_at, std::chrono::milliseconds(1500));
@@ -334,6 +340,34 @@ TEST_F(StorageClientTest, WithoutTraceNothingIsWritten) {
         c.stat("/clip.bin");
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[storage]"), std::string::npos);
+}
+
+std::size_t entries_in(const char* folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
+}
+
+TEST_F(StorageClientTest, ClientsLeaveNoDescriptorsOrThreads) {
+    // One round first: libraries' one-time state (libcurl, libsmbclient's
+    // configuration) is not the clients' to release.
+    const auto round = [&] {
+        for (const auto& [name, access] : kAll) {
+            auto c = client(access);
+            c.stat("/clip.bin");
+            c.list("/dir");
+            Json endpoint = servers_->endpoint(access);
+            endpoint["password"] = "wrong";
+            auto bad = StorageClient::create(endpoint, nullptr);
+            failure_of([&] { bad.stat("/clip.bin"); });
+        }
+    };
+    round();
+    const auto descriptors = entries_in("/proc/self/fd");
+    const auto threads = entries_in("/proc/self/task");
+    for (int i = 0; i < 3; ++i) round();
+    EXPECT_EQ(entries_in("/proc/self/fd"), descriptors);
+    EXPECT_EQ(entries_in("/proc/self/task"), threads);
 }
 
 }  // namespace

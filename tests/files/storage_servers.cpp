@@ -336,6 +336,17 @@ void StorageServers::start(StorageServer server, unsigned rate_kib) {
     if (ready && server == StorageServer::proftpd) {
         ready = process.wait_for_port("127.0.0.1", implicit_port_, limit);
     }
+    if (ready && server == StorageServer::samba) {
+        // smbd listens before it can log anyone in: under load its first
+        // sessions were refused. Ready means one listing with the password.
+        ready = wait_until(
+            [&] {
+                return run_command({"smbclient", "-p", port, "-U", user_ + "%" + password_, "-L",
+                                    "//127.0.0.1"})
+                           .status == 0;
+            },
+            limit, std::chrono::milliseconds(200));
+    }
     if (!ready) throw std::runtime_error(name + " did not start: " + process.output());
 }
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "cast/audio_playback.hpp"
+#include "cast/audio/audio_playback.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cast/rtc_sdp.hpp"
+#include "cast/rtc_sdp/rtc_sdp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace velvane::cast_session;

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "cast/cast_wire.hpp"
+#include "cast/wire/cast_wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace velvane;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/core.hpp"
+#include "facade/core.hpp"
 #include "core/json.hpp"
 #include "tests/fakes/fakes.hpp"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "transport/dns/dns_message.hpp"
+#include "platform/dns/dns_message.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace velvane::dns;

@@ -1,7 +1,7 @@
 // Peer-chosen names on their way into rich text: whatever the bytes, the
 // cleaned text holds no control, separator or bidi character, and the name
 // inside a device span or message is escaped, so it adds no markup.
-#include "app/resources.hpp"
+#include "ui/resources.hpp"
 
 #include <QString>
 

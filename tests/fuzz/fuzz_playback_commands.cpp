@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "cast/playback_controller.hpp"
+#include "playback/playback_controller.hpp"
 #include "core/json.hpp"
 #include "player/player.hpp"
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cast/annex_b.hpp"
+#include "cast/decoder/annex_b.hpp"
 #include "cast/codec_table.hpp"
 
 namespace {

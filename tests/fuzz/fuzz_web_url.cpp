@@ -1,7 +1,7 @@
 // Web addresses sent by a peer: whatever the bytes, an accepted address is
 // http or https with a host, no user information, no white space or control
 // character, at most 4096 encoded bytes, and normalising it again keeps it.
-#include "app/web_url.hpp"
+#include "app/shell/web_url.hpp"
 
 #include <QString>
 #include <QUrl>

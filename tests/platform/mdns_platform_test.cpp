@@ -21,7 +21,7 @@
 
 #include "tests/support/harness.hpp"
 #include "tests/support/netns.hpp"
-#include "transport/dns/dns_message.hpp"
+#include "platform/dns/dns_message.hpp"
 
 // Every step that creates an MdnsPlatform runs inside a namespace pair made
 // by the test: our side in A (192.0.2.1), python3-zeroconf in B (192.0.2.2).

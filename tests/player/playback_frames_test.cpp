@@ -1,4 +1,4 @@
-#include "player/playback_frames.hpp"
+#include "player/frames/playback_frames.hpp"
 
 #include <gtest/gtest.h>
 

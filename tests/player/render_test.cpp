@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "player/playback_frames.hpp"
+#include "player/frames/playback_frames.hpp"
 #include "tests/player/player_fixtures.hpp"
 
 namespace velvane {

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include "core/core.hpp"
+#include "facade/core.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 

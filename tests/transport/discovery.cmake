@@ -1,15 +1,8 @@
-velvane_test(dns_codec_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dns_message_test.cpp
-             LIBS velvane_dns)
-velvane_header_checks(velvane_dns transport/dns/dns_message.hpp)
 velvane_test(discovery_dnssd_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dns_sd_test.cpp
              LIBS velvane_transport)
-velvane_header_checks(velvane_transport transport/discovery.hpp transport/dns_sd.hpp
-                      transport/discovery_interface.hpp)
+velvane_header_checks(velvane_transport transport/discovery.hpp transport/dns_sd.hpp)
 velvane_test(discovery_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/discovery_test.cpp
              LIBS velvane_transport)
-velvane_test(discovery_interface_test
-             SOURCES ${CMAKE_CURRENT_LIST_DIR}/discovery_interface_test.cpp
-             LIBS velvane_transport LABELS unit netns)
 velvane_test(discovery_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/discovery_e2e_test.cpp
              LIBS velvane_transport LABELS netns integration)
 velvane_test(discovery_zeroconf_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/discovery_zeroconf_test.cpp

@@ -1,0 +1,262 @@
+#include "bridge/checks/sdp_checks.hpp"
+
+#include <cctype>
+#include <cstdint>
+#include <vector>
+
+namespace velvane::bridge {
+
+namespace {
+
+std::vector<std::string_view> split_spaces(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < text.size() && text[j] != ' ') ++j;
+        out.push_back(text.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+bool all_digits(std::string_view s, std::size_t min_len, std::size_t max_len) {
+    if (s.size() < min_len || s.size() > max_len) return false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+bool ice_chars(std::string_view s) {
+    if (s.empty() || s.size() > 32) return false;
+    for (char c : s) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/')) return false;
+    }
+    return true;
+}
+
+bool token_chars(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7f) return false;
+    }
+    return true;
+}
+
+bool address_chars(std::string_view s) {
+    if (s.empty() || s.size() > 255) return false;
+    for (char c : s) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == ':' || c == '-' ||
+              c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool port_ok(std::string_view s) {
+    if (!all_digits(s, 1, 5)) return false;
+    unsigned value = 0;
+    for (char c : s) value = value * 10 + static_cast<unsigned>(c - '0');
+    return value <= 65535;
+}
+
+bool host_ok(std::string_view host) {
+    if (host.empty() || host.size() > 253) return false;
+    for (char c : host) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string percent_escape(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool sdp_shape_ok(std::string_view sdp, int* sections) {
+    bool first = true;
+    bool version = false;
+    bool origin = false;
+    bool session_name = false;
+    int media = 0;
+    std::size_t i = 0;
+    while (i < sdp.size()) {
+        std::size_t end = sdp.find('\n', i);
+        if (end == std::string_view::npos) end = sdp.size();
+        std::string_view line = sdp.substr(i, end - i);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (first) {
+            version = line == "v=0";
+            first = false;
+        } else if (line.substr(0, 2) == "o=") {
+            origin = true;
+        } else if (line.substr(0, 2) == "s=") {
+            session_name = true;
+        } else if (line.substr(0, 2) == "m=") {
+            ++media;
+        }
+        i = end + 1;
+    }
+    if (sections) *sections = media;
+    return version && origin && session_name && media > 0;
+}
+
+std::optional<std::string> normalize_candidate(std::string_view candidate) {
+    std::string_view body = candidate;
+    constexpr std::string_view prefix = "candidate:";
+    if (body.substr(0, prefix.size()) == prefix) body.remove_prefix(prefix.size());
+    if (body.empty() || body.front() == ' ') return std::nullopt;
+    for (char c : body) {
+        if (c == '\r' || c == '\n' || c == '\0') return std::nullopt;
+    }
+    const auto f = split_spaces(body);
+    // foundation component transport priority address port "typ" type
+    if (f.size() < 8) return std::nullopt;
+    if (!ice_chars(f[0]) || !all_digits(f[1], 1, 3) || f[1] == "0") return std::nullopt;
+    if (!token_chars(f[2]) || !all_digits(f[3], 1, 10) || !address_chars(f[4]) || !port_ok(f[5]))
+        return std::nullopt;
+    if (f[6] != "typ" || !token_chars(f[7])) return std::nullopt;
+    std::size_t k = 8;
+    if (k < f.size() && f[k] == "raddr") {
+        if (k + 1 >= f.size() || !address_chars(f[k + 1])) return std::nullopt;
+        k += 2;
+        if (k < f.size() && f[k] == "rport") {
+            if (k + 1 >= f.size() || !port_ok(f[k + 1])) return std::nullopt;
+            k += 2;
+        }
+    }
+    // Extensions come in name/value pairs.
+    if ((f.size() - k) % 2 != 0) return std::nullopt;
+    for (; k < f.size(); ++k) {
+        if (!token_chars(f[k])) return std::nullopt;
+    }
+    return std::string(prefix) + std::string(body);
+}
+
+std::optional<IceServer> parse_ice_server(std::string_view uri, std::string_view username,
+                                          std::string_view password) {
+    IceServer server;
+    std::string_view rest;
+    std::string scheme;
+    if (uri.substr(0, 5) == "stun:") {
+        scheme = "stun";
+        rest = uri.substr(5);
+    } else if (uri.substr(0, 5) == "turn:") {
+        scheme = "turn";
+        server.turn = true;
+        rest = uri.substr(5);
+    } else if (uri.substr(0, 6) == "turns:") {
+        scheme = "turns";
+        server.turn = true;
+        rest = uri.substr(6);
+    } else {
+        return std::nullopt;
+    }
+    std::string_view query;
+    if (const auto q = rest.find('?'); q != std::string_view::npos) {
+        query = rest.substr(q);
+        rest = rest.substr(0, q);
+        if (!server.turn) return std::nullopt;
+        for (char c : query) {
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '?' || c == '=' ||
+                  c == '&')) {
+                return std::nullopt;
+            }
+        }
+    }
+    std::string_view host = rest;
+    std::string port = scheme == "turns" ? "5349" : "3478";
+    if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+        host = rest.substr(0, colon);
+        if (!port_ok(rest.substr(colon + 1))) return std::nullopt;
+        port = std::string(rest.substr(colon + 1));
+    }
+    if (!host_ok(host)) return std::nullopt;
+    server.url = scheme + "://";
+    if (server.turn) {
+        server.url += percent_escape(username) + ":" + percent_escape(password) + "@";
+    }
+    server.url += std::string(host) + ":" + port + std::string(query);
+    return server;
+}
+
+namespace {
+
+void append_length(std::string& out, std::size_t length) {
+    out += '<';
+    out += std::to_string(length);
+    out += " bytes>";
+}
+
+}  // namespace
+
+std::string redact_secrets(std::string_view line) {
+    std::string out;
+    std::size_t i = 0;
+    auto value_end = [&](std::size_t from) {
+        std::size_t j = from;
+        while (j < line.size() && line[j] != ' ' && line[j] != '\r' && line[j] != '\n' &&
+               line[j] != ',' && line[j] != ';' && line[j] != '"' && line[j] != '\'' &&
+               line[j] != ')' && line[j] != '@') {
+            ++j;
+        }
+        return j;
+    };
+    while (i < line.size()) {
+        // "ice-pwd:" (SDP), "pwd:" / "pwd=" / "pwd " (ICE stacks), "password".
+        std::size_t skip = 0;
+        for (std::string_view key : {"ice-pwd:", "password:", "password=", "password ",
+                                     "passwd:", "pwd:", "pwd=", "pwd "}) {
+            if (line.substr(i, key.size()) == key) {
+                skip = key.size();
+                break;
+            }
+        }
+        if (skip == 0 && (line.substr(i, 7) == "turn://" || line.substr(i, 8) == "turns://")) {
+            // turn(s)://user:pass@host: hide everything before '@'.
+            const std::size_t start = i + (line[i + 4] == 's' ? 8 : 7);
+            const std::size_t at = line.find('@', start);
+            const std::size_t space = line.find(' ', start);
+            if (at != std::string_view::npos && (space == std::string_view::npos || at < space)) {
+                out.append(line.substr(i, start - i));
+                append_length(out, at - start);
+                i = at;
+                continue;
+            }
+        }
+        if (skip != 0) {
+            out.append(line.substr(i, skip));
+            const std::size_t end = value_end(i + skip);
+            append_length(out, end - (i + skip));
+            i = end;
+            continue;
+        }
+        out += line[i];
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace velvane::bridge

@@ -1,0 +1,138 @@
+#include "ui/keyboard.hpp"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QListWidget>
+#include <QSplitter>
+#include <QSplitterHandle>
+#include <QWidget>
+
+#include <cstdint>
+#include <limits>
+
+namespace vlui {
+namespace {
+
+// Marks a button that the filter itself set down, so that a focus change
+// between press and release does not leave it drawn pressed.
+constexpr char key_down_property[] = "vlKeyDown";
+
+bool is_activation_key(int key) {
+    return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
+}
+
+bool is_navigation_button(const QWidget* widget) { return widget->property("nav").toBool(); }
+
+bool release_key_down_button(QObject* watched) {
+    auto* button = qobject_cast<QAbstractButton*>(watched);
+    if (button && button->property(key_down_property).toBool()) {
+        button->setProperty(key_down_property, QVariant());
+        if (button->isDown()) button->setDown(false);
+    }
+    return false;
+}
+
+bool move_splitter(QSplitterHandle* handle, int dx) {
+    QSplitter* splitter = handle->splitter();
+    if (splitter && splitter->count() == 2) {
+        if (splitter->layoutDirection() == Qt::RightToLeft) dx = -dx;
+        QList<int> sizes = splitter->sizes();
+        sizes[0] += 16 * dx;
+        sizes[1] -= 16 * dx;
+        splitter->setSizes(sizes);
+    }
+    return true;
+}
+
+bool move_focus(QAbstractButton* from, int dx, int dy) {
+    QWidget* window = from->window();
+    const QPoint origin = from->mapToGlobal(from->rect().center());
+    const bool stay_in_rail = dy != 0 && is_navigation_button(from);
+
+    QWidget* best = nullptr;
+    std::int64_t best_score = std::numeric_limits<std::int64_t>::max();
+    // findChildren walks depth first: each child before its own children.
+    const QList<QWidget*> candidates = window->findChildren<QWidget*>();
+    for (QWidget* candidate : candidates) {
+        const bool nav = is_navigation_button(candidate);
+        if (stay_in_rail && !nav) continue;
+        if (candidate->window() != window) continue;
+        if (!nav && !(candidate->focusPolicy() & Qt::TabFocus)) continue;
+        if (!candidate->isVisible() || !candidate->isEnabled() || candidate->focusProxy()) continue;
+        const QPoint delta = candidate->mapToGlobal(candidate->rect().center()) - origin;
+        const std::int64_t along = std::int64_t{dx} * delta.x() + std::int64_t{dy} * delta.y();
+        if (along < 1) continue;
+        const std::int64_t across = std::int64_t{dx} * delta.y() - std::int64_t{dy} * delta.x();
+        const std::int64_t score = along * along + 4 * across * across;
+        if (score < best_score) {
+            best_score = score;
+            best = candidate;
+        }
+    }
+    // Qt's own arrow handling on a button walks the tab chain, which would
+    // carry Up and Down out of the rail into the page; keep them in the rail.
+    if (!best) return stay_in_rail;
+    best->setFocus(Qt::TabFocusReason);
+    return true;
+}
+
+}  // namespace
+
+bool Keyboard::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (type != QEvent::KeyPress && type != QEvent::KeyRelease) {
+        if (type == QEvent::FocusOut) return release_key_down_button(watched);
+        return false;
+    }
+    if (!watched->isWidgetType()) return false;
+    auto* widget = static_cast<QWidget*>(watched);
+    auto* key_event = static_cast<QKeyEvent*>(event);
+    if (key_event->modifiers() != Qt::NoModifier) return false;
+
+    const int key = key_event->key();
+    const bool press = type == QEvent::KeyPress;
+    const bool activation = is_activation_key(key);
+
+    if (auto* list = qobject_cast<QListWidget*>(widget);
+        list && activation && !list->property("handlesActivation").toBool()) {
+        if (press && !key_event->isAutoRepeat() && list->currentItem())
+            emit list->itemActivated(list->currentItem());
+        return true;
+    }
+
+    if (!widget->hasFocus()) return false;
+
+    if (auto* combo = qobject_cast<QComboBox*>(widget);
+        combo && !combo->isEditable() && activation) {
+        if (press && !key_event->isAutoRepeat()) combo->showPopup();
+        return true;
+    }
+
+    auto* button = qobject_cast<QAbstractButton*>(widget);
+    if (button && activation) {
+        if (key_event->isAutoRepeat()) return true;
+        if (press) {
+            button->setDown(true);
+            button->setProperty(key_down_property, true);
+        } else if (button->isDown()) {
+            button->setDown(false);
+            button->setProperty(key_down_property, QVariant());
+            button->click();
+        }
+        return true;
+    }
+
+    if (!press) return false;
+    const int dx = key == Qt::Key_Right ? 1 : key == Qt::Key_Left ? -1 : 0;
+    const int dy = key == Qt::Key_Down ? 1 : key == Qt::Key_Up ? -1 : 0;
+    if (dx == 0 && dy == 0) return false;
+
+    if (auto* handle = qobject_cast<QSplitterHandle*>(widget); handle && dx != 0)
+        return move_splitter(handle, dx);
+
+    if (!button) return false;
+    return move_focus(button, dx, dy);
+}
+
+}  // namespace vlui
