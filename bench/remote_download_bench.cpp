@@ -58,6 +58,8 @@ struct Bench {
     std::map<std::string, std::map<std::string, double>> speeds;
 
     Bench() {
+        // The server scripts live in the source tree (tests/peers).
+        ::setenv("VL_SOURCE_DIR", VL_BENCH_SOURCE_DIR, 0);
         servers = std::make_unique<StorageServers>();
         velvane::testing::write_seeded_file(servers->data() / "bench.bin", size, 42);
         ::chmod((servers->data() / "bench.bin").c_str(), 0644);
