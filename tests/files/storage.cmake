@@ -42,3 +42,5 @@ if(TARGET velvane_transport)
                     velvane_fake_player velvane_fake_receivers velvane_storage_servers
                LABELS integration slow peer TIMEOUT 600)
 endif()
+velvane_header_checks(velvane_files files/credential_sealer.hpp files/remote_download.hpp
+                      files/media_storage_route.hpp)

@@ -37,6 +37,7 @@
 #include "player/mpv_player.hpp"
 #include "playback_ui/player_panel.hpp"
 #include "tests/facade/two_facades.hpp"
+#include "tests/files/storage_servers.hpp"
 #include "tests/playback_ui/playback_test_host.hpp"
 #include "tests/player/player_fixtures.hpp"
 #include "tests/support/harness.hpp"
@@ -398,6 +399,85 @@ TEST_F(PlayerEndToEnd, SenderDrivesTheReceiversPlayer) {
     EXPECT_TRUE(front->title().isEmpty());
 
     EXPECT_TRUE(refused_events.empty()) << refused_events.front();
+}
+
+// Remote-storage items: the sender names a clip on a WebDAV or SMB server,
+// the receiver's player reads it from there through the storage route.
+TEST_F(PlayerEndToEnd, RemoteStorageItemsPlayFromWebDavAndSmb) {
+    VL_REQUIRE_ROOT();
+    velvane::testing::StorageServersOptions options;
+    options.servers = {velvane::testing::StorageServer::apache_webdav,
+                       velvane::testing::StorageServer::samba};
+    velvane::testing::StorageServers servers(options);
+    const auto source = player_fixture(PlayerFixture::Clip3s);
+    std::filesystem::copy_file(source, servers.data() / "clip.mp4");
+    std::filesystem::permissions(servers.data() / "clip.mp4", std::filesystem::perms(0644));
+    const auto size = std::filesystem::file_size(source);
+    ::setenv("SSL_CERT_FILE", servers.ca_file().c_str(), 1);
+
+    pair.start_both();
+    const auto link = pair.pair();
+    ASSERT_FALSE(link.src.is_null() || link.dst.is_null());
+
+    // The play id of the first report of `state` after event `from` of
+    // the sender.
+    const auto next_play = [&](const std::string& state, std::size_t from) {
+        std::string play_id;
+        pair.wait_until(
+            [&] {
+                for (std::size_t i = from; i < src().events.size(); ++i) {
+                    const Json& event = src().events[i];
+                    if (event.at("type") == "playback.changed" && event.at("data").at("state") == state) {
+                        play_id = event.at("data").at("playId").get<std::string>();
+                        return true;
+                    }
+                }
+                return false;
+            },
+            "a " + state + " report");
+        return play_id;
+    };
+    const auto files = [&](std::uint64_t listed) {
+        return Json::array({Json{{"path", "/clip.mp4"}, {"name", "clip.mp4"}, {"size", listed},
+                                 {"mimeType", "video/mp4"}}});
+    };
+
+    for (const auto access : {velvane::testing::StorageAccess::apache_webdav,
+                              velvane::testing::StorageAccess::smb}) {
+        SCOPED_TRACE(servers.endpoint(access).at("protocol").get<std::string>());
+        const std::size_t from = src().events.size();
+        const Json batch =
+            src().app->storage("castRemote", Json{{"config", servers.endpoint(access)}, {"files", files(size)}});
+        const std::string play_id = next_play("playing", from);
+        ASSERT_EQ(play_id.size(), 32u);
+        EXPECT_EQ(player_path().rfind("vlp://", 0), 0u) << player_path();
+        const Json playing = report(play_id, "playing");
+        EXPECT_NEAR(playing.at("durationMs").get<double>(), 3000.0, 300.0);
+
+        const auto seek = src().app->control("SEEK", Json{{"positionMs", 1500}});
+        EXPECT_TRUE(accepted(seek));
+        const auto play = src().app->control("PLAY", Json::object());
+        EXPECT_TRUE(accepted(play));
+        const Json resumed = report(play_id, "playing", completion_index(play));
+        ASSERT_FALSE(resumed.is_null());
+        EXPECT_GE(resumed.at("positionMs").get<std::int64_t>(), 1400);
+        pair.wait_for(src(), "storage.batch", [&](const Json& data) {
+            return data.at("batchId") == batch.at("batchId") && data.at("state") == "complete";
+        });
+    }
+
+    // The listed size no longer matches the file: the reader refuses it and
+    // the player reports an error; nothing crashes.
+    const std::size_t from = src().events.size();
+    const Json batch = src().app->storage(
+        "castRemote", Json{{"config", servers.endpoint(velvane::testing::StorageAccess::smb)},
+                           {"files", files(size + 1)}});
+    EXPECT_EQ(next_play("error", from).size(), 32u);
+    pair.wait_for(src(), "storage.batch", [&](const Json& data) {
+        return data.at("batchId") == batch.at("batchId") && data.at("state") == "failed";
+    });
+    EXPECT_TRUE(refused_events.empty()) << refused_events.front();
+    ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace
