@@ -186,6 +186,17 @@ public:
             int paused = 0;
             check_mpv(mpv_set_property(handle_, "pause", MPV_FORMAT_FLAG, &paused));
             gate_open_.store(false);
+            // Streams and lists (HLS, DASH, .m3u, .pls) open further URLs
+            // from what they read. A peer's bytes (everything behind "vlp")
+            // must not steer the player to another file or address, so only
+            // those loads refuse nested opens. libmpv takes the option when
+            // the entry's demuxer opens; the item being replaced has its
+            // reads cancelled above, so it cannot act on the new value. (A
+            // per-entry option of loadfile would do the same, but libmpv
+            // 0.35 leaks every such entry's options.)
+            const bool peer_bytes = !request.external && request.localPath.empty();
+            check_mpv(mpv_set_property_string(handle_, "access-references",
+                                              peer_bytes ? "no" : "yes"));
             check_mpv(command({"loadfile", target, "replace"}));
         } catch (...) {
             // No end-of-file event follows a load libmpv never started, so
@@ -441,9 +452,6 @@ private:
             // Without a sound device libmpv would end every video with an
             // error; a null output lets it play to its end.
             option("audio-fallback-to-null", "yes", true);
-            // A peer item whose bytes are a playlist would otherwise make
-            // libmpv open whatever local file or URL it names.
-            option("access-references", "no", false);
             // libmpv 0.35's software renderer aborts the process (an
             // assertion on its crop rectangle) when it renders a video with
             // rotation metadata, so rotation metadata is not applied.
@@ -575,6 +583,11 @@ private:
             case MPV_EVENT_END_FILE: {
                 const auto* data = static_cast<const mpv_event_end_file*>(event.data);
                 if (!entry_started_ || data == nullptr || data->playlist_entry_id != entry_id_) {
+                    break;
+                }
+                if (data->reason == MPV_END_FILE_REASON_REDIRECT) {
+                    // A list (.m3u, .pls) was replaced by its entries; the
+                    // first of them starts next and the item is still loading.
                     break;
                 }
                 gate_open_.store(false);

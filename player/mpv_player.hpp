@@ -9,6 +9,11 @@
 // callbacks (player/media_stream.hpp). External streams (http, https, rtmp,
 // rtsp) and local files go to libmpv as they are.
 //
+// Nested opens: streams that name further URLs (HLS, DASH, .m3u and .pls
+// lists) are followed for external streams and local files only. A "vlp"
+// item never makes libmpv open anything its bytes name: a list among a
+// peer's bytes ends the item with "error".
+//
 // Ownership: make_mpv_player returns the only owner. The destructor waits for
 // a pending prewarm, cancels stream reads, ends the render thread and then
 // destroys the libmpv handle.
