@@ -378,10 +378,14 @@ void TransferPanel::retranslate() {
     emptyLabel_->setText(localized("file_receive_empty"));
     if (heading_) heading_->setText(localized("file_transfer_status"));
     clearButton_->setText(localized("clear_transfer_records"));
+    if (auto* cancel = findChild<QPushButton*>(QStringLiteral("file_cancel")))
+        cancel->setText(localized("file_cancel"));
     for (const Row& row : std::as_const(rows_)) {
         if (!row.item) continue;
-        if (auto* button = row.item->findChild<QToolButton*>(QStringLiteral("exchange_delete")))
+        if (auto* button = row.item->findChild<QToolButton*>(QStringLiteral("exchange_delete"))) {
             button->setAccessibleName(localized("exchange_delete"));
+            button->setToolTip(localized("exchange_delete"));
+        }
         row.item->retranslate();
     }
 }
