@@ -330,8 +330,8 @@ public:
         }
         std::int64_t width = get_int64("dwidth").value_or(0);
         std::int64_t height = get_int64("dheight").value_or(0);
-        const std::int64_t rotation = get_int64("video-out-params/rotate").value_or(0);
-        if (rotation % 180 == 90 || rotation % 180 == -90) {
+        // libmpv reports the stored size; the frames are turned upright later.
+        if (quarter_turned(demux_rotation())) {
             std::swap(width, height);
         }
         info.width = static_cast<std::int32_t>(std::clamp<std::int64_t>(width, 0, INT32_MAX));
@@ -454,7 +454,8 @@ private:
             option("audio-fallback-to-null", "yes", true);
             // libmpv 0.35's software renderer aborts the process (an
             // assertion on its crop rectangle) when it renders a video with
-            // rotation metadata, so rotation metadata is not applied.
+            // rotation metadata, so libmpv does not apply it; the player
+            // reads it from the demuxer and hands it to the frame sink.
             option("video-rotate", "no", false);
             for (const auto& [name, value] : hooks_.extra_options) {
                 option(name.c_str(), value.c_str(), false);
@@ -617,8 +618,7 @@ private:
         }
         video_width_ = *width;
         video_height_ = *height;
-        const auto rotation = get_int64("video-out-params/rotate").value_or(0);
-        rotation_ = static_cast<int>(std::clamp<std::int64_t>(rotation, -3600, 3600));
+        rotation_ = demux_rotation();
         update_render_size();
     }
 
@@ -651,6 +651,29 @@ private:
         }
         last_tick_ = now;
     }
+
+    // The clockwise rotation the selected video track's metadata asks for
+    // (0, 90, 180 or 270). libmpv itself is told to ignore it (its software
+    // renderer aborts on rotated video), so the frame sink turns the frames.
+    int demux_rotation() {
+        const auto count = get_int64("track-list/count");
+        if (!count || *count < 0 || *count > 256) {
+            return 0;
+        }
+        for (std::int64_t index = 0; index < *count; ++index) {
+            const std::string prefix = "track-list/" + std::to_string(index) + "/";
+            if (get_string(prefix + "type") != "video" ||
+                !get_flag(prefix + "selected").value_or(false)) {
+                continue;
+            }
+            const std::int64_t rotation = get_int64(prefix + "demux-rotation").value_or(0);
+            const std::int64_t turned = ((rotation % 360) + 360) % 360;
+            return turned % 90 == 0 ? static_cast<int>(turned) : 0;
+        }
+        return 0;
+    }
+
+    static bool quarter_turned(int rotation) { return rotation % 180 == 90; }
 
     std::optional<double> get_double(const std::string& name) {
         double value = 0;
