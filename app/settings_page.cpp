@@ -255,9 +255,10 @@ void SettingsForm::files() {
     folderButton_->setAccessibleName(localized("storage_folder"));
 
     connect(folderButton_, &QPushButton::clicked, this, [this] {
+        // The platform's picker (on Linux desktops the portal's or the
+        // desktop's own); Qt's dialog only where the platform has none.
         QFileDialog dialog(this, localized("storage_folder"), window_.receiveDirectory());
         dialog.setObjectName(QStringLiteral("folder_dialog"));
-        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
         dialog.setFileMode(QFileDialog::Directory);
         dialog.setOption(QFileDialog::ShowDirsOnly, true);
         if (dialog.exec() != QDialog::Accepted) return;

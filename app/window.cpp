@@ -9,6 +9,7 @@
 #include "ui/ui_settings.hpp"
 #include "app/shell/web_url.hpp"
 #include "facade/application.hpp"
+#include "core/error.hpp"
 #include "core/options.hpp"
 
 #include <QApplication>
@@ -96,6 +97,20 @@ const char* reasonKey(const QString& reason) {
     return "connection_failed";
 }
 
+// The host name, cut at a character boundary so that prefix and suffix fit
+// the device-name limit; "_" stands in for a host name that is not usable.
+QString defaultNameSuffix(const QString& prefix, const QString& host) {
+    QList<uint> characters = host.toUcs4();
+    QString suffix = QString::fromUcs4(reinterpret_cast<const char32_t*>(characters.constData()),
+                                       characters.size());
+    while (!characters.isEmpty() && !DevicePage::acceptableName(prefix, suffix)) {
+        characters.removeLast();
+        suffix = QString::fromUcs4(reinterpret_cast<const char32_t*>(characters.constData()),
+                                   characters.size());
+    }
+    return characters.isEmpty() ? QStringLiteral("_") : suffix;
+}
+
 }  // namespace
 
 Window::Window(bool sending, const QString& dataDirectory, ApplicationFactory factory,
@@ -126,7 +141,20 @@ Window::Window(bool sending, const QString& dataDirectory, ApplicationFactory fa
         suffix = name.mid(prefix.size());
     else if (name == QLatin1String(sending_ ? "Velvane-src" : "Velvane-dst"))
         suffix = host;
-    applyDeviceName(readText(*settings_, settings::deviceNameSuffix, suffix));
+    // A stored name that fails the name check (a hand-edited ui.ini, or a
+    // device record whose name leaves no room for the prefix) must not lock
+    // the user out: the default name takes its place, with a toast.
+    const QString storedSuffix = readText(*settings_, settings::deviceNameSuffix, suffix);
+    bool nameRefused = !DevicePage::acceptableName(prefix, storedSuffix);
+    if (!nameRefused) {
+        try {
+            applyDeviceName(storedSuffix);
+        } catch (const velvane::Error& error) {
+            if (error.code() != "INVALID_ARGUMENT") throw;
+            nameRefused = true;
+        }
+    }
+    if (nameRefused) applyDeviceName(defaultNameSuffix(prefix, host));
 
     // A hand-edited ui.ini must not lock the user out: refused receive
     // settings fall back to the defaults and the file stays as it is.
@@ -165,6 +193,7 @@ Window::Window(bool sending, const QString& dataDirectory, ApplicationFactory fa
     pollTimer_.start(100);
     guarded([this] { facade_->refresh_discovery(); });
     if (!castRefusal.isEmpty()) showToast(castRefusal);
+    if (nameRefused) showToast(localized("invalid_device_name"));
 
     setMinimumSize(640, 480);
     resize(940, 680);

@@ -3,7 +3,7 @@
 // One call of receive_rtc is one session on the receiver's session thread:
 // the offer is read and checked before a peer exists, the peer answers with
 // every gathered candidate written into one complete SDP (the channel has no
-// trickle ICE), and then the thread polls the peer every 10 ms for events,
+// trickle ICE), and then the thread polls the peer every 2 ms for events,
 // the newest video frame and queued audio messages, also while a channel
 // operation waits for the heartbeat echo (the channel's wait callback).
 //
@@ -49,7 +49,11 @@ constexpr unsigned max_candidates = 256;
 constexpr std::size_t error_capacity = 256;
 constexpr int max_audio_per_pump = 12;
 constexpr std::size_t audio_buffer_size = 65536;
-constexpr std::chrono::milliseconds poll_interval{10};
+// The newest-frame slot is pulled once per pass: at 10 ms a pass added 5 ms
+// on average and lost the pictures the jitter buffer releases close
+// together (1.1-1.3x a plain webrtcbin receiver's median, up to 19 pictures
+// lost in 10 s); at 2 ms both match it.
+constexpr std::chrono::milliseconds poll_interval{2};
 
 bool contains(const std::string& text, const char* needle) {
     return text.find(needle) != std::string::npos;

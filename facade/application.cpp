@@ -106,6 +106,17 @@ void redact_storage(Json& record) noexcept {
 
 }  // namespace
 
+// Runs one step of a sequence whose later steps must run whatever this one
+// reports; keeps the first failure in `first` when given.
+template <class Step>
+void run_guarded(Step&& step, std::exception_ptr* first = nullptr) noexcept {
+    try {
+        step();
+    } catch (...) {
+        if (first != nullptr && !*first) *first = std::current_exception();
+    }
+}
+
 struct PendingCommand {
     std::string command;
     SteadyTime deadline;
@@ -368,8 +379,14 @@ void Application::stop() {
     std::lock_guard guard(s.mutex);
     s.airplay_adapter.reset();
     s.dlna_adapter.reset();
-    if (s.options.cast_receiver) s.options.cast_receiver->stop();
-    if (s.options.capture) s.options.capture->stop();
+    // As in the destructor: a receiver that reports a failure while it stops
+    // must not keep the rest of the services running.
+    run_guarded([&] {
+        if (s.options.cast_receiver) s.options.cast_receiver->stop();
+    });
+    run_guarded([&] {
+        if (s.options.capture) s.options.capture->stop();
+    });
     s.cast_request_id.clear();
     s.cast_stream_id.clear();
     s.last_cast_status = Json::object();
@@ -502,7 +519,10 @@ bool Application::Impl::execute_peer_command(const Json& packet) {
         const auto mode = payload.at("mode").get<std::string>();
         if (!options.cast_receiver->supports(mode)) return false;
         const std::int64_t expected_version = mode == "media" ? 3 : 1;
-        if (payload.at("mediaVersion").get<std::int64_t>() != expected_version) return false;
+        if (read_integer(payload, "mediaVersion", 1000) !=
+            static_cast<std::uint64_t>(expected_version)) {
+            return false;
+        }
         CastSource source;
         source.mode = mode;
         source.streamId = stream_id;
@@ -517,9 +537,8 @@ bool Application::Impl::execute_peer_command(const Json& packet) {
             payload.contains("audioOnly") && payload.at("audioOnly").get<bool>();
         source.settings.audio_only = audio_only;
         if (audio_only) {
-            const auto audio_version = payload.contains("audioVersion")
-                                           ? payload.at("audioVersion").get<std::int64_t>()
-                                           : 0;
+            const auto audio_version =
+                payload.contains("audioVersion") ? read_integer(payload, "audioVersion", 1000) : 0;
             if (audio_version != 1) return false;
         }
         if (airplay_adapter) airplay_adapter->release();
@@ -549,7 +568,11 @@ bool Application::Impl::execute_peer_command(const Json& packet) {
 // Event pump
 
 void Application::Impl::complete_command(Json& events, const std::string& reason) {
-    for (const auto& [request_id, entry] : pending) {
+    // Taken out first: a command completes once, even if the events below
+    // cannot all be recorded.
+    const auto completed = std::move(pending);
+    pending.clear();
+    for (const auto& [request_id, entry] : completed) {
         events.push_back(Json{{"type", "control.completed"},
                               {"data",
                                {{"requestId", request_id},
@@ -557,7 +580,6 @@ void Application::Impl::complete_command(Json& events, const std::string& reason
                                 {"accepted", false},
                                 {"reason", reason}}}});
     }
-    pending.clear();
 }
 
 void Application::Impl::release_media(const std::string& media_id) {
@@ -567,14 +589,20 @@ void Application::Impl::release_media(const std::string& media_id) {
 }
 
 // Every controller drops the work of the link that ended or was replaced.
+// Each step runs whatever an earlier one reported; the first failure is
+// rethrown at the end.
 void Application::Impl::drop_link_work() {
-    if (executor) executor->reset();
-    remote_tasks->cancel_all();
-    file_exchange->on_disconnected();
-    publisher->unpublish_all();
+    std::exception_ptr first;
+    run_guarded([&] {
+        if (executor) executor->reset();
+    }, &first);
+    run_guarded([&] { remote_tasks->cancel_all(); }, &first);
+    run_guarded([&] { file_exchange->on_disconnected(); }, &first);
+    run_guarded([&] { publisher->unpublish_all(); }, &first);
     published_media_id.clear();
     current_media_id.clear();
     current_play_id.clear();
+    if (first) std::rethrow_exception(first);
 }
 
 void Application::Impl::on_connected(const Json& data, Json& events) {
@@ -595,14 +623,20 @@ void Application::Impl::on_connected(const Json& data, Json& events) {
     if (executor) executor->attach(data);
 }
 
+// Every step runs under its own guard: a failing neighbour must not leave
+// the ended session with its download, its ".part" file or its media
+// grants, which "session.close" and the media withdrawal (in
+// drop_link_work) end. The first failure is rethrown at the end.
 void Application::Impl::on_disconnected(Json& events) {
-    reset_cast();
+    std::exception_ptr first;
+    run_guarded([&] { reset_cast(); }, &first);
     session_record = Json::object();
-    complete_command(events, "DISCONNECTED");
-    drop_link_work();
-    call("session.close", Json::object());
+    run_guarded([&] { complete_command(events, "DISCONNECTED"); }, &first);
+    run_guarded([&] { drop_link_work(); }, &first);
     connection_id.clear();
     session_id.clear();
+    run_guarded([&] { call("session.close", Json::object()); }, &first);
+    if (first) std::rethrow_exception(first);
 }
 
 void Application::Impl::on_message(const Json& data, Json& events) {
@@ -617,17 +651,19 @@ void Application::Impl::on_message(const Json& data, Json& events) {
         const auto entry = pending.find(request_id);
         if (entry != pending.end()) {
             const bool ok = body.at("ok").get<bool>();
+            // The entry leaves first: a follow-up step that throws must not
+            // let the same command complete a second time later.
+            const PendingCommand completed = std::move(entry->second);
+            pending.erase(entry);
             events.push_back(Json{{"type", "control.completed"},
                                   {"data",
                                    {{"requestId", request_id},
-                                    {"command", entry->second.command},
+                                    {"command", completed.command},
                                     {"accepted", ok}}}});
             if (request_id == cast_request_id && !ok) reset_cast();
-            if ((entry->second.command == "LOAD" && !ok) ||
-                (entry->second.command == "STOP" && ok)) {
-                release_media(entry->second.mediaId);
+            if ((completed.command == "LOAD" && !ok) || (completed.command == "STOP" && ok)) {
+                release_media(completed.mediaId);
             }
-            pending.erase(request_id);
         }
     } else if (kind == "playback" && same_session() && !current_play_id.empty()) {
         const auto& st = body.at("state");

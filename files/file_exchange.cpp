@@ -6,8 +6,10 @@
 
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -37,6 +39,60 @@ bool is_known_phase(const std::string& phase) {
 }
 
 [[noreturn]] void invalid_progress() { throw Error("INVALID_STATUS", "Invalid transfer progress"); }
+
+// When this program started, taken while static objects are initialised:
+// a ".part" file last written before it belongs to an earlier run.
+const std::filesystem::file_time_type kProgramStart = std::filesystem::file_time_type::clock::now();
+
+bool is_staging_name(const std::string& name) {
+    if (name.size() != 37 || name.compare(32, 5, ".part") != 0) return false;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// Files some process holds open, among `paths` (from /proc/<pid>/fd).
+std::set<std::filesystem::path> open_among(const std::set<std::filesystem::path>& paths) {
+    std::set<std::filesystem::path> open;
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        std::error_code fd_error;
+        for (const auto& fd :
+             std::filesystem::directory_iterator(process.path() / "fd", fd_error)) {
+            std::error_code link_error;
+            const auto target = std::filesystem::read_symlink(fd.path(), link_error);
+            if (!link_error && paths.count(target) != 0) open.insert(target);
+        }
+    }
+    return open;
+}
+
+// Removes the staging files a crash or a killed run left in `staging`:
+// regular files named like ours, last written before this program started
+// and open in no process. Nothing here may stop the start.
+void sweep_stale_parts(const std::filesystem::path& staging) noexcept {
+    try {
+        std::set<std::filesystem::path> stale;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(staging, error)) {
+            std::error_code entry_error;
+            if (!entry.is_regular_file(entry_error) || entry.is_symlink(entry_error)) continue;
+            if (!is_staging_name(entry.path().filename().string())) continue;
+            const auto written = entry.last_write_time(entry_error);
+            if (entry_error || written >= kProgramStart) continue;
+            stale.insert(std::filesystem::weakly_canonical(entry.path(), entry_error));
+        }
+        if (stale.empty()) return;
+        const auto open = open_among(stale);
+        for (const auto& path : stale) {
+            if (open.count(path) == 0) std::filesystem::remove(path, error);
+        }
+    } catch (...) {
+        // A folder that cannot be read keeps its files.
+    }
+}
 
 }  // namespace
 
@@ -483,6 +539,7 @@ FileExchange::FileExchange(Call call, desktop::Options options, CommandHandler h
     const auto folder = s.options.receive_directory.empty() ? s.options.directory / "received"
                                                             : s.options.receive_directory;
     s.receive_directory = std::filesystem::absolute(folder);
+    sweep_stale_parts(s.staging_directory());
     if (publisher) {
         s.publisher = std::move(publisher);
     } else {

@@ -16,7 +16,8 @@
 // "file.download." family) and the media publisher; every outcome leaves as
 // a queued event or a body sent to the peer. Received files are staged in
 // ".incoming" inside the receive folder and moved out without replacing
-// anything. The clocks, the progress cadence (250 ms), the no-progress
+// anything; constructing the controller removes the ".part" files there that
+// an earlier run left (written before this program started, open nowhere). The clocks, the progress cadence (250 ms), the no-progress
 // deadline (150 s) and the start of remote-storage downloads come in through
 // FileExchangeSettings; without a starter a remote-storage item is refused
 // ("STORAGE_FAILED", "Remote storage is not available").

@@ -186,6 +186,17 @@ public:
             int paused = 0;
             check_mpv(mpv_set_property(handle_, "pause", MPV_FORMAT_FLAG, &paused));
             gate_open_.store(false);
+            // Streams and lists (HLS, DASH, .m3u, .pls) open further URLs
+            // from what they read. A peer's bytes (everything behind "vlp")
+            // must not steer the player to another file or address, so only
+            // those loads refuse nested opens. libmpv takes the option when
+            // the entry's demuxer opens; the item being replaced has its
+            // reads cancelled above, so it cannot act on the new value. (A
+            // per-entry option of loadfile would do the same, but libmpv
+            // 0.35 leaks every such entry's options.)
+            const bool peer_bytes = !request.external && request.localPath.empty();
+            check_mpv(mpv_set_property_string(handle_, "access-references",
+                                              peer_bytes ? "no" : "yes"));
             check_mpv(command({"loadfile", target, "replace"}));
         } catch (...) {
             // No end-of-file event follows a load libmpv never started, so
@@ -319,8 +330,8 @@ public:
         }
         std::int64_t width = get_int64("dwidth").value_or(0);
         std::int64_t height = get_int64("dheight").value_or(0);
-        const std::int64_t rotation = get_int64("video-out-params/rotate").value_or(0);
-        if (rotation % 180 == 90 || rotation % 180 == -90) {
+        // libmpv reports the stored size; the frames are turned upright later.
+        if (quarter_turned(demux_rotation())) {
             std::swap(width, height);
         }
         info.width = static_cast<std::int32_t>(std::clamp<std::int64_t>(width, 0, INT32_MAX));
@@ -441,12 +452,10 @@ private:
             // Without a sound device libmpv would end every video with an
             // error; a null output lets it play to its end.
             option("audio-fallback-to-null", "yes", true);
-            // A peer item whose bytes are a playlist would otherwise make
-            // libmpv open whatever local file or URL it names.
-            option("access-references", "no", false);
             // libmpv 0.35's software renderer aborts the process (an
             // assertion on its crop rectangle) when it renders a video with
-            // rotation metadata, so rotation metadata is not applied.
+            // rotation metadata, so libmpv does not apply it; the player
+            // reads it from the demuxer and hands it to the frame sink.
             option("video-rotate", "no", false);
             for (const auto& [name, value] : hooks_.extra_options) {
                 option(name.c_str(), value.c_str(), false);
@@ -577,6 +586,11 @@ private:
                 if (!entry_started_ || data == nullptr || data->playlist_entry_id != entry_id_) {
                     break;
                 }
+                if (data->reason == MPV_END_FILE_REASON_REDIRECT) {
+                    // A list (.m3u, .pls) was replaced by its entries; the
+                    // first of them starts next and the item is still loading.
+                    break;
+                }
                 gate_open_.store(false);
                 if (data->reason == MPV_END_FILE_REASON_EOF) {
                     status_.state = "ended";
@@ -604,8 +618,7 @@ private:
         }
         video_width_ = *width;
         video_height_ = *height;
-        const auto rotation = get_int64("video-out-params/rotate").value_or(0);
-        rotation_ = static_cast<int>(std::clamp<std::int64_t>(rotation, -3600, 3600));
+        rotation_ = demux_rotation();
         update_render_size();
     }
 
@@ -638,6 +651,29 @@ private:
         }
         last_tick_ = now;
     }
+
+    // The clockwise rotation the selected video track's metadata asks for
+    // (0, 90, 180 or 270). libmpv itself is told to ignore it (its software
+    // renderer aborts on rotated video), so the frame sink turns the frames.
+    int demux_rotation() {
+        const auto count = get_int64("track-list/count");
+        if (!count || *count < 0 || *count > 256) {
+            return 0;
+        }
+        for (std::int64_t index = 0; index < *count; ++index) {
+            const std::string prefix = "track-list/" + std::to_string(index) + "/";
+            if (get_string(prefix + "type") != "video" ||
+                !get_flag(prefix + "selected").value_or(false)) {
+                continue;
+            }
+            const std::int64_t rotation = get_int64(prefix + "demux-rotation").value_or(0);
+            const std::int64_t turned = ((rotation % 360) + 360) % 360;
+            return turned % 90 == 0 ? static_cast<int>(turned) : 0;
+        }
+        return 0;
+    }
+
+    static bool quarter_turned(int rotation) { return rotation % 180 == 90; }
 
     std::optional<double> get_double(const std::string& name) {
         double value = 0;

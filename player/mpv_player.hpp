@@ -9,6 +9,11 @@
 // callbacks (player/media_stream.hpp). External streams (http, https, rtmp,
 // rtsp) and local files go to libmpv as they are.
 //
+// Nested opens: streams that name further URLs (HLS, DASH, .m3u and .pls
+// lists) are followed for external streams and local files only. A "vlp"
+// item never makes libmpv open anything its bytes name: a list among a
+// peer's bytes ends the item with "error".
+//
 // Ownership: make_mpv_player returns the only owner. The destructor waits for
 // a pending prewarm, cancels stream reads, ends the render thread and then
 // destroys the libmpv handle.
@@ -43,10 +48,11 @@ namespace velvane {
 
 // (first pixel, width, height, stride in bytes, rotation in degrees). Pixels
 // are blue, green, red, one ignored byte (QImage::Format_RGB32), top row
-// first; the frame is not rotated, the receiver turns it by `rotation`.
-// With libmpv 0.35 the rotation is always 0: its software renderer aborts on
-// video with rotation metadata, so the player tells libmpv to ignore that
-// metadata and such video shows as stored.
+// first; the frame is not rotated, the receiver turns it clockwise by
+// `rotation` (0, 90, 180 or 270, the rotation the video's metadata asks
+// for). libmpv 0.35's software renderer aborts on rotated video, so libmpv
+// renders the frame as stored and the rotation comes from the demuxer;
+// media_info reports the upright size.
 using FrameSink = std::function<void(const unsigned char*, int, int, int, int)>;
 
 // Seams for tests and benchmarks; the program leaves all of them empty except

@@ -1,9 +1,13 @@
 #include "ui/keyboard.hpp"
 
 #include <QAbstractButton>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
 #include <QComboBox>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QSplitterHandle>
 #include <QWidget>
@@ -17,6 +21,9 @@ namespace {
 // Marks a button that the filter itself set down, so that a focus change
 // between press and release does not leave it drawn pressed.
 constexpr char key_down_property[] = "vlKeyDown";
+// Marks a slider or spin box the user opened with Enter or Space: only then
+// do the arrow keys change its value.
+constexpr char engaged_property[] = "vlEngaged";
 
 bool is_activation_key(int key) {
     return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
@@ -24,7 +31,14 @@ bool is_activation_key(int key) {
 
 bool is_navigation_button(const QWidget* widget) { return widget->property("nav").toBool(); }
 
+bool is_value_control(const QWidget* widget) {
+    return qobject_cast<const QAbstractSlider*>(widget) ||
+           qobject_cast<const QAbstractSpinBox*>(widget);
+}
+
 bool release_key_down_button(QObject* watched) {
+    if (watched->isWidgetType() && watched->property(engaged_property).toBool())
+        watched->setProperty(engaged_property, QVariant());
     auto* button = qobject_cast<QAbstractButton*>(watched);
     if (button && button->property(key_down_property).toBool()) {
         button->setProperty(key_down_property, QVariant());
@@ -45,7 +59,19 @@ bool move_splitter(QSplitterHandle* handle, int dx) {
     return true;
 }
 
-bool move_focus(QAbstractButton* from, int dx, int dy) {
+// Scrolls every scroll area around `widget` so that it is in view.
+void scroll_into_view(QWidget* widget) {
+    for (QWidget* parent = widget->parentWidget(); parent; parent = parent->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(parent);
+            area && area->widget() && area->widget()->isAncestorOf(widget)) {
+            area->ensureWidgetVisible(widget, 8, 8);
+        }
+    }
+}
+
+// Focus to the nearest focusable control in the direction (dx, dy). True
+// when the key is used up: a move, or Up/Down at the end of the rail.
+bool move_focus(QWidget* from, int dx, int dy) {
     QWidget* window = from->window();
     const QPoint origin = from->mapToGlobal(from->rect().center());
     const bool stay_in_rail = dy != 0 && is_navigation_button(from);
@@ -60,6 +86,10 @@ bool move_focus(QAbstractButton* from, int dx, int dy) {
         if (candidate->window() != window) continue;
         if (!nav && !(candidate->focusPolicy() & Qt::TabFocus)) continue;
         if (!candidate->isVisible() || !candidate->isEnabled() || candidate->focusProxy()) continue;
+        if (candidate == from) continue;
+        // A splitter handle takes Left and Right for itself: reached by an
+        // arrow, it would keep the focus from going on. Tab still reaches it.
+        if (qobject_cast<QSplitterHandle*>(candidate)) continue;
         const QPoint delta = candidate->mapToGlobal(candidate->rect().center()) - origin;
         const std::int64_t along = std::int64_t{dx} * delta.x() + std::int64_t{dy} * delta.y();
         if (along < 1) continue;
@@ -74,7 +104,16 @@ bool move_focus(QAbstractButton* from, int dx, int dy) {
     // carry Up and Down out of the rail into the page; keep them in the rail.
     if (!best) return stay_in_rail;
     best->setFocus(Qt::TabFocusReason);
+    scroll_into_view(best);
     return true;
+}
+
+// Up or Down at the first or last row leaves a list; other rows stay in it.
+bool leaves_list(const QListWidget* list, int dy) {
+    if (dy == 0) return true;
+    const int row = list->currentRow();
+    if (list->count() == 0 || row < 0) return true;
+    return dy < 0 ? row == 0 : row == list->count() - 1;
 }
 
 }  // namespace
@@ -109,6 +148,16 @@ bool Keyboard::eventFilter(QObject* watched, QEvent* event) {
         return true;
     }
 
+    // A slider or spin box opens with Enter or Space and closes with either
+    // of them or Escape; closed, its value stays as it is.
+    if (is_value_control(widget) && (activation || key == Qt::Key_Escape)) {
+        const bool engaged = widget->property(engaged_property).toBool();
+        if (key == Qt::Key_Escape && !engaged) return false;
+        if (press && !key_event->isAutoRepeat())
+            widget->setProperty(engaged_property, engaged ? QVariant() : QVariant(true));
+        return true;
+    }
+
     auto* button = qobject_cast<QAbstractButton*>(widget);
     if (button && activation) {
         if (key_event->isAutoRepeat()) return true;
@@ -131,8 +180,26 @@ bool Keyboard::eventFilter(QObject* watched, QEvent* event) {
     if (auto* handle = qobject_cast<QSplitterHandle*>(widget); handle && dx != 0)
         return move_splitter(handle, dx);
 
-    if (!button) return false;
-    return move_focus(button, dx, dy);
+    if (button) return move_focus(button, dx, dy);
+    // A closed combo box never changes its value by an arrow key.
+    if (auto* combo = qobject_cast<QComboBox*>(widget)) {
+        if (combo->isEditable() && dx != 0) return false;
+        move_focus(combo, dx, dy);
+        return true;
+    }
+    if (is_value_control(widget)) {
+        if (widget->property(engaged_property).toBool()) return false;
+        move_focus(widget, dx, dy);
+        return true;
+    }
+    if (auto* list = qobject_cast<QListWidget*>(widget)) {
+        if (!leaves_list(list, dy)) return false;
+        move_focus(list, dx, dy);
+        return true;
+    }
+    // Up and Down mean nothing to a one-line text field.
+    if (qobject_cast<QLineEdit*>(widget) && dy != 0) return move_focus(widget, dx, dy);
+    return false;
 }
 
 }  // namespace vlui

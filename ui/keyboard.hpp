@@ -5,17 +5,27 @@
 // - Return, Enter and Space emit itemActivated on lists (once per press),
 //   open non-editable combo boxes and press buttons (the click fires on the
 //   release, as with the mouse);
-// - Left and Right move a two-part splitter's handle by 16 px;
-// - arrow keys on a button move the focus to the nearest focusable button in
-//   that direction; Up and Down from a navigation button ("nav" property) stay
-//   among navigation buttons, and are consumed at the end of the rail.
+// - Left and Right move a two-part splitter's handle by 16 px; arrows never
+//   move the focus onto a handle (Tab does), where Left and Right would keep
+//   it;
+// - arrow keys move the focus to the nearest visible, enabled, focusable
+//   control in that direction, and the scroll areas around it scroll it into
+//   view; Up and Down from a navigation button ("nav" property) stay among
+//   navigation buttons, and are consumed at the end of the rail. They move
+//   from buttons, from combo boxes (whose value an arrow never changes while
+//   the box is closed: Enter or Space opens it, Escape closes it unchanged),
+//   from sliders and spin boxes until the user opens them with Enter or
+//   Space (arrows then change the value; Enter, Space or Escape close them,
+//   and so does losing the focus), from lists at their first or last row
+//   (Left and Right always), and Up and Down from one-line text fields;
 // Events with any modifier, keypad keys included, are left alone.
 //
 // A button that this filter set down is set up again, without a click, when
 // it loses focus before the key's release arrives.
 //
 // Install one object on the application (app.installEventFilter). Interface
-// thread only; it keeps no state of its own between events.
+// thread only; it keeps no state of its own between events beyond the two
+// widget properties it sets ("vlKeyDown", "vlEngaged").
 
 #include <QObject>
 

@@ -6,6 +6,10 @@
 #include "files/file_exchange.hpp"
 
 #include <QDesktopServices>
+#ifdef VELVANE_HAVE_DBUS
+#include <QDBusConnection>
+#include <QDBusMessage>
+#endif
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -70,6 +74,61 @@ bool insideFolder(const QString& canonicalFile, const QString& folder) {
     if (root.isEmpty()) return false;
     const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
     return canonicalFile.startsWith(prefix);
+}
+
+// A type whose usual handler only shows it. Lists that name further files
+// or URLs are not, since a player follows them; neither is SVG, which a
+// browser may run scripts of.
+bool viewableType(const QMimeType& type) {
+    static const QStringList lists = {
+        QStringLiteral("audio/x-mpegurl"),     QStringLiteral("audio/mpegurl"),
+        QStringLiteral("application/x-mpegurl"), QStringLiteral("application/vnd.apple.mpegurl"),
+        QStringLiteral("audio/x-scpls"),       QStringLiteral("application/xspf+xml"),
+        QStringLiteral("video/vnd.mpegurl"),   QStringLiteral("audio/x-ms-asx"),
+        QStringLiteral("video/x-ms-asf-plugin"), QStringLiteral("application/vnd.ms-wpl"),
+        QStringLiteral("application/smil+xml"), QStringLiteral("image/svg+xml"),
+        QStringLiteral("image/svg+xml-compressed")};
+    if (!type.isValid()) return false;
+    QStringList names = type.aliases();
+    names.append(type.name());
+    for (const QString& name : std::as_const(names))
+        if (lists.contains(name)) return false;
+    const QString name = type.name();
+    return name.startsWith(QLatin1String("image/")) || name.startsWith(QLatin1String("audio/")) ||
+           name.startsWith(QLatin1String("video/")) || name == QLatin1String("application/pdf") ||
+           name == QLatin1String("text/plain");
+}
+
+// Both what the bytes are and what the name says (the desktop's handler
+// goes by either) must be a viewable type; a name that says nothing leaves
+// the bytes to decide.
+bool opensDirectly(const QFileInfo& file) {
+    constexpr auto exec = QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther | QFile::ExeUser;
+    if (file.permissions() & exec) return false;
+    const QMimeDatabase types;
+    const QMimeType byContent = types.mimeTypeForFile(file, QMimeDatabase::MatchContent);
+    const QMimeType byName = types.mimeTypeForFile(file, QMimeDatabase::MatchExtension);
+    if (!viewableType(byContent)) return false;
+    return byName.isDefault() || viewableType(byName);
+}
+
+// The file manager's "show items" call, which opens the folder with the file
+// selected; false where no file manager answers it.
+bool showInFileManager(const QString& canonical) {
+#ifdef VELVANE_HAVE_DBUS
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return false;
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    call << QStringList{QUrl::fromLocalFile(canonical).toString()} << QString();
+    // Bounded: a file manager started on demand answers within this time.
+    const QDBusMessage reply = bus.call(call, QDBus::Block, 3000);
+    return reply.type() == QDBusMessage::ReplyMessage;
+#else
+    (void)canonical;
+    return false;
+#endif
 }
 
 }  // namespace
@@ -305,12 +364,12 @@ void TransferPanel::openRow(const QString& id) {
     const QFileInfo target(canonical);
     bool opened = false;
     if (!canonical.isEmpty() && target.isFile() && insideFolder(canonical, it->receiveFolder)) {
-        constexpr auto exec = QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther | QFile::ExeUser;
-        const bool runnable =
-            (target.permissions() & exec) ||
-            target.suffix().compare(QStringLiteral("desktop"), Qt::CaseInsensitive) == 0;
-        const QString open = runnable ? target.absolutePath() : canonical;
-        opened = QDesktopServices::openUrl(QUrl::fromLocalFile(open));
+        if (opensDirectly(target)) {
+            opened = QDesktopServices::openUrl(QUrl::fromLocalFile(canonical));
+        } else {
+            opened = showInFileManager(canonical) ||
+                     QDesktopServices::openUrl(QUrl::fromLocalFile(target.absolutePath()));
+        }
     }
     if (!opened) host_.showToast(localized("file_open_failed"));
 }
@@ -319,10 +378,14 @@ void TransferPanel::retranslate() {
     emptyLabel_->setText(localized("file_receive_empty"));
     if (heading_) heading_->setText(localized("file_transfer_status"));
     clearButton_->setText(localized("clear_transfer_records"));
+    if (auto* cancel = findChild<QPushButton*>(QStringLiteral("file_cancel")))
+        cancel->setText(localized("file_cancel"));
     for (const Row& row : std::as_const(rows_)) {
         if (!row.item) continue;
-        if (auto* button = row.item->findChild<QToolButton*>(QStringLiteral("exchange_delete")))
+        if (auto* button = row.item->findChild<QToolButton*>(QStringLiteral("exchange_delete"))) {
             button->setAccessibleName(localized("exchange_delete"));
+            button->setToolTip(localized("exchange_delete"));
+        }
         row.item->retranslate();
     }
 }

@@ -11,8 +11,13 @@
 //
 // A completed row opens its file with the system's default application, but
 // only a regular file that lies inside the receive folder that was current
-// when the row completed; a ".desktop" file or a file with an exec bit opens
-// its folder instead, so a click never runs what a peer sent.
+// when the row completed, and only a type that a viewer shows without
+// running anything: an image, audio, video, PDF or plain text, both by its
+// bytes (as QMimeDatabase detects them) and by its name, never a playlist
+// (.m3u, .m3u8, .pls, .xspf: a player follows them) nor SVG, and never a
+// file with an exec bit. Anything else opens its folder with the file
+// selected (the file manager's "ShowItems" call over D-Bus where one
+// answers, else the folder), so a click never runs what a peer sent.
 //
 // Ownership: the panel is a child of the host's window and lives as long as
 // it; rows are its children. Threads: interface thread only. Errors:

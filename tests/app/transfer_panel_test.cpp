@@ -210,12 +210,38 @@ TEST_F(TransferList, OpensOnlyCompletedFilesInsideTheReceiveFolder) {
     EXPECT_EQ(host.toasts, QStringList(4, vlui::localized("file_open_failed")));
 }
 
+// Another language re-texts every text of the list and keeps each row's
+// detail (name and sizes); the way back gives the first texts again.
 TEST_F(TransferList, RetranslateKeepsTheDetail) {
-    panel.handleStatus(status("t", "failed", 1, 2));
+    TestHost sender;
+    sender.sending = true;
+    vlui::TransferPanel outgoing(sender);
+    auto* cancel = outgoing.findChild<QPushButton*>("file_cancel");
+    ASSERT_NE(cancel, nullptr);
+    panel.handleStatus(status("t", "failed", 1, 2048));
     const QString before = text("t");
+    const QString english = vlui::localized("file_cancel");
+    struct Restore {
+        ~Restore() { vlui::installLanguage(QStringLiteral("en")); }
+    } restore;
+
+    vlui::installLanguage(QStringLiteral("de"));
+    ASSERT_NE(vlui::localized("file_cancel"), english);
     panel.retranslate();
-    EXPECT_EQ(text("t"), before);
+    outgoing.retranslate();
+    const QString german = text("t");
+    EXPECT_NE(german, before);
+    EXPECT_TRUE(german.endsWith(vlui::localized("file_failed"))) << german.toStdString();
+    EXPECT_TRUE(german.contains(QStringLiteral("clip.mp4"))) << german.toStdString();
     EXPECT_EQ(clearButton()->text(), vlui::localized("clear_transfer_records"));
+    EXPECT_EQ(cancel->text(), vlui::localized("file_cancel"));
+    EXPECT_EQ(emptyLabel()->text(), vlui::localized("file_receive_empty"));
+
+    vlui::installLanguage(QStringLiteral("en"));
+    panel.retranslate();
+    outgoing.retranslate();
+    EXPECT_EQ(text("t"), before);
+    EXPECT_EQ(cancel->text(), english);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
@@ -150,6 +151,26 @@ protected:
         return window->findChild<T*>(QString::fromLatin1(name));
     }
 };
+
+// The folder button asks the platform for its picker; where the platform
+// has none (offscreen here) Qt's own dialog comes, and its choice is taken.
+TEST_F(SettingsPageTest, FolderPickerIsThePlatformsOwn) {
+    open();
+    const auto chosen = temp.path() / "chosen";
+    std::filesystem::create_directories(chosen);
+    bool native_allowed = false;
+    vlui::testing::answerModal([&](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        native_allowed = !dialog->testOption(QFileDialog::DontUseNativeDialog);
+        dialog->selectFile(vlui::testing::qpath(chosen));
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    control<QPushButton>(keys::filesDirectory)->click();
+    EXPECT_TRUE(native_allowed);
+    EXPECT_EQ(window->settings().value(keys::filesDirectory).toString(),
+              vlui::testing::qpath(std::filesystem::canonical(chosen)));
+}
 
 TEST_F(SettingsPageTest, FreshDefaults) {
     open();

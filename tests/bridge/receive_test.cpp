@@ -113,14 +113,21 @@ TEST(BridgeReceive, ShortBufferGivesTwoAndTheFrameStays) {
         ASSERT_TRUE(offer);
         PeerDriver driver;
         sender->send("answer", driver.answer_offer(offer->data));
-        RtcFrameInfo info{};
-        ASSERT_TRUE(driver.wait_bgra(&info));
+        // Wait for a decoded frame without reading it: a short buffer only
+        // reports the size and leaves the frame where it is.
+        RtcFrameInfo probe{};
+        int rc = 1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (rc != 2 && std::chrono::steady_clock::now() < deadline) {
+            driver.drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            rc = vl_rtc_read_bgra(driver.peer(), nullptr, 0, &probe);
+        }
+        ASSERT_EQ(rc, 2);
         sender.reset();  // no new frames from here on
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        // Bring one frame back: the last one decoded may have been read.
-        RtcFrameInfo probe{};
-        const int rc = vl_rtc_read_bgra(driver.peer(), nullptr, 0, &probe);
-        if (rc == 1) GTEST_SKIP() << "the last frame was consumed before the stream stopped";
+        // Nothing read it since: the newest frame is still there.
+        rc = vl_rtc_read_bgra(driver.peer(), nullptr, 0, &probe);
         ASSERT_EQ(rc, 2);
         EXPECT_EQ(probe.width, 320);
         EXPECT_EQ(probe.height, 240);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "tests/support/harness.hpp"
 
 extern "C" int bridge_abi_from_c(void);
@@ -18,6 +20,11 @@ using velvane::testing::run_command;
 
 // Any non-null function address will do for the table checks.
 void* dummy_create(int) { return nullptr; }
+
+// A decoder that can be made: the bridge then offers H.265 too.
+int g_decoder = 0;
+void* working_create() { return &g_decoder; }
+void working_destroy(void*) {}
 
 CodecTable full_table() {
     CodecTable t{};
@@ -237,10 +244,29 @@ TEST(BridgeAbi, RefusedTableKeepsThePreviousOne) {
     // No table and no plug-in beside the library: H.264 only.
     EXPECT_EQ(vl_rtc_receiver_codecs(), 1);
     EXPECT_EQ(vl_rtc_sender_codecs(), 1);
-    CodecTable bad = full_table();
-    bad.version = 2;
-    EXPECT_EQ(vl_rtc_set_codecs(&bad), -2);
-    EXPECT_EQ(vl_rtc_receiver_codecs(), 1);
+    // A registered table lasts for the process: the rest runs in a child so
+    // that the other cases keep a library without one.
+    EXPECT_EXIT(
+        {
+            CodecTable good = full_table();
+            good.vl_hevc_create = &working_create;
+            good.vl_hevc_destroy = &working_destroy;
+            if (vl_rtc_set_codecs(&good) != 0) std::_Exit(2);
+            const int receiver = vl_rtc_receiver_codecs();
+            const int sender = vl_rtc_sender_codecs();
+            // The table adds H.265: a refusal that dropped it would show.
+            if (receiver == 1) std::_Exit(3);
+            CodecTable bad = full_table();
+            bad.version = 2;
+            if (vl_rtc_set_codecs(&bad) != -2) std::_Exit(4);
+            CodecTable hole = full_table();
+            hole.vl_hevc_decode = nullptr;
+            if (vl_rtc_set_codecs(&hole) != -2) std::_Exit(5);
+            if (vl_rtc_receiver_codecs() != receiver) std::_Exit(6);
+            if (vl_rtc_sender_codecs() != sender) std::_Exit(7);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -28,12 +29,31 @@ TEST(CoreConcurrency, ParallelReceiveAndPoll) {
     std::atomic<int> accepted{0};
     std::atomic<bool> oversized{false};
 
+    // Per sending thread, the packet numbers in the order they were drained.
+    std::map<std::string, std::vector<int>> order;
+    std::atomic<int> mangled{0};
+    // A poll and the bookkeeping of its batch go together under poll_mutex,
+    // so the order recorded is the order the queue handed records out.
+    std::mutex poll_mutex;
     auto take = [&](const Json& events) {
         if (events.size() > 64) oversized = true;
         std::lock_guard lock(seen_mutex);
         for (const auto& event : events) {
-            ++drained[event.at("data").at("requestId").get<std::string>()];
+            const std::string id = event.at("data").at("requestId").get<std::string>();
+            ++drained[id];
+            const auto dash = id.find('-');
+            const int number = std::stoi(id.substr(dash + 1));
+            order[id.substr(0, dash)].push_back(number);
+            if (event.at("type") != "control.request" ||
+                event.at("data").at("payload").at("positionMs") != number) {
+                ++mangled;
+            }
         }
+    };
+
+    auto poll_once = [&] {
+        std::lock_guard lock(poll_mutex);
+        take(testing::ok(core, "events.poll", {{"limit", 64}}));
     };
 
     std::vector<std::thread> threads;
@@ -58,9 +78,9 @@ TEST(CoreConcurrency, ParallelReceiveAndPoll) {
                         ADD_FAILURE() << response.dump();
                         return;
                     }
-                    take(testing::ok(core, "events.poll", {{"limit", 64}}));
+                    poll_once();
                 }
-                if (i % 50 == 49) take(testing::ok(core, "events.poll", {{"limit", 64}}));
+                if (i % 50 == 49) poll_once();
             }
         });
     }
@@ -72,6 +92,12 @@ TEST(CoreConcurrency, ParallelReceiveAndPoll) {
     EXPECT_EQ(accepted, kThreads * kPerThread);
     EXPECT_EQ(drained.size(), static_cast<std::size_t>(kThreads * kPerThread));
     for (const auto& [id, count] : drained) EXPECT_EQ(count, 1) << id;
+    // Every record arrives whole, and one sender's records in its order.
+    EXPECT_EQ(mangled, 0);
+    EXPECT_EQ(order.size(), static_cast<std::size_t>(kThreads));
+    for (const auto& [thread, numbers] : order) {
+        EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << "thread " << thread;
+    }
 }
 
 }  // namespace

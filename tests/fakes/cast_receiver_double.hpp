@@ -2,6 +2,7 @@
 // A cast receiver double: logs "CastReceiver::<op>", keeps the sources it was
 // started with, answers a settable status and frame.
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ public:
         std::lock_guard lock(mutex);
         ++stops;
         current.state = "stopped";
+        if (stop_error) throw *stop_error;
     }
     CastStatus status() override {
         std::lock_guard lock(mutex);
@@ -53,6 +55,7 @@ public:
     std::set<std::string> modes{"media", "webrtc"};
     std::vector<CastSource> started;
     int stops = 0;
+    std::optional<Error> stop_error;  // thrown by stop() after it stopped
     CastStatus current = idle_status();
     CastFrame frame;
 };

@@ -31,11 +31,13 @@ public:
         log_call("CastSender::stop");
         ++stops;
         current.state = "stopped";
+        if (stop_error) throw *stop_error;
     }
     CastStatus status() override { return current; }
 
     std::set<std::string> modes{"media", "webrtc"};
     std::optional<Error> start_error;
+    std::optional<Error> stop_error;  // thrown by stop() after it stopped
     std::uint16_t port = 45000;
     std::vector<CastSource> started;
     std::vector<std::string> local_hosts;

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,10 +39,22 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A byte count, optionally followed by KiB, MiB or GiB ("67108864",
+// "64 MiB", "64MiB"); anything else stops the test.
 std::uint64_t large_file_size() {
     const char* text = std::getenv("VL_EXCHANGE_FILE_BYTES");
     if (text == nullptr || *text == '\0') return std::uint64_t{1} << 30;
-    return std::strtoull(text, nullptr, 10);
+    char* end = nullptr;
+    const std::uint64_t count = std::strtoull(text, &end, 10);
+    std::string unit(end);
+    unit.erase(0, unit.find_first_not_of(' '));
+    const std::map<std::string, std::uint64_t> units = {
+        {"", 1}, {"B", 1}, {"KiB", 1ULL << 10}, {"MiB", 1ULL << 20}, {"GiB", 1ULL << 30}};
+    const auto found = units.find(unit);
+    if (end == text || found == units.end()) {
+        throw std::invalid_argument(std::string("VL_EXCHANGE_FILE_BYTES is not a size: ") + text);
+    }
+    return count * found->second;
 }
 
 std::string repeat(const std::string& piece, int times) {
@@ -162,6 +175,10 @@ protected:
         fs::create_directories(large_.parent_path());
         write_seeded_file(large_, large_file_size(), 11);
         large_sha_ = file_sha256(large_);
+        interrupted_ = sources_->path() / "interrupted" / "big.bin";
+        fs::create_directories(interrupted_.parent_path());
+        write_file(interrupted_, "");
+        fs::resize_file(interrupted_, std::uint64_t{1} << 30);
     }
     static void TearDownTestSuite() {
         delete sources_;
@@ -349,6 +366,10 @@ protected:
 
     static TempDir* sources_;
     static fs::path large_;
+    // 1 GiB of zeros without disk blocks (a sparse file): long enough to be
+    // interrupted mid-file whatever VL_EXCHANGE_FILE_BYTES says; only the
+    // part received before the interruption takes disk.
+    static fs::path interrupted_;
     static std::string large_sha_;
 
     TempDir temp;
@@ -361,6 +382,7 @@ protected:
 
 TempDir* ExchangeLoopback::sources_ = nullptr;
 fs::path ExchangeLoopback::large_;
+fs::path ExchangeLoopback::interrupted_;
 std::string ExchangeLoopback::large_sha_;
 
 TEST_F(ExchangeLoopback, BatchOf28ArrivesIntactTwiceWithoutReplacingAnything) {
@@ -404,15 +426,22 @@ TEST_F(ExchangeLoopback, BatchOf28ArrivesIntactTwiceWithoutReplacingAnything) {
         }
     }
     EXPECT_EQ(last_received, large_file_size());
-    EXPECT_GE(reports.size(), 2u) << "the large file should take several report intervals";
     const auto& times = polled.at(&pair.dst);
+    ASSERT_FALSE(incoming.empty());
+    // Reports come every 250 ms while the file is on its way: a transfer that
+    // took three intervals or more (any large file in the sanitizer tree)
+    // shows at least two; a small VL_EXCHANGE_FILE_BYTES may finish sooner.
+    const auto receiving_time =
+        times.at(incoming.back().first).second - times.at(incoming.front().first).first;
+    if (receiving_time >= 750ms) {
+        EXPECT_GE(reports.size(), 2u) << "the large file should take several report intervals";
+    }
     for (std::size_t k = 1; k < reports.size(); ++k) {
         const auto previous_start = times.at(reports[k - 1].first).first;
         const auto this_end = times.at(reports[k].first).second;
         EXPECT_GE(this_end - previous_start, 250ms) << "reports " << k - 1 << " and " << k;
     }
     // For the log only (speed is measured in bench/file_transfer).
-    ASSERT_FALSE(incoming.empty());
     const auto transfer_time =
         times.at(incoming.back().first).second - times.at(incoming.front().first).first;
     RecordProperty(
@@ -502,7 +531,7 @@ TEST_F(ExchangeLoopback, InterruptedTransferLeavesNothingAndWithdrawsTheUrl) {
         SCOPED_TRACE(c.label);
         ASSERT_NO_FATAL_FAILURE(link());
         const std::size_t dst_seen = pair.dst.events.size();
-        pair.src.app->publish_files({{large_, "application/octet-stream", false}});
+        pair.src.app->publish_files({{interrupted_, "application/octet-stream", false}});
 
         // The offer as the receiving interface saw it, URL included.
         const Json message = pair.wait_for(pair.dst, "transport.message", [](const Json& data) {

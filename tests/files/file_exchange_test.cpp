@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -212,6 +218,42 @@ protected:
 
 // ---------------------------------------------------------------------------
 // Receiving half
+
+// Staging files an earlier run left are removed when the controller starts;
+// a file written since this program started, one that a process holds open,
+// other names and other kinds of entry stay.
+TEST_F(Exchange, StalePartFilesAreSweptAtStart) {
+    const auto staging = receive / ".incoming";
+    fs::create_directories(staging);
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    struct Entry {
+        std::string name;
+        bool old;
+        bool kept;
+    };
+    const std::vector<Entry> entries = {
+        {"00112233445566778899aabbccddeeff.part", true, false},
+        {"ffeeddccbbaa99887766554433221100.part", true, false},
+        {"0123456789abcdef0123456789abcdef.part", false, true},  // this run's
+        {"fedcba9876543210fedcba9876543210.part", true, true},   // held open below
+        {"notes.part", true, true},
+        {"00112233445566778899aabbccddeeff.txt", true, true},
+    };
+    for (const auto& entry : entries) {
+        write_file(staging / entry.name, "partial");
+        if (entry.old) fs::last_write_time(staging / entry.name, old_time);
+    }
+    fs::create_directories(staging / "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.part");
+    fs::last_write_time(staging / "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.part", old_time);
+    const int held = ::open((staging / entries[3].name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    make();
+    ::close(held);
+    for (const auto& entry : entries) {
+        EXPECT_EQ(fs::exists(staging / entry.name), entry.kept) << entry.name;
+    }
+    EXPECT_TRUE(fs::is_directory(staging / "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.part"));
+}
 
 TEST_F(Exchange, RepeatedOfferStartsOneDownloadAndIsAnsweredTwiceAlike) {
     make();

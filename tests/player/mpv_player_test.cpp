@@ -1,6 +1,12 @@
 #include "player/mpv_player.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <cstdio>
+
+#include <future>
 #include <mpv/client.h>
 
 #include <atomic>
@@ -362,15 +368,27 @@ TEST(MpvPlayer, OnlyTheCurrentStreamKeyOpens) {
 
 TEST(MpvPlayer, DestroyingDuringAStalledReadReturns) {
     auto stall = std::make_shared<std::atomic<bool>>(true);
-    const auto started = std::chrono::steady_clock::now();
-    {
-        auto player = make_mpv_player({}, false, with_reader(testing::file_reader_factory(stall)));
-        player->load(stream_request(player_fixture(PlayerFixture::Clip3s)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(player->status().state, "loading");
+    auto player = make_mpv_player({}, false, with_reader(testing::file_reader_factory(stall)));
+    player->load(stream_request(player_fixture(PlayerFixture::Clip3s)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(player->status().state, "loading");
+    // The stall never ends by itself: only the destructor's cancel frees the
+    // read. It runs on a thread of its own so that a hang fails here, within
+    // a bound, instead of at the ctest timeout.
+    auto destroyed = std::make_shared<std::promise<void>>();
+    std::future<void> done = destroyed->get_future();
+    std::thread destroyer([owned = std::move(player), destroyed]() mutable {
+        owned.reset();
+        destroyed->set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the destructor did not return within 10 s of a stalled read";
+        destroyer.detach();
+        std::fflush(nullptr);
+        std::_Exit(1);
     }
-    // Bounded by the ctest timeout; the stall never ends by itself.
-    SUCCEED() << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    destroyer.join();
+    EXPECT_TRUE(stall->load()) << "the read was freed by the cancel, not by the stall ending";
 }
 
 TEST(MpvPlayer, PrewarmThenLoadPlays) {

@@ -40,6 +40,11 @@ std::filesystem::path player_fixture(PlayerFixture fixture) {
                     "-f",
                     "mp4"};
             break;
+        case PlayerFixture::SplitRotated270:
+            name = "split_rotated_270.mp4";
+            args = {"-i", player_fixture(PlayerFixture::Split).string(), "-c", "copy",
+                    "-metadata:s:v", "rotate=270", "-f", "mp4"};
+            break;
         case PlayerFixture::Split:
             name = "split.mp4";
             args = {"-f",

@@ -20,6 +20,7 @@ enum class PlayerFixture {
     Clip3s,        // 3 s 640x360 testsrc2 with AAC sine, faststart mp4
     Split,         // 2 s 1280x720, left half red, right half blue, mp4
     SplitRotated,  // the same tagged with a 90 degree rotation
+    SplitRotated270,  // the same tagged with a 270 degree rotation
     TwoTracks,     // 3 s mkv with eng "Main" and ger "Commentary" audio
     Still,         // 320x240 png
     Dated,         // 1 s 320x240 mp4 with creation_time 2024-03-05T10:11:12Z

@@ -158,22 +158,6 @@ TEST(RenderThread, ResizeBoundsTheRenderedFrame) {
     expect_blue(frames.bgr(480, 180));
 }
 
-// libmpv's software renderer cannot render rotated video, so the player
-// leaves the rotation tag alone: the clip plays as stored, without aborting.
-TEST(RenderThread, RotatedClipPlaysAsStored) {
-    CapturedFrames frames;
-    auto player = make_mpv_player(frames.sink(), false, quiet());
-    player->load(request_for(PlayerFixture::SplitRotated));
-    ASSERT_TRUE(frames.wait_for(*player, 2));
-    {
-        std::lock_guard lock(frames.mutex);
-        EXPECT_EQ(frames.rotation, 0);
-        EXPECT_EQ(frames.width, 1280);
-        EXPECT_EQ(frames.height, 720);
-    }
-    EXPECT_EQ(wait_for_status(*player, [](auto& s) { return s.state == "ended"; }).state, "ended");
-}
-
 TEST(RenderThread, AFrameWithRotationIsTurnedClockwiseByTheFrameHolder) {
     CapturedFrames frames;
     auto player = make_mpv_player(frames.sink(), false, quiet());

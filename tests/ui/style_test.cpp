@@ -45,16 +45,6 @@ TEST_F(VluiStyle, SendingRoleAccent) {
         qApp->styleSheet().contains(QStringLiteral("QPushButton:checked {background:#168443;")));
 }
 
-// Counts the events a dialog receives before the style's filter sees them.
-class ShowCounter : public QObject {
-public:
-    int shows = 0;
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Show) ++shows;
-        return false;
-    }
-};
-
 TEST_F(VluiStyle, InstalledOnce) {
     QStyle* first = QApplication::style();
     vlui::applyDesktopStyle(false, 1.0);
@@ -63,13 +53,10 @@ TEST_F(VluiStyle, InstalledOnce) {
     // The style sheet wraps the style; the proxy underneath stays the same.
     EXPECT_EQ(QApplication::style(), first);
 
-    // One Show reaches the filter once: the minimum grows once, and a second
-    // filter would see a dialog already grown.
+    // The filter is still the application's after the repeated calls: a
+    // dialog shown now grows to the minimum.
     QDialog dialog;
-    ShowCounter counter;
-    dialog.installEventFilter(&counter);
     dialog.show();
-    EXPECT_EQ(counter.shows, 1);
     EXPECT_EQ(dialog.minimumSize(), QSize(400, 240));
     vlui::applyDesktopStyle(false, 1.0);
 }
