@@ -26,6 +26,7 @@ namespace {
 
 constexpr int kPacketSize = 32768;
 constexpr int kNoFlush = -42;
+constexpr int kBurst = 32;  // datagrams read per socket and pass at most
 constexpr uint64_t kEarlyAudioLead = 200'000'000;  // AAC-ELD before any sync
 
 }  // namespace
@@ -145,7 +146,9 @@ void thread_main(raop_rtp_s *rtp) {
             airlog_write(rtp->log, AIRLOG_ERR, "raop_rtp error in select %d %s", error, system_error_text(error));
             break;
         }
-        if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+        // A few datagrams per socket and pass, so a busy socket is emptied
+        // without starving the other one.
+        for (int burst = 0; ready > 0 && (fds[0].revents & POLLIN) != 0 && burst < kBurst; ++burst) {
             sockaddr_storage from{};
             socklen_t from_length = sizeof from;
             const ssize_t n = ::recvfrom(rtp->control_socket, packet.data(), packet.size(), MSG_DONTWAIT,
@@ -156,18 +159,20 @@ void thread_main(raop_rtp_s *rtp) {
                     airlog_write(rtp->log, AIRLOG_ERR, "raop_rtp error in recvfrom  %d %s", error,
                                  system_error_text(error));
                 }
+                break;
             } else {
                 raop_rtp_process_control(rtp, packet.data(), static_cast<int>(n), &from, from_length);
             }
         }
-        if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+        for (int burst = 0; ready > 0 && (fds[1].revents & POLLIN) != 0 && burst < kBurst; ++burst) {
             sockaddr_storage from{};
             socklen_t from_length = sizeof from;
             const ssize_t n =
                 hp_session_recvfrom(rtp->data_session, packet.data(), packet.size(), &from, &from_length, nullptr);
-            if (n >= 0) {
-                raop_rtp_process_data(rtp, packet.data(), static_cast<int>(n), &from);
+            if (n < 0) {
+                break;
             }
+            raop_rtp_process_data(rtp, packet.data(), static_cast<int>(n), &from);
         }
         // Every pass, not only after a data packet: a gap's wait ends on time
         // even when the sender pauses.

@@ -13,7 +13,10 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <algorithm>
+#include <atomic>
 #include <limits>
+#include <random>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -333,6 +336,65 @@ TEST(AirplayRtp, PacketsFromAnotherHostAreIgnored) {
         ASSERT_TRUE(wait_until([&] { return !s.sender.requests().empty(); }));
         EXPECT_TRUE(other.requests().empty());
         ASSERT_TRUE(s.delivered({1, 3}));
+    });
+}
+
+TEST(AirplayRtp, AFloodOfHostilePacketsNeitherStopsNorSteersTheStream) {
+    VL_REQUIRE_ROOT();
+    in_netns([] {
+        Session s(true);
+        RtpSender other("127.0.0.2", kKey, kIv);
+        other.set_ports(s.control_lport, s.data_lport);
+        std::atomic<bool> stop{false};
+        std::thread flooder([&] {
+            std::mt19937 random(5);
+            std::vector<uint8_t> junk(1500);
+            while (!stop) {
+                for (auto &b : junk) b = static_cast<uint8_t>(random());
+                const size_t n = random() % junk.size();
+                other.send_raw_data(std::vector<uint8_t>(junk.begin(), junk.begin() + static_cast<long>(n)));
+                other.send_raw_control(std::vector<uint8_t>(junk.begin(), junk.begin() + static_cast<long>(n)));
+                std::this_thread::sleep_for(50us);
+            }
+        });
+        // From the peer itself: extreme sizes, then the real stream.
+        std::vector<uint8_t> largest = RtpSender::header(0, kRtpBase);
+        largest.resize(32768, 0xff);
+        s.sender.send_raw_data(largest);
+        std::vector<uint8_t> resent = {0x80, 0xD6, 0x00, 0x01};
+        resent.insert(resent.end(), largest.begin(), largest.end() - 4);
+        s.sender.send_raw_control(resent);  // a duplicate of 0
+        s.sender.send_raw_data({});
+        s.sender.send_raw_control({0x80});
+        s.sync();
+        std::vector<uint16_t> expected;
+        for (uint16_t seq = 1; seq <= 40; ++seq) {
+            s.data(seq);
+            expected.push_back(seq);
+            std::this_thread::sleep_for(2ms);
+        }
+        // UDP may lose some of the peer's packets under the flood; what
+        // arrives is the peer's, in order, and the stream reaches its end.
+        EXPECT_TRUE(wait_until([&] {
+            const auto got = s.recorder.seqnums();
+            return !got.empty() && got.back() == 40;
+        }));
+        uint16_t previous = 0;
+        size_t count = 0;
+        for (const auto &p : s.recorder.all()) {
+            if (p.seqnum == 0) {
+                EXPECT_GE(p.payload.size(), 32748u);  // sent twice; whichever came first
+                continue;
+            }
+            EXPECT_GT(p.seqnum, previous);
+            EXPECT_EQ(payload_for(p.seqnum), p.payload) << p.seqnum;
+            previous = p.seqnum;
+            ++count;
+        }
+        EXPECT_GE(count, 20u);
+        stop = true;
+        flooder.join();
+        EXPECT_TRUE(other.requests().empty());
     });
 }
 
