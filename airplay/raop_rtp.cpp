@@ -76,6 +76,18 @@ struct raop_rtp_s {
 
 namespace {
 
+// The level-7 dump of a packet the receiver does not use.
+void dump(const raop_rtp_s *rtp, const uint8_t *bytes, int length) {
+    if (airlog_level(rtp->log) < AIRLOG_DEBUG || length <= 0) {
+        return;
+    }
+    char *text = hex_dump(bytes, static_cast<size_t>(length), 16);
+    if (text != nullptr) {
+        airlog_write(rtp->log, AIRLOG_DEBUG, "%s", text);
+        std::free(text);
+    }
+}
+
 bool from_peer(const raop_rtp_s *rtp, const sockaddr_storage *from) {
     if (from == nullptr) {
         return false;
@@ -419,6 +431,7 @@ void raop_rtp_process_control(raop_rtp_t *rtp, const uint8_t *packet, int length
         } else {
             airlog_write(rtp->log, AIRLOG_DEBUG, "Received empty resent audio packet length %d, seqnum=%u:",
                          length, seqnum);
+            dump(rtp, packet, length);
         }
     } else if (type == 0x54 && length >= 20) {
         if (!rtp->synced) {
@@ -439,6 +452,7 @@ void raop_rtp_process_control(raop_rtp_t *rtp, const uint8_t *packet, int length
         rtp->synced = true;
     } else {
         airlog_write(rtp->log, AIRLOG_DEBUG, "raop_rtp unknown udp control packet");
+        dump(rtp, packet, length);
     }
 }
 
@@ -455,6 +469,7 @@ void raop_rtp_process_data(raop_rtp_t *rtp, const uint8_t *packet, int length,
     if (length < 12) {
         airlog_write(rtp->log, AIRLOG_DEBUG, "Received short type_d = 0x%2x  packet with length %d:",
                      length > 1 ? packet[1] & 0x7f : 0, length);
+        dump(rtp, packet, length);
         return;
     }
     if (!rtp->synced && rtp->ct == 8 && rtp->video_offset != 0) {
