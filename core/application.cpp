@@ -16,6 +16,8 @@
 #include <system_error>
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
 #include "cast/playback_controller.hpp"
 #include "core/clock.hpp"
 #include "core/control_packet.hpp"
@@ -255,7 +257,9 @@ Application::Impl::~Impl() {
 void Application::Impl::save_device(const Json& record) {
     const std::string text = record.dump(2) + "\n";
     try {
-        platform::write_file_atomically(options.directory / "device.json", text, 0644);
+        if (!platform::write_file_atomically(options.directory / "device.json", text, 0644)) {
+            spdlog::warn("Device record saved, but its folder could not be synced");
+        }
     } catch (const std::filesystem::filesystem_error&) {
         throw;
     } catch (const std::system_error&) {

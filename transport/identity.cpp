@@ -7,6 +7,8 @@
 #include <memory>
 #include <system_error>
 
+#include <spdlog/spdlog.h>
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -144,7 +146,9 @@ std::string read_storage_file(const std::string& path, std::size_t limit) {
 
 void write_storage_file(const std::string& path, const std::string& bytes) {
     try {
-        platform::write_file_atomically(native_path(path), bytes, 0600);
+        if (!platform::write_file_atomically(native_path(path), bytes, 0600)) {
+            spdlog::warn("Identity storage saved, but its folder could not be synced");
+        }
     } catch (const std::filesystem::filesystem_error&) {
         throw Error("IDENTITY_IO", "Cannot replace identity storage");
     } catch (const std::system_error&) {
