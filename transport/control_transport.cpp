@@ -153,7 +153,10 @@ struct ControlTransport::Impl::Link : std::enable_shared_from_this<Link> {
     Impl& owner;
     websocket::stream<ssl::stream<tcp::socket>> ws;
     asio::steady_timer timer;
-    beast::flat_buffer buffer;
+    // The message limit lives in the buffer: a message that outgrows it
+    // fails the read, and the link closes as every other close does. The
+    // stream's own limit would first send a close frame (1009).
+    beast::flat_buffer buffer{kMaxMessageBytes};
     std::deque<std::string> outgoing;
 
     bool accepted;
@@ -279,7 +282,7 @@ struct ControlTransport::Impl::Link : std::enable_shared_from_this<Link> {
         timeout.idle_timeout = owner.timings.ws_idle;
         timeout.keep_alive_pings = true;
         ws.set_option(timeout);
-        ws.read_message_max(kMaxMessageBytes);
+        ws.read_message_max(0);  // no limit of the stream's own: see `buffer`
         ws.text(true);
 
         auto done = [self = shared_from_this()](const error_code& error) {
