@@ -986,7 +986,19 @@ ControlTransport::ControlTransport(const Json& configuration, const std::string&
     read_string(configuration, "deviceId", 128);
     read_string(configuration, "name", 250);
     read_string(configuration, "role", 16);
-    impl_->configure_tls(load_or_create_identity(directory));
+    {
+        // The key text is wiped once the TLS context holds the key.
+        DeviceIdentity identity = load_or_create_identity(directory);
+        struct Wipe {
+            DeviceIdentity& identity;
+            ~Wipe() {
+                for (std::string* text : {&identity.certificate_pem, &identity.private_key_pem}) {
+                    if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
+                }
+            }
+        } wipe{identity};
+        impl_->configure_tls(identity);
+    }
     impl_->config = configuration;
     impl_->directory = directory;
     impl_->peers = load_trusted_peers(directory);

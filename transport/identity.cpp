@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -167,10 +168,16 @@ DeviceIdentity load_or_create_identity(const std::string& directory) {
     const std::string file_text = (folder / "identity.pem").string();
     if (status.type() != std::filesystem::file_type::not_found) {
         std::string text = read_storage_file(file_text, kIdentityLimit);
-        return DeviceIdentity{text, text};
+        DeviceIdentity identity{text, std::move(text)};  // one copy: the caller wipes both
+        return identity;
     }
     DeviceIdentity identity = create_identity();
-    write_storage_file(file_text, identity.certificate_pem + identity.private_key_pem);
+    std::string joined = identity.certificate_pem + identity.private_key_pem;
+    struct Wipe {
+        std::string& text;
+        ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+    } wipe{joined};
+    write_storage_file(file_text, joined);
     return identity;
 }
 
