@@ -1053,6 +1053,9 @@ std::string ControlTransportTestAccess::feed(ControlTransport& transport, bool a
                                              const std::vector<std::string>& texts) {
     auto* impl = transport.impl_.get();
     const Json result = impl->run_on_io([impl, accepted, &texts] {
+        // Every input is the first stranger in a while: the accept interval
+        // of the inputs before does not refuse its hello.
+        impl->last_accept = {};
         // A link that never connected: its writes fail harmlessly later.
         auto link = std::make_shared<ControlTransport::Impl::Link>(
             *impl, tcp::socket(impl->io), accepted, accepted ? std::string() : "dst-peer");
