@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -290,30 +291,54 @@ Figures run_plain(const std::string& size, int fps) {
         }
     }
     gst_element_set_state(plain.pipeline, GST_STATE_NULL);
+    // Messages left in the bus queue hold their elements and with them the
+    // pipeline: its ICE agent and threads would outlive the run and share the
+    // next one's namespace pair.
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(plain.pipeline));
+    gst_bus_set_flushing(bus, TRUE);
+    gst_object_unref(bus);
     gst_object_unref(plain.pipeline);
     return figures;
 }
 
-void report(benchmark::State& state, const Figures& figures) {
+// One run, retried once when no frame arrived. A run that fails twice is
+// reported on its own line and counted as "failed" with the 40 s deadline
+// as its time: an errored repetition among good ones makes libbenchmark 1.7
+// crash while it aggregates the repetitions.
+void report(benchmark::State& state, const std::string& label,
+            const std::function<Figures()>& run) {
+    Figures figures = run();
+    if (figures.first_frame_s < 0) figures = run();
     if (figures.first_frame_s < 0) {
-        state.SkipWithError("no frame arrived");
+        std::fprintf(stderr, "bridge_bench: %s: no frame arrived, twice; counted as failed\n",
+                     label.c_str());
+        state.SetIterationTime(40.0);
+        state.counters["fps"] = 0;
+        state.counters["failed"] = 1;
         return;
     }
     state.SetIterationTime(figures.first_frame_s);
     state.counters["fps"] = figures.fps;
+    state.counters["failed"] = 0;
 }
 
 template <int Height, int Fps>
 void BM_reference_plain_webrtcbin(benchmark::State& state) {
     if (!have_netns) return state.SkipWithError("needs root for network namespaces");
-    for (auto _ : state) report(state, run_plain(Height == 720 ? "1280x720" : "1920x1080", Fps));
+    for (auto _ : state) {
+        report(state, "plain webrtcbin " + std::to_string(Height) + "p" + std::to_string(Fps),
+               [] { return run_plain(Height == 720 ? "1280x720" : "1920x1080", Fps); });
+    }
 }
 
 template <int Height, int Fps, unsigned Latency>
 void BM_bridge(benchmark::State& state) {
     if (!have_netns) return state.SkipWithError("needs root for network namespaces");
     for (auto _ : state) {
-        report(state, run_bridge(Height == 720 ? "1280x720" : "1920x1080", Fps, Latency));
+        report(state,
+               "bridge " + std::to_string(Height) + "p" + std::to_string(Fps) + " latency " +
+                   std::to_string(Latency),
+               [] { return run_bridge(Height == 720 ? "1280x720" : "1920x1080", Fps, Latency); });
     }
 }
 

@@ -34,13 +34,13 @@ void GpuDecoderWrapper::release() {
 }
 
 const char* GpuDecoderWrapper::implementation_name() const {
-    return texture_seen_ ? "FFmpeg D3D11VA" : "FFmpeg software";
+    return texture_seen_.load(std::memory_order_relaxed) ? "FFmpeg D3D11VA" : "FFmpeg software";
 }
 
 int GpuDecoderWrapper::on_decoded(void* context, const RtcVideoFrame* frame) {
     auto* self = static_cast<GpuDecoderWrapper*>(context);
     if (self == nullptr || frame == nullptr) return 0;
-    self->texture_seen_ = frame->texture != nullptr;
+    self->texture_seen_.store(frame->texture != nullptr, std::memory_order_relaxed);
     auto buffer = std::make_shared<const TextureFrameBuffer>(*frame, self->codecs_);
     if (self->sink_) self->sink_(std::move(buffer));
     return 0;

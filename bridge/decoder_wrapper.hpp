@@ -4,6 +4,7 @@
 // streaming thread); decoded frames go to the registered sink as
 // TextureFrameBuffers that keep the codec table loaded.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,7 +44,8 @@ private:
     CodecHolder codecs_;
     int codec_;
     void* decoder_ = nullptr;
-    bool texture_seen_ = false;
+    // Written on the streaming thread that decodes, read by any host thread.
+    std::atomic<bool> texture_seen_{false};
     FrameSink sink_;
 };
 

@@ -354,28 +354,32 @@ void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
     peer->queue_audio(raw, size);
 }
 
-void adopt_or_close(RtcPeer* peer, GstWebRTCDataChannel* channel) {
-    if (peer->torn_down_) return;
+// Runs on webrtcbin's thread inside the signal, so the message handler is
+// connected before webrtcbin can deliver the channel's first message. Only
+// closing another channel goes to the signalling thread.
+void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+    auto* peer = static_cast<RtcPeer*>(data);
     gchar* label = nullptr;
     g_object_get(channel, "label", &label, nullptr);
     const bool audio = label != nullptr && std::strcmp(label, RtcPeer::kAudioLabel) == 0;
     g_free(label);
-    if (audio && peer->audio_channel_ == nullptr) {
-        peer->audio_channel_ = GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel));
-        g_signal_connect(channel, "on-message-data", G_CALLBACK(on_channel_data), peer);
-        g_signal_connect(channel, "notify::ready-state", G_CALLBACK(on_channel_state), peer);
-        peer->events_->push(VL_RTC_EVENT_AUDIO_CHANNEL, {}, {}, channel_state_value(channel));
-        return;
+    {
+        std::lock_guard lock(peer->channel_mutex_);
+        if (peer->channels_closed_) return;
+        if (audio && peer->audio_channel_ == nullptr) {
+            peer->audio_channel_ = GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel));
+            g_signal_connect(channel, "on-message-data", G_CALLBACK(on_channel_data), peer);
+            g_signal_connect(channel, "notify::ready-state", G_CALLBACK(on_channel_state), peer);
+            peer->events_->push(VL_RTC_EVENT_AUDIO_CHANNEL, {}, {}, channel_state_value(channel));
+            return;
+        }
     }
-    gst_webrtc_data_channel_close(channel);
-}
-
-void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-    auto* peer = static_cast<RtcPeer*>(data);
     auto held = std::shared_ptr<GstWebRTCDataChannel>(
         GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)),
         [](GstWebRTCDataChannel* c) { g_object_unref(c); });
-    peer->thread_->post([peer, held] { adopt_or_close(peer, held.get()); });
+    peer->thread_->post([peer, held] {
+        if (!peer->torn_down_) gst_webrtc_data_channel_close(held.get());
+    });
 }
 
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
@@ -386,6 +390,9 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
         peer->events_->push(VL_RTC_EVENT_ERROR, error_text(error, "Pipeline error"));
         if (error) g_error_free(error);
     }
+    // A sync handler that drops a message owns it; each message holds its
+    // source element, and through it the whole pipeline.
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
@@ -626,14 +633,18 @@ void local_description_created(RtcPeer* peer, GstPromise* promise, const char* t
         peer->local_mids_ = mids_of(desc->sdp);
     }
     std::string kind = type;
-    bool rejected = false;
+    bool video_rejected = false;
     for (guint m = 0; m < gst_sdp_message_medias_len(desc->sdp); ++m) {
-        rejected = rejected || gst_sdp_media_get_port(gst_sdp_message_get_media(desc->sdp, m)) == 0;
+        const GstSDPMedia* media = gst_sdp_message_get_media(desc->sdp, m);
+        video_rejected = video_rejected || (gst_sdp_media_get_port(media) == 0 &&
+                                            std::strcmp(gst_sdp_media_get_media(media), "video") == 0);
     }
-    if (rejected && kind == "answer") {
+    if (video_rejected && kind == "answer") {
         // webrtcbin 1.22 aborts the process when it applies an answer whose
-        // bundled section it rejected. Such an answer only tells the host
-        // that no codec fits, so it is reported without being applied.
+        // bundled video section it rejected. Such an answer only tells the
+        // host that no codec fits, so it is reported without being applied.
+        // Any other refused section (audio, or a data channel in a form
+        // webrtcbin does not speak) leaves the video to play.
         peer->events_->push(VL_RTC_EVENT_LOCAL_SDP, sdp, kind);
         gst_webrtc_session_description_free(desc);
         return;
@@ -833,19 +844,29 @@ bool RtcPeer::build_send_chain(int codec, std::string* error) {
 void RtcPeer::teardown() {
     torn_down_ = true;
     if (webrtc_ != nullptr) g_signal_handlers_disconnect_by_data(webrtc_, this);
-    if (audio_channel_ != nullptr) {
-        g_signal_handlers_disconnect_by_data(audio_channel_, this);
-        gst_webrtc_data_channel_close(audio_channel_);
+    GstWebRTCDataChannel* channel = nullptr;
+    {
+        std::lock_guard lock(channel_mutex_);
+        channels_closed_ = true;
+        channel = audio_channel_;
+        audio_channel_ = nullptr;
+    }
+    if (channel != nullptr) {
+        g_signal_handlers_disconnect_by_data(channel, this);
+        gst_webrtc_data_channel_close(channel);
     }
     if (pipeline_ != nullptr) {
         // Joins the streaming threads and webrtcbin's own thread.
         gst_element_set_state(pipeline_, GST_STATE_NULL);
+        // A message left in the bus queue would hold its source, and with it
+        // the pipeline that owns the bus: flushing drops those still queued
+        // and every later one.
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+        gst_bus_set_flushing(bus, TRUE);
         gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
         gst_object_unref(bus);
     }
-    if (audio_channel_ != nullptr) g_object_unref(audio_channel_);
-    audio_channel_ = nullptr;
+    if (channel != nullptr) g_object_unref(channel);
     if (send_pad_ != nullptr) gst_object_unref(send_pad_);
     send_pad_ = nullptr;
     if (send_source_ != nullptr) gst_object_unref(send_source_);
@@ -1093,7 +1114,10 @@ int RtcPeer::set_video_limits(int fps, std::uint32_t bits_per_second) {
 
 int RtcPeer::enable_audio() {
     return thread_->run([&] {
-        if (torn_down_ || audio_channel_ != nullptr) return -1;
+        {
+            std::lock_guard lock(channel_mutex_);
+            if (torn_down_ || channels_closed_ || audio_channel_ != nullptr) return -1;
+        }
         GstWebRTCSessionDescription* local = nullptr;
         g_object_get(webrtc_, "local-description", &local, nullptr);
         if (local != nullptr) {
@@ -1107,6 +1131,11 @@ int RtcPeer::enable_audio() {
         g_signal_emit_by_name(webrtc_, "create-data-channel", kAudioLabel, options, &channel);
         gst_structure_free(options);
         if (channel == nullptr) return -1;
+        std::lock_guard lock(channel_mutex_);
+        if (channels_closed_ || audio_channel_ != nullptr) {
+            g_object_unref(channel);
+            return -1;
+        }
         audio_channel_ = channel;
         audio_outgoing_ = true;
         g_signal_connect(channel, "notify::ready-state", G_CALLBACK(on_channel_state), this);
@@ -1116,16 +1145,32 @@ int RtcPeer::enable_audio() {
 
 int RtcPeer::push_audio(const void* data, std::uint32_t size) {
     return thread_->run([&] {
-        if (torn_down_ || audio_channel_ == nullptr) return 1;
+        // The channel may also be adopted or dropped on webrtcbin's thread:
+        // hold a reference of our own while sending.
+        GstWebRTCDataChannel* channel = nullptr;
+        {
+            std::lock_guard lock(channel_mutex_);
+            if (audio_channel_ != nullptr) {
+                channel = GST_WEBRTC_DATA_CHANNEL(g_object_ref(audio_channel_));
+            }
+        }
+        if (channel == nullptr) return 1;
+        if (torn_down_) {
+            g_object_unref(channel);
+            return 1;
+        }
         GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
         guint64 buffered = 0;
-        g_object_get(audio_channel_, "ready-state", &state, "buffered-amount", &buffered, nullptr);
-        if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || buffered > 65535) return 1;
-        GBytes* bytes = g_bytes_new(data, size);
-        GError* error = nullptr;
-        const gboolean sent = gst_webrtc_data_channel_send_data_full(audio_channel_, bytes, &error);
-        g_bytes_unref(bytes);
-        if (error != nullptr) g_error_free(error);
+        g_object_get(channel, "ready-state", &state, "buffered-amount", &buffered, nullptr);
+        gboolean sent = FALSE;
+        if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN && buffered <= 65535) {
+            GBytes* bytes = g_bytes_new(data, size);
+            GError* error = nullptr;
+            sent = gst_webrtc_data_channel_send_data_full(channel, bytes, &error);
+            g_bytes_unref(bytes);
+            if (error != nullptr) g_error_free(error);
+        }
+        g_object_unref(channel);
         return sent ? 0 : 1;
     });
 }

@@ -10,8 +10,10 @@
 //   on it while the caller waits; it is the only thread that emits
 //   webrtcbin action signals or waits on a GstPromise;
 // - webrtcbin's and libnice's own threads run the signal handlers, which
-//   only push events or post tasks to the signalling thread (pad-added is
-//   the one exception: it links the receive chain at once);
+//   only push events or post tasks to the signalling thread, with two
+//   exceptions: pad-added links the receive chain at once, and
+//   on-data-channel adopts the audio channel at once, so that no message
+//   arrives before its handler;
 // - each receive chain's appsink streaming thread decodes and fills the
 //   newest-frame slot.
 // - pushes of frames and audio run on the host's threads; they find the
@@ -19,9 +21,9 @@
 //   runs, exclusive while destroy removes the peer), so a push that races
 //   the peer's destruction returns -2 instead of touching a freed peer.
 // Locks: live_mutex (shared) may be held while a push waits for the
-// signalling thread; otherwise never two held together: events_ (its own),
-// frame_mutex_, audio_mutex_, chains_mutex_, mids_mutex_, offer_mutex_, and
-// the sender's own locks.
+// signalling thread; channel_mutex_ may be held while events_ (its own) is
+// taken; otherwise never two held together: frame_mutex_, audio_mutex_,
+// chains_mutex_, mids_mutex_, offer_mutex_, and the sender's own locks.
 
 #include <atomic>
 #include <cstdint>
@@ -107,6 +109,9 @@ struct RtcPeer {
     // Owned by the signalling thread.
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
+    // The adopted audio channel: set on webrtcbin's thread inside its
+    // on-data-channel signal, cleared by teardown. Guarded by channel_mutex_.
+    std::mutex channel_mutex_;
     GstWebRTCDataChannel* audio_channel_ = nullptr;
     bool audio_outgoing_ = false;  // the channel is ours (enable_audio)
     // Send chain: appsrc -> payloader -> capsfilter -> webrtcbin sink pad.
@@ -114,6 +119,7 @@ struct RtcPeer {
     GstElement* send_payloader_ = nullptr;
     GstElement* send_filter_ = nullptr;
     GstPad* send_pad_ = nullptr;
+    bool channels_closed_ = false;
     // The applied remote offer, for the codec preferences. Written on the
     // signalling thread, read by webrtcbin's thread; guarded by offer_mutex_.
     mutable std::mutex offer_mutex_;

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
 #include "playback/playback_controller.hpp"
 #include "core/clock.hpp"
 #include "core/control_packet.hpp"
@@ -268,7 +270,9 @@ Application::Impl::~Impl() {
 void Application::Impl::save_device(const Json& record) {
     const std::string text = record.dump(2) + "\n";
     try {
-        platform::write_file_atomically(options.directory / "device.json", text, 0644);
+        if (!platform::write_file_atomically(options.directory / "device.json", text, 0644)) {
+            spdlog::warn("Device record saved, but its folder could not be synced");
+        }
     } catch (const std::filesystem::filesystem_error&) {
         throw;
     } catch (const std::system_error&) {
@@ -282,9 +286,28 @@ void Application::Impl::save_device(const Json& record) {
 Json Application::Impl::call(const std::string& op, const Json& args) {
     if (!core) throw Error("NOT_STARTED", "Start the application first");
     const std::string request_id = std::to_string(++request_counter);
-    const Json envelope{{"requestId", request_id}, {"op", op}, {"args", args}};
+    Json envelope{{"requestId", request_id}, {"op", op}, {"args", args}};
+    std::string text = envelope.dump();
+    // The envelope of "server.start" carries the private key: both copies
+    // made here are wiped once the core has it.
+    struct Scrub {
+        Json& envelope;
+        std::string& text;
+        ~Scrub() {
+            volatile char* bytes = text.data();
+            for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+            auto& a = envelope["args"];
+            for (const char* key : {"privateKeyPem", "certificatePem"}) {
+                if (a.is_object() && a.contains(key) && a[key].is_string()) {
+                    auto& secret = a[key].get_ref<std::string&>();
+                    volatile char* s = secret.data();
+                    for (std::size_t i = 0; i < secret.size(); ++i) s[i] = 0;
+                }
+            }
+        }
+    } scrub{envelope, text};
     // Poll and media-read answers exceed the 64 KiB limit of parse_json.
-    const Json response = Json::parse(core->handle(envelope.dump()));
+    const Json response = Json::parse(core->handle(text));
     if (response.at("ok").get<bool>()) return response.at("data");
     const auto& error = response.at("error");
     throw Error(error.at("code").get<std::string>(), error.at("message").get<std::string>());

@@ -100,10 +100,38 @@ void Core::push_event(const std::string& type, const Json& data) {
     impl_->events.push_back(Json{{"type", type}, {"data", data}});
 }
 
+namespace {
+
+// Overwrites secret text before its memory goes back to the heap.
+void wipe_text(std::string& secret) {
+    volatile char* bytes = secret.data();
+    for (std::size_t i = 0; i < secret.size(); ++i) bytes[i] = 0;
+    secret.clear();
+}
+
+// The PEM members a request may carry ("server.start"): the parsed copy is
+// wiped when the request is done.
+struct PemScrub {
+    Json& request;
+    ~PemScrub() {
+        auto args = request.find("args");
+        if (args == request.end() || !args->is_object()) return;
+        for (const char* key : {"privateKeyPem", "certificatePem"}) {
+            auto member = args->find(key);
+            if (member != args->end() && member->is_string()) {
+                wipe_text(member->get_ref<std::string&>());
+            }
+        }
+    }
+};
+
+}  // namespace
+
 std::string Core::handle(const std::string& request) {
     std::string request_id;
     try {
-        const Json parsed = parse_json(request);
+        Json parsed = parse_json(request);
+        PemScrub scrub{parsed};
         request_id = read_string(parsed, "requestId", 128);
         const auto op = read_string(parsed, "op", 64);
         static const Json empty_args = Json::object();
@@ -312,8 +340,16 @@ Json Core::dispatch(const std::string& op, const Json& args) {
         }
         if (s.server) throw Error("SERVER_RUNNING", "Media server is already running");
         auto server = std::make_shared<HttpsServer>(s.media_store);
-        const auto private_key = read_string(args, "privateKeyPem", 16384);
-        const auto certificate = read_string(args, "certificatePem", 16384);
+        auto private_key = read_string(args, "privateKeyPem", 16384);
+        auto certificate = read_string(args, "certificatePem", 16384);
+        struct Wipe {
+            std::string& a;
+            std::string& b;
+            ~Wipe() {
+                wipe_text(a);
+                wipe_text(b);
+            }
+        } wipe_copies{private_key, certificate};
         const auto port = static_cast<std::uint16_t>(read_integer(args, "port", 65535));
         const auto bind = read_string(args, "bind", 256);
         const auto bound = server->start(bind, port, certificate, private_key);

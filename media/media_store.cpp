@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,8 +24,8 @@
 #include "core/error.hpp"
 #include "core/random_hex.hpp"
 
-// Lock order: core mutex (caller), store mutex (Impl::mutex), source mutex
-// (FileSource::mutex_).
+// Lock order: core mutex (caller), store mutex (Impl::mutex). A FileSource
+// needs no lock: pread keeps no shared position.
 
 namespace velvane {
 namespace {
@@ -35,46 +36,52 @@ constexpr std::uint64_t kMaxTtlSeconds = 86400;
 constexpr std::uint64_t kMaxRead = 65536;
 constexpr std::size_t kMaxRangeText = 128;
 
+// One open, and everything after it on that descriptor: a path swapped for a
+// FIFO, a device or a link between a check and a second open cannot reach
+// the core thread. Non-blocking so that opening a FIFO never waits for its
+// writer; no links followed in the last component.
 class FileSource final : public MediaSource {
 public:
     explicit FileSource(const std::string& path) {
-        // An ifstream opens a directory on Linux and blocks on a FIFO, so the
-        // file type is checked first on a non-blocking descriptor.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) throw Error("MEDIA_IO", "Cannot open media file");
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd_ < 0) throw Error("MEDIA_IO", "Cannot open media file");
         struct stat info {};
-        const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-        ::close(fd);
-        if (!regular) throw Error("MEDIA_IO", "Cannot open media file");
-        stream_.open(std::filesystem::path(path), std::ios::binary | std::ios::ate);
-        if (!stream_) throw Error("MEDIA_IO", "Cannot open media file");
-        const auto end = stream_.tellg();
-        if (end < 0) throw Error("MEDIA_IO", "Cannot determine media length");
-        size_ = static_cast<std::uint64_t>(end);
+        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd_);
+            throw Error("MEDIA_IO", "Cannot open media file");
+        }
+        if (media_store_testing::after_type_check) media_store_testing::after_type_check(path);
+        if (info.st_size < 0) {
+            ::close(fd_);
+            throw Error("MEDIA_IO", "Cannot determine media length");
+        }
+        size_ = static_cast<std::uint64_t>(info.st_size);
     }
+    ~FileSource() override { ::close(fd_); }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
 
     std::uint64_t size() const override { return size_; }
 
     std::vector<std::uint8_t> read(std::uint64_t offset, std::uint64_t max_bytes) override {
-        std::lock_guard lock(mutex_);
         if (offset > size_) throw Error("INVALID_RANGE", "Read offset exceeds media size");
         const std::uint64_t n = std::min(max_bytes, size_ - offset);
         if (n == 0) return {};
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n));
-        stream_.clear();
-        stream_.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
-        stream_.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(n));
-        if (!stream_ || static_cast<std::uint64_t>(stream_.gcount()) != n) {
-            stream_.clear();
-            throw Error("MEDIA_IO", "Media changed or could not be read");
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::pread(fd_, bytes.data() + done, bytes.size() - done,
+                                        static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) throw Error("MEDIA_IO", "Media changed or could not be read");
+            done += static_cast<std::size_t>(got);
         }
         return bytes;
     }
 
 private:
-    std::ifstream stream_;  // guarded by mutex_ (one position)
+    int fd_ = -1;             // immutable after construction; pread keeps no position
     std::uint64_t size_ = 0;  // immutable after construction
-    std::mutex mutex_;
 };
 
 const std::regex& mime_pattern() {
@@ -196,6 +203,10 @@ std::vector<std::uint8_t> MediaStore::read(const std::string& media_id, const st
     std::lock_guard lock(impl_->mutex);
     MediaItem& item = impl_->authorize(media_id, token, steady_now());
     return item.source->read(offset, max_bytes);
+}
+
+namespace media_store_testing {
+void (*after_type_check)(const std::string& path) = nullptr;
 }
 
 std::shared_ptr<MediaSource> make_file_source(const std::string& path) {

@@ -10,8 +10,9 @@
 // Threads: every MediaStore operation checks its plain arguments first and
 // then holds the store's own mutex for the rest of its work, calls into the
 // source included, so the core's thread and the media server's io thread may
-// use one store at once. A FileSource serialises its reads with its own mutex.
-// Lock order: core mutex, then store mutex, then source mutex.
+// use one store at once. A FileSource's reads need no lock of their own
+// (positioned reads on one descriptor).
+// Lock order: core mutex, then store mutex (then a source's own, if it has one).
 //
 // Errors: velvane::Error as stated per operation. Range problems are never
 // errors: they give the 416 answer.
@@ -103,7 +104,16 @@ private:
 // regular file, ("MEDIA_IO", "Cannot determine media length"). Its reads give
 // ("INVALID_RANGE", "Read offset exceeds media size") and ("MEDIA_IO", "Media
 // changed or could not be read") when the file shrank.
+// The file is opened once (non-blocking, no link in the last component) and
+// only that descriptor is read, so a path replaced after the check changes
+// nothing.
 std::shared_ptr<MediaSource> make_file_source(const std::string& path);
+
+namespace media_store_testing {
+// Test seam: when set, called by make_file_source right after the opened
+// file's type was checked.
+extern void (*after_type_check)(const std::string& path);
+}
 
 // Selects the bytes of one Range header value on an item of `size` bytes:
 // empty text gives 200 with the whole item; "bytes=a-b", "bytes=a-" and

@@ -1,5 +1,7 @@
 #include "platform/files.hpp"
 
+#include <atomic>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -77,7 +79,11 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
     return *this;
 }
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+namespace files_testing {
+std::atomic<bool> fail_folder_sync{false};
+}
+
+bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                            mode_t mode) {
     std::filesystem::path tmp = path;
     tmp += ".tmp";
@@ -85,7 +91,10 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
     // O_TRUNC: a ".tmp" left behind by a crash is stale and must not leak
     // into the new content. fchmod sets the mode exactly, whatever the umask
     // or the stale file's mode was.
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    // O_NOFOLLOW: a link planted at the ".tmp" name must not redirect the
+    // write (and the secret in it) elsewhere.
+    const int fd =
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
         throw_errno(errno, "Cannot create temporary file");
     }
@@ -120,20 +129,19 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
     }
 
     // Without syncing the folder the rename itself may not survive a crash.
+    // The file already holds the new content, so a failure here is no failed
+    // save: the caller learns that the replace may not be durable.
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) {
         folder = ".";
     }
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
-        throw_errno(errno, "Cannot open folder");
+        return false;
     }
-    if (::fsync(dir) != 0) {
-        const int error = errno;
-        ::close(dir);
-        throw_errno(error, "Cannot sync folder");
-    }
+    const bool synced = !files_testing::fail_folder_sync && ::fsync(dir) == 0;
     ::close(dir);
+    return synced;
 }
 
 void create_private_directory(const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 // All functions are safe to call from any thread on distinct paths; callers
 // serialise writers of one path themselves.
 
+#include <atomic>
 #include <filesystem>
 #include <string_view>
 #include <sys/types.h>
@@ -39,14 +40,23 @@ private:
 // Replaces `path` by `bytes` so that a reader sees either the old or the new
 // content whole: writes the sibling "<name>.tmp" (created with `mode`, e.g.
 // 0600 for secrets), fsyncs it, checks close, renames it over `path` and
-// fsyncs the folder. On any failure the ".tmp" is removed and the old file is
-// left as it was.
+// fsyncs the folder. The ".tmp" is opened without following a link. On any
+// failure before the rename the ".tmp" is removed and the old file is left as
+// it was.
 //
+// Returns true when the folder sync succeeded; false when the file holds the
+// new content but the folder could not be opened or synced (the replace may
+// not survive a crash; callers log it, the save itself succeeded).
 // Throws std::system_error (system category) when the temporary file cannot
-// be opened, written, synced or closed, or the folder cannot be synced;
-// std::filesystem::filesystem_error when the rename fails.
-void write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+// be opened, written, synced or closed; std::filesystem::filesystem_error
+// when the rename fails.
+bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                            mode_t mode);
+
+namespace files_testing {
+// Test seam: when set, the folder sync after the rename fails.
+extern std::atomic<bool> fail_folder_sync;
+}
 
 // Creates `path` with its missing parents (default mode) and makes the last
 // component mode 0700 whatever the umask. An existing folder is accepted and

@@ -47,6 +47,9 @@ constexpr std::uint16_t kDefaultPort = 49628;
 constexpr std::uint16_t kLastDstPort = 49638;
 constexpr std::chrono::milliseconds kShortTimeoutBound{15000};
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// Accepted links that hold no slot yet: before their hello, or already
+// trusted and on their way to the active slot.
+constexpr std::size_t kMaxAccepting = 8;
 
 std::string serialise(const Json& message) {
     return message.dump(-1, ' ', false, Json::error_handler_t::strict);
@@ -94,8 +97,11 @@ struct ControlTransport::Impl {
     tcp::acceptor acceptor{io};
     asio::steady_timer accept_pause{io};
     std::shared_ptr<Link> active;
-    std::shared_ptr<Link> pending;
+    std::shared_ptr<Link> pending;  // a stranger whose hello passed, until established
+    std::vector<std::shared_ptr<Link>> accepting;  // at most kMaxAccepting
     std::deque<Json> events;
+    // When a stranger last took or left the pending slot: the next stranger
+    // waits the accept interval after it.
     std::chrono::steady_clock::time_point last_accept{};
 
     // -----------------------------------------------------------------------
@@ -120,6 +126,7 @@ struct ControlTransport::Impl {
     Json listen(const Json& arguments);
     void start_accept();
     void on_accept(const error_code& ec, tcp::socket socket);
+    bool admit_stranger(const std::shared_ptr<Link>& link);
     Json connect(const Json& arguments);
     Json confirm(const Json& arguments);
     Json send(const Json& arguments);
@@ -146,7 +153,10 @@ struct ControlTransport::Impl::Link : std::enable_shared_from_this<Link> {
     Impl& owner;
     websocket::stream<ssl::stream<tcp::socket>> ws;
     asio::steady_timer timer;
-    beast::flat_buffer buffer;
+    // The message limit lives in the buffer: a message that outgrows it
+    // fails the read, and the link closes as every other close does. The
+    // stream's own limit would first send a close frame (1009).
+    beast::flat_buffer buffer{kMaxMessageBytes};
     std::deque<std::string> outgoing;
 
     bool accepted;
@@ -158,6 +168,7 @@ struct ControlTransport::Impl::Link : std::enable_shared_from_this<Link> {
     bool trust_received = false;
     bool short_timeout = false;
     bool closed = false;
+    bool quiet = false;  // closed without a slot and without an event
     std::uint64_t timer_generation = 0;
 
     std::string expected_peer;
@@ -271,7 +282,7 @@ struct ControlTransport::Impl::Link : std::enable_shared_from_this<Link> {
         timeout.idle_timeout = owner.timings.ws_idle;
         timeout.keep_alive_pings = true;
         ws.set_option(timeout);
-        ws.read_message_max(kMaxMessageBytes);
+        ws.read_message_max(0);  // no limit of the stream's own: see `buffer`
         ws.text(true);
 
         auto done = [self = shared_from_this()](const error_code& error) {
@@ -296,8 +307,8 @@ struct ControlTransport::Impl::Link : std::enable_shared_from_this<Link> {
             return;
         }
         // An accepted link keeps its begin timeout until the peer's hello has
-        // passed its checks: a silent stranger must not hold the only pending
-        // slot for the whole pairing deadline.
+        // passed its checks: a silent stranger must not hold a place for the
+        // whole pairing deadline.
         if (!short_timeout && !accepted) {
             arm(Deadline::pairing, owner.timings.pairing);
         }
@@ -433,6 +444,9 @@ struct ControlTransport::Impl::Link : std::enable_shared_from_this<Link> {
             }
             known = true;
         }
+        if (accepted && !known && !owner.admit_stranger(shared_from_this())) {
+            return;
+        }
         if (accepted) {
             // Only reported back in the trust message: this side never
             // approves on the peer's say.
@@ -507,6 +521,7 @@ struct ControlTransport::Impl::Link : std::enable_shared_from_this<Link> {
             if (owner.pending == self) {
                 owner.pending.reset();
             }
+            std::erase(owner.accepting, self);
             owner.active = self;
         }
         established = true;
@@ -570,16 +585,21 @@ struct ControlTransport::Impl::Link : std::enable_shared_from_this<Link> {
         socket().cancel(ignored);
         socket().shutdown(tcp::socket::shutdown_both, ignored);
         socket().close(ignored);
-        owner.raise("transport.disconnected", Json{{"connectionId", connection_id},
-                                                   {"peerId", peer_id},
-                                                   {"sessionId", session_id},
-                                                   {"reason", reason}});
+        if (!quiet) {
+            owner.raise("transport.disconnected", Json{{"connectionId", connection_id},
+                                                       {"peerId", peer_id},
+                                                       {"sessionId", session_id},
+                                                       {"reason", reason}});
+        }
         if (owner.active == self) {
             owner.active.reset();
         }
         if (owner.pending == self) {
             owner.pending.reset();
+            // A stranger rejected or timed out waits like any other.
+            owner.last_accept = std::chrono::steady_clock::now();
         }
+        std::erase(owner.accepting, self);
     }
 };
 
@@ -780,26 +800,44 @@ void ControlTransport::Impl::on_accept(const error_code& ec, tcp::socket socket)
         start_accept();
         return;
     }
-    const auto now = std::chrono::steady_clock::now();
-    const bool take =
-        !pending && !(files_channel() && active) && now - last_accept > timings.accept_interval;
+    // Who the peer is shows only after TLS and its hello, so a connection
+    // takes no slot yet: a silent or slow one holds one of a few places
+    // until its begin timeout, and a paired sender is never refused because
+    // a stranger's pairing is pending.
+    const bool take = accepting.size() < kMaxAccepting && !(files_channel() && active);
     if (!take) {
         error_code ignored;
         socket.close(ignored);
     } else {
-        last_accept = now;
+        std::shared_ptr<Link> link;
         try {
-            auto link = std::make_shared<Link>(*this, std::move(socket), true, std::string());
-            pending = link;
+            link = std::make_shared<Link>(*this, std::move(socket), true, std::string());
+            accepting.push_back(link);
             link->begin(std::string(), 0, timings.accepted_begin);
         } catch (...) {
-            if (pending) {
-                auto link = pending;
+            if (link) {
                 link->close("INTERNAL_ERROR");
             }
         }
     }
     start_accept();
+}
+
+// A stranger's hello passed its checks: it takes the one pending slot, unless
+// another stranger holds it or one took or left it less than the accept
+// interval ago. A refused stranger is closed as a refused connection always
+// was: without a message or an event.
+bool ControlTransport::Impl::admit_stranger(const std::shared_ptr<Link>& link) {
+    const auto now = std::chrono::steady_clock::now();
+    if (pending || now - last_accept <= timings.accept_interval) {
+        link->quiet = true;
+        link->close("LOCAL_DISCONNECT");
+        return false;
+    }
+    std::erase(accepting, link);
+    pending = link;
+    last_accept = now;
+    return true;
 }
 
 Json ControlTransport::Impl::connect(const Json& arguments) {
@@ -831,6 +869,10 @@ Json ControlTransport::Impl::connect(const Json& arguments) {
 Json ControlTransport::Impl::confirm(const Json& arguments) {
     const std::string id = read_string(arguments, "connectionId", 128);
     auto link = pending && pending->connection_id == id ? pending : active;
+    for (const auto& other : accepting) {
+        // A trusted device that does not trust this one back asks too.
+        if (other->connection_id == id) link = other;
+    }
     if (!link || link->connection_id != id || link->phase != "pairing") {
         throw Error("STALE_CONNECTION", "Pairing request expired");
     }
@@ -861,6 +903,9 @@ Json ControlTransport::Impl::send(const Json& arguments) {
 
 void ControlTransport::Impl::close_links() {
     if (auto link = pending) {
+        link->close("LOCAL_DISCONNECT");
+    }
+    for (auto link : std::vector<std::shared_ptr<Link>>(accepting)) {
         link->close("LOCAL_DISCONNECT");
     }
     if (auto link = active) {
@@ -908,7 +953,7 @@ Json ControlTransport::Impl::dispatch(const std::string& operation, const Json& 
         return Json::object();
     }
     if (operation == "forget") {
-        if (active || pending) {
+        if (active || pending || !accepting.empty()) {
             throw Error("INVALID_STATE", "Disconnect before removing trust");
         }
         forget_peer_in(directory, peers, read_string(arguments, "peerId", 128));
@@ -941,7 +986,19 @@ ControlTransport::ControlTransport(const Json& configuration, const std::string&
     read_string(configuration, "deviceId", 128);
     read_string(configuration, "name", 250);
     read_string(configuration, "role", 16);
-    impl_->configure_tls(load_or_create_identity(directory));
+    {
+        // The key text is wiped once the TLS context holds the key.
+        DeviceIdentity identity = load_or_create_identity(directory);
+        struct Wipe {
+            DeviceIdentity& identity;
+            ~Wipe() {
+                for (std::string* text : {&identity.certificate_pem, &identity.private_key_pem}) {
+                    if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
+                }
+            }
+        } wipe{identity};
+        impl_->configure_tls(identity);
+    }
     impl_->config = configuration;
     impl_->directory = directory;
     impl_->peers = load_trusted_peers(directory);
@@ -996,6 +1053,9 @@ std::string ControlTransportTestAccess::feed(ControlTransport& transport, bool a
                                              const std::vector<std::string>& texts) {
     auto* impl = transport.impl_.get();
     const Json result = impl->run_on_io([impl, accepted, &texts] {
+        // Every input is the first stranger in a while: the accept interval
+        // of the inputs before does not refuse its hello.
+        impl->last_accept = {};
         // A link that never connected: its writes fail harmlessly later.
         auto link = std::make_shared<ControlTransport::Impl::Link>(
             *impl, tcp::socket(impl->io), accepted, accepted ? std::string() : "dst-peer");

@@ -30,7 +30,9 @@ static_assert(sizeof(kPairingLabel) == 32, "the pairing label has 31 characters"
 
 // Timings of the link; the defaults are the product's. Tests shorten them.
 struct TransportTimings {
-    // An incoming connection is taken only this long after the last one.
+    // A stranger (a device whose certificate is not trusted) takes the one
+    // pending slot only this long after a stranger last took or left it; a
+    // trusted device is never held back by it.
     std::chrono::nanoseconds accept_interval = std::chrono::seconds(2);
     // Begin timeout of an accepted link: covers TCP, TLS, the upgrade and the
     // peer's hello.

@@ -7,7 +7,10 @@
 #include <memory>
 #include <system_error>
 
+#include <spdlog/spdlog.h>
+
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -144,7 +147,9 @@ std::string read_storage_file(const std::string& path, std::size_t limit) {
 
 void write_storage_file(const std::string& path, const std::string& bytes) {
     try {
-        platform::write_file_atomically(native_path(path), bytes, 0600);
+        if (!platform::write_file_atomically(native_path(path), bytes, 0600)) {
+            spdlog::warn("Identity storage saved, but its folder could not be synced");
+        }
     } catch (const std::filesystem::filesystem_error&) {
         throw Error("IDENTITY_IO", "Cannot replace identity storage");
     } catch (const std::system_error&) {
@@ -163,10 +168,16 @@ DeviceIdentity load_or_create_identity(const std::string& directory) {
     const std::string file_text = (folder / "identity.pem").string();
     if (status.type() != std::filesystem::file_type::not_found) {
         std::string text = read_storage_file(file_text, kIdentityLimit);
-        return DeviceIdentity{text, text};
+        DeviceIdentity identity{text, std::move(text)};  // one copy: the caller wipes both
+        return identity;
     }
     DeviceIdentity identity = create_identity();
-    write_storage_file(file_text, identity.certificate_pem + identity.private_key_pem);
+    std::string joined = identity.certificate_pem + identity.private_key_pem;
+    struct Wipe {
+        std::string& text;
+        ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+    } wipe{joined};
+    write_storage_file(file_text, joined);
     return identity;
 }
 

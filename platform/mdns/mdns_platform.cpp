@@ -11,6 +11,8 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,6 +39,23 @@ constexpr std::size_t kRegistrationLimit = 1400;
 constexpr std::size_t kReceiveBuffer = 9000;
 constexpr std::size_t kSendLimit = 9000;
 constexpr std::size_t kCacheLimit = 2048;
+// Eviction frees this much room at once, so a flood pays for it rarely.
+constexpr std::size_t kCacheLowWater = kCacheLimit * 7 / 8;
+// Received TTLs are cut to 75 minutes before any arithmetic; the layer's own
+// records (120 s and 4500 s) stay exact.
+constexpr std::uint32_t kMaxTtl = 4500;
+// Instances a successful resolve keeps out of eviction, and for how long.
+constexpr std::size_t kResolvedLimit = 128;
+constexpr auto kResolvedHold = std::chrono::minutes(2);
+// Responder: a record is multicast at most once per second; answers wait
+// 20 to 120 ms so that the answers of several queries go out together.
+constexpr auto kMulticastInterval = 1s;
+constexpr int kAnswerDelayMinMs = 20;
+constexpr int kAnswerDelayMaxMs = 120;
+// One receive pass handles at most this many datagrams and stops early when
+// it has held the lock this long.
+constexpr int kReceiveBatch = 64;
+constexpr auto kReceiveBudget = 20ms;
 constexpr std::uint32_t kLegacyTtlCap = 10;
 constexpr auto kMaxBrowseInterval = std::chrono::minutes(60);
 constexpr auto kResolveRetry = 1s;
@@ -54,6 +73,48 @@ std::string strip_first_label(const std::string& name) {
 bool same_record_key(const dns::Record& a, const dns::Record& b) {
     return a.type == b.type && a.rclass == b.rclass && dns::names_equal(a.name, b.name) &&
            a.data == b.data;
+}
+
+// Exact rdata as a hash key: two records of one name and type are the same
+// record exactly when their keys are equal.
+std::string data_key(const dns::RecordData& data) {
+    std::string out(1, static_cast<char>(data.index()));
+    auto put16 = [&out](std::uint16_t v) {
+        out.push_back(static_cast<char>(v >> 8));
+        out.push_back(static_cast<char>(v & 0xff));
+    };
+    std::visit(
+        [&](const auto& d) {
+            using T = std::decay_t<decltype(d)>;
+            if constexpr (std::is_same_v<T, dns::RawData>) {
+                out.append(d.bytes.begin(), d.bytes.end());
+            } else if constexpr (std::is_same_v<T, dns::PtrData>) {
+                out += d.target;
+            } else if constexpr (std::is_same_v<T, dns::SrvData>) {
+                put16(d.priority);
+                put16(d.weight);
+                put16(d.port);
+                out += d.target;
+            } else if constexpr (std::is_same_v<T, dns::TxtData>) {
+                for (const auto& item : d.items) {
+                    put16(static_cast<std::uint16_t>(item.size()));
+                    out += item;
+                }
+            } else {
+                out.append(d.address.begin(), d.address.end());
+            }
+        },
+        data);
+    return out;
+}
+
+// Name (case-folded) and type: the unit that a cache-flush record replaces.
+std::string group_key(std::string_view name, std::uint16_t type) {
+    std::string out = dns::name_key(name);
+    out.push_back('\0');
+    out.push_back(static_cast<char>(type >> 8));
+    out.push_back(static_cast<char>(type & 0xff));
+    return out;
 }
 
 std::vector<std::pair<std::string, std::string>> txt_pairs(const dns::TxtData& txt) {
@@ -82,6 +143,12 @@ struct MdnsPlatform::Impl {
         bool failure_reported = false;
         int announcements = 0;
         Clock::time_point next_announce{};
+        // Responder state per record of `records`: when it was last
+        // multicast, and an answer waiting to go out (its due time, and
+        // whether it goes as an answer or as an additional record).
+        std::array<Clock::time_point, 5> last_multicast{};
+        std::array<std::optional<Clock::time_point>, 5> due{};
+        std::array<bool, 5> due_as_answer{};
     };
     struct Deregistration {
         DnsSdHandle handle = 0;
@@ -105,15 +172,13 @@ struct MdnsPlatform::Impl {
         bool asked_address = false;
     };
     struct CacheEntry {
-        dns::Record record;
+        dns::Record record;  // ttl already cut to kMaxTtl
         Clock::time_point created{};
         Clock::time_point expiry{};
         int refresh_step = 0;
     };
-    struct DelayedSend {
-        Clock::time_point when{};
-        std::vector<std::uint8_t> bytes;
-    };
+    // The records of one name and type, by data key.
+    using CacheGroup = std::unordered_map<std::string, CacheEntry>;
     using Delivery = std::pair<DnsSdHandle, std::function<void()>>;
 
     // Immutable after construction.
@@ -132,20 +197,36 @@ struct MdnsPlatform::Impl {
     std::map<DnsSdHandle, Deregistration> deregistrations;
     std::map<DnsSdHandle, Browse> browses;
     std::map<DnsSdHandle, Resolve> resolves;
-    std::vector<CacheEntry> cache;
-    std::vector<DelayedSend> delayed;
+    std::unordered_map<std::string, CacheGroup> cache;  // by group_key
+    std::size_t cache_count = 0;                         // entries of all groups
+    std::map<std::string, Clock::time_point> resolved;   // name key -> kept until
     std::map<DnsSdHandle, int> in_delivery;
     std::mt19937 random{std::random_device{}()};
 
     std::thread worker;  // set in the constructor, before any other call
 
-    explicit Impl(const MdnsInterface& iface) : interface(iface) {
+    // Offline: no socket and no worker; nothing is sent, and datagrams come
+    // only through feed().
+    Impl(const MdnsInterface& iface, bool offline) : interface(iface) {
+        if (offline) return;
         setup = open_socket();
         wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (setup == 0 && wake_fd < 0) setup = kDnsSdSocketFailure;
         if (setup == 0) {
             worker = std::thread([this] { run(); });
         }
+    }
+
+    void feed(std::span<const std::uint8_t> bytes, const sockaddr_in& source) {
+        std::vector<Delivery> deliveries;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping) return;
+            handle_datagram(bytes, source);
+            tick(Clock::now(), deliveries);
+            for (const auto& d : deliveries) ++in_delivery[d.first];
+        }
+        deliver(deliveries);
     }
 
     ~Impl() {
@@ -237,6 +318,7 @@ struct MdnsPlatform::Impl {
     // --- sending (under the lock; sends never block) ---
 
     void send_to(const std::vector<std::uint8_t>& bytes, const sockaddr_in& to) {
+        if (fd < 0) return;
         ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
@@ -286,97 +368,189 @@ struct MdnsPlatform::Impl {
 
     // --- cache ---
 
+    // The records of one name and type, the newest first.
     std::vector<const CacheEntry*> lookup(const std::string& name, std::uint16_t type) const {
         std::vector<const CacheEntry*> out;
-        for (const auto& e : cache) {
-            if (e.record.type == type && dns::names_equal(e.record.name, name)) out.push_back(&e);
-        }
+        auto it = cache.find(group_key(name, type));
+        if (it == cache.end()) return out;
+        for (const auto& [key, e] : it->second) out.push_back(&e);
+        std::sort(out.begin(), out.end(), [](const CacheEntry* a, const CacheEntry* b) {
+            return a->created > b->created;
+        });
         return out;
     }
 
+    // One pass over the datagram: each record costs a hash lookup, and each
+    // name and type a cache-flush record names is swept once.
     void cache_response(const dns::Message& m, Clock::time_point now) {
-        std::vector<const dns::Record*> records;
-        for (const auto& r : m.answers) records.push_back(&r);
-        for (const auto& r : m.additionals) records.push_back(&r);
+        struct Incoming {
+            const dns::Record* record;
+            std::string group, data;
+        };
+        std::vector<Incoming> records;
+        records.reserve(m.answers.size() + m.additionals.size());
+        for (const auto* list : {&m.answers, &m.additionals}) {
+            for (const auto& r : *list) {
+                if (r.rclass != dns::kClassIn) continue;
+                records.push_back({&r, group_key(r.name, r.type), data_key(r.data)});
+            }
+        }
         // A cache-flush record replaces the records of its name and type
         // that this response does not carry.
-        for (const auto* r : records) {
-            if (!r->cache_flush || r->rclass != dns::kClassIn) continue;
-            std::erase_if(cache, [&](const CacheEntry& e) {
-                if (e.record.type != r->type || !dns::names_equal(e.record.name, r->name)) {
-                    return false;
-                }
-                return std::none_of(records.begin(), records.end(), [&](const dns::Record* o) {
-                    return o->cache_flush && same_record_key(*o, e.record);
-                });
-            });
+        std::unordered_map<std::string, std::unordered_set<std::string>> flushed;
+        for (const auto& in : records) {
+            if (in.record->cache_flush) flushed[in.group].insert(in.data);
         }
-        for (const auto* r : records) {
-            if (r->rclass != dns::kClassIn) continue;
-            auto it = std::find_if(cache.begin(), cache.end(), [&](const CacheEntry& e) {
-                return same_record_key(e.record, *r);
+        for (const auto& item : flushed) {
+            const auto& keep = item.second;
+            auto it = cache.find(item.first);
+            if (it == cache.end()) continue;
+            cache_count -= std::erase_if(it->second, [&keep](const auto& entry) {
+                return !keep.contains(entry.first);
             });
-            if (r->ttl == 0) {
-                if (it != cache.end()) cache.erase(it);
+            if (it->second.empty()) cache.erase(it);
+        }
+        for (auto& in : records) {
+            const dns::Record& r = *in.record;
+            if (r.ttl == 0) {
+                if (auto it = cache.find(in.group); it != cache.end()) {
+                    cache_count -= it->second.erase(in.data);
+                    if (it->second.empty()) cache.erase(it);
+                }
                 continue;
             }
-            CacheEntry entry{*r, now, now + std::chrono::seconds(r->ttl), 0};
-            if (it != cache.end()) {
-                *it = std::move(entry);
-            } else if (cache.size() < kCacheLimit) {
-                cache.push_back(std::move(entry));
+            CacheEntry entry{r, now, {}, 0};
+            entry.record.ttl = std::min(r.ttl, kMaxTtl);
+            entry.expiry = now + std::chrono::seconds(entry.record.ttl);
+            auto group = cache.find(in.group);
+            if (group != cache.end()) {
+                if (auto e = group->second.find(in.data); e != group->second.end()) {
+                    e->second = std::move(entry);
+                    continue;
+                }
+            }
+            if (!make_room(now)) continue;
+            cache[in.group].emplace(std::move(in.data), std::move(entry));
+            ++cache_count;
+        }
+    }
+
+    // Names whose records eviction leaves alone: instances being resolved or
+    // resolved a moment ago, their hosts, and the PTRs that point at them.
+    std::unordered_set<std::string> protected_names(Clock::time_point now) {
+        std::unordered_set<std::string> names;
+        std::erase_if(resolved, [now](const auto& item) { return item.second <= now; });
+        std::vector<std::string> instances;
+        for (const auto& [handle, r] : resolves) instances.push_back(r.instance);
+        for (const auto& [key, until] : resolved) instances.push_back(key);
+        for (const auto& instance : instances) {
+            names.insert(dns::name_key(instance));
+            if (auto target = srv_target(instance)) names.insert(dns::name_key(*target));
+        }
+        return names;
+    }
+
+    // Room for one more record: expired records go first, then the records
+    // closest to expiry that no browse or resolve depends on. False when
+    // everything left is protected.
+    bool make_room(Clock::time_point now) {
+        if (cache_count < kCacheLimit) return true;
+        drop_expired(now);
+        if (cache_count < kCacheLimit) return true;
+        const auto keep = protected_names(now);
+        struct Candidate {
+            Clock::time_point expiry;
+            std::string group, data;
+        };
+        std::vector<Candidate> candidates;
+        for (const auto& [group, entries] : cache) {
+            for (const auto& [data, e] : entries) {
+                if (keep.contains(dns::name_key(e.record.name))) continue;
+                if (const auto* ptr = std::get_if<dns::PtrData>(&e.record.data);
+                    ptr && keep.contains(dns::name_key(ptr->target))) {
+                    continue;
+                }
+                candidates.push_back({e.expiry, group, data});
+            }
+        }
+        const std::size_t surplus = cache_count - kCacheLowWater;
+        const std::size_t count = std::min(surplus, candidates.size());
+        std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count),
+                         candidates.end(),
+                         [](const Candidate& a, const Candidate& b) { return a.expiry < b.expiry; });
+        for (std::size_t i = 0; i < count; ++i) {
+            auto it = cache.find(candidates[i].group);
+            cache_count -= it->second.erase(candidates[i].data);
+            if (it->second.empty()) cache.erase(it);
+        }
+        return cache_count < kCacheLimit;
+    }
+
+    void drop_expired(Clock::time_point now) {
+        for (auto it = cache.begin(); it != cache.end();) {
+            cache_count -= std::erase_if(
+                it->second, [now](const auto& item) { return item.second.expiry <= now; });
+            if (it->second.empty()) {
+                it = cache.erase(it);
+            } else {
+                ++it;
             }
         }
     }
 
     // --- responder ---
 
+    // Queries from outside the interface's subnet get no answer at all, so
+    // a stranger cannot turn the responder into an amplifier. Multicast
+    // answers are not sent here: each matched record is marked due (once,
+    // however many queries ask) and tick() sends what is due together, at
+    // most once per record and second.
     void answer_query(const dns::Message& query, const sockaddr_in& source, Clock::time_point now) {
-        std::vector<dns::Record> answers, additionals;
-        auto add = [](std::vector<dns::Record>& list, const dns::Record& r) {
-            for (const auto& o : list) {
-                if (same_record_key(o, r)) return;
+        if (!on_link(source.sin_addr)) return;
+        struct Match {
+            Service* service;
+            int index;
+            bool answer;
+        };
+        std::vector<Match> matches;
+        auto add = [&matches](Service& s, int index, bool answer) {
+            for (auto& m : matches) {
+                if (m.service == &s && m.index == index) {
+                    m.answer = m.answer || answer;
+                    return;
+                }
             }
-            list.push_back(r);
+            matches.push_back({&s, index, answer});
         };
         bool unicast_wanted = false;
         for (const auto& q : query.questions) {
             const bool any = q.type == dns::kTypeAny;
             bool matched = false;
-            for (const auto& [handle, s] : services) {
-                const auto& ptr = s.records[0];
-                const auto& enumeration = s.records[1];
-                const auto& srv = s.records[2];
-                const auto& txt = s.records[3];
-                const auto& a = s.records[4];
+            for (auto& [handle, s] : services) {
                 if ((any || q.type == dns::kTypePtr) && dns::names_equal(q.name, s.type_name)) {
-                    add(answers, ptr);
-                    add(additionals, srv);
-                    add(additionals, txt);
-                    add(additionals, a);
+                    add(s, 0, true);
+                    for (int i : {2, 3, 4}) add(s, i, false);
                     matched = true;
                 }
                 if ((any || q.type == dns::kTypePtr) &&
                     dns::names_equal(q.name, kServiceEnumeration)) {
-                    add(answers, enumeration);
-                    add(additionals, srv);
-                    add(additionals, txt);
-                    add(additionals, a);
+                    add(s, 1, true);
+                    for (int i : {2, 3, 4}) add(s, i, false);
                     matched = true;
                 }
                 if (dns::names_equal(q.name, s.instance)) {
                     if (any || q.type == dns::kTypeSrv) {
-                        add(answers, srv);
-                        add(additionals, a);
+                        add(s, 2, true);
+                        add(s, 4, false);
                         matched = true;
                     }
                     if (any || q.type == dns::kTypeTxt) {
-                        add(answers, txt);
+                        add(s, 3, true);
                         matched = true;
                     }
                 }
                 if ((any || q.type == dns::kTypeA) && dns::names_equal(q.name, s.host)) {
-                    add(answers, a);
+                    add(s, 4, true);
                     matched = true;
                 }
             }
@@ -384,32 +558,47 @@ struct MdnsPlatform::Impl {
         }
         // Known-answer suppression: the querier holds it with at least half
         // its lifetime left.
-        std::erase_if(answers, [&](const dns::Record& r) {
-            return std::any_of(
-                query.answers.begin(), query.answers.end(),
-                [&](const dns::Record& k) { return same_record_key(k, r) && k.ttl >= r.ttl / 2; });
+        std::erase_if(matches, [&](const Match& m) {
+            if (!m.answer) return false;
+            const auto& r = m.service->records[static_cast<std::size_t>(m.index)];
+            return std::any_of(query.answers.begin(), query.answers.end(),
+                               [&](const dns::Record& k) {
+                                   return same_record_key(k, r) &&
+                                          std::uint64_t{k.ttl} * 2 >= r.ttl;
+                               });
         });
-        if (answers.empty()) return;
-        std::erase_if(additionals, [&](const dns::Record& r) {
-            return std::any_of(answers.begin(), answers.end(),
-                               [&](const dns::Record& o) { return same_record_key(o, r); });
-        });
+        if (std::none_of(matches.begin(), matches.end(), [](const Match& m) { return m.answer; })) {
+            return;
+        }
 
-        const bool shared = std::any_of(answers.begin(), answers.end(), [](const dns::Record& r) {
-            return r.type == dns::kTypePtr;
-        });
-        if (auto bytes = response(answers, additionals)) {
-            if (shared) {
-                std::uniform_int_distribution<int> delay(20, 120);
-                delayed.push_back(
-                    {now + std::chrono::milliseconds(delay(random)), std::move(*bytes)});
+        std::uniform_int_distribution<int> delay(kAnswerDelayMinMs, kAnswerDelayMaxMs);
+        const auto when = now + std::chrono::milliseconds(delay(random));
+        for (const auto& m : matches) {
+            const auto i = static_cast<std::size_t>(m.index);
+            Service& s = *m.service;
+            if (!s.due[i]) {
+                s.due[i] = std::max(when, s.last_multicast[i] + kMulticastInterval);
+                s.due_as_answer[i] = m.answer;
             } else {
-                send_to(*bytes, group_address());
+                s.due_as_answer[i] = s.due_as_answer[i] || m.answer;
             }
         }
 
         const bool legacy = ntohs(source.sin_port) != kMdnsPort;
-        if (!(legacy || unicast_wanted) || !on_link(source.sin_addr)) return;
+        if (!(legacy || unicast_wanted)) return;
+        std::vector<dns::Record> answers, additionals;
+        for (const auto& m : matches) {
+            auto& list = m.answer ? answers : additionals;
+            const auto& r = m.service->records[static_cast<std::size_t>(m.index)];
+            if (std::none_of(list.begin(), list.end(),
+                             [&](const dns::Record& o) { return same_record_key(o, r); })) {
+                list.push_back(r);
+            }
+        }
+        std::erase_if(additionals, [&](const dns::Record& r) {
+            return std::any_of(answers.begin(), answers.end(),
+                               [&](const dns::Record& o) { return same_record_key(o, r); });
+        });
         dns::Message reply;
         reply.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
         if (legacy) {
@@ -426,6 +615,50 @@ struct MdnsPlatform::Impl {
         reply.answers = std::move(answers);
         reply.additionals = std::move(additionals);
         if (auto bytes = dns::write_message(reply, {kSendLimit, true})) send_to(*bytes, source);
+    }
+
+    // Sends every due answer, all in as few responses as fit.
+    void send_due_answers(Clock::time_point now, const std::function<void(Clock::time_point)>& soon) {
+        std::vector<dns::Record> answers, additionals;
+        auto put = [](std::vector<dns::Record>& list, const dns::Record& r) {
+            if (std::none_of(list.begin(), list.end(),
+                             [&](const dns::Record& o) { return same_record_key(o, r); })) {
+                list.push_back(r);
+            }
+        };
+        for (auto& [handle, s] : services) {
+            for (std::size_t i = 0; i < s.due.size(); ++i) {
+                if (!s.due[i]) continue;
+                if (*s.due[i] > now) {
+                    soon(*s.due[i]);
+                    continue;
+                }
+                put(s.due_as_answer[i] ? answers : additionals, s.records[i]);
+                s.last_multicast[i] = now;
+                s.due[i].reset();
+            }
+        }
+        std::erase_if(additionals, [&](const dns::Record& r) {
+            return std::any_of(answers.begin(), answers.end(),
+                               [&](const dns::Record& o) { return same_record_key(o, r); });
+        });
+        if (answers.empty()) return;
+        if (auto bytes = response(answers, additionals)) {
+            send_to(*bytes, group_address());
+            return;
+        }
+        // Too many services for one datagram: answers alone, a few at a time.
+        std::vector<dns::Record> part;
+        for (auto& r : answers) {
+            part.push_back(std::move(r));
+            if (!response(part)) {
+                auto last = std::move(part.back());
+                part.pop_back();
+                send_multicast(std::move(part));
+                part = {std::move(last)};
+            }
+        }
+        send_multicast(std::move(part));
     }
 
     bool on_link(in_addr source) const {
@@ -482,7 +715,8 @@ struct MdnsPlatform::Impl {
     }
 
     void receive(std::vector<std::uint8_t>& buffer, std::vector<Delivery>& deliveries) {
-        for (int i = 0; i < 64; ++i) {
+        const auto started = Clock::now();
+        for (int i = 0; i < kReceiveBatch && Clock::now() - started < kReceiveBudget; ++i) {
             sockaddr_in source{};
             iovec iov{buffer.data(), buffer.size()};
             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
@@ -509,15 +743,21 @@ struct MdnsPlatform::Impl {
             }
             if (arrived_on != static_cast<int>(interface.index)) continue;
             if (msg.msg_flags & MSG_TRUNC) continue;
-            auto message = dns::parse_message(
-                std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(size)));
-            if (!message) continue;
-            const auto now = Clock::now();
-            if (message->is_response()) {
-                if (ntohs(source.sin_port) == kMdnsPort) cache_response(*message, now);
-            } else {
-                answer_query(*message, source, now);
-            }
+            handle_datagram(
+                std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(size)),
+                source);
+        }
+    }
+
+    // One datagram that arrived on the interface (under the lock).
+    void handle_datagram(std::span<const std::uint8_t> bytes, const sockaddr_in& source) {
+        auto message = dns::parse_message(bytes);
+        if (!message) return;
+        const auto now = Clock::now();
+        if (message->is_response()) {
+            if (ntohs(source.sin_port) == kMdnsPort) cache_response(*message, now);
+        } else {
+            answer_query(*message, source, now);
         }
     }
 
@@ -548,19 +788,13 @@ struct MdnsPlatform::Impl {
         Clock::time_point next = now + kIdleWake;
         auto soon = [&next](Clock::time_point t) { next = std::min(next, t); };
 
-        for (auto it = delayed.begin(); it != delayed.end();) {
-            if (it->when <= now) {
-                send_to(it->bytes, group_address());
-                it = delayed.erase(it);
-            } else {
-                soon(it->when);
-                ++it;
-            }
-        }
+        send_due_answers(now, soon);
 
         for (auto& [handle, s] : services) {
             if (s.announcements < 2 && now >= s.next_announce) {
                 send_multicast(s.records);
+                s.last_multicast.fill(now);
+                s.due.fill(std::nullopt);
                 ++s.announcements;
                 s.next_announce = now + 1s;
                 if (!s.completed) {
@@ -580,7 +814,7 @@ struct MdnsPlatform::Impl {
         deregistrations.clear();
 
         // Expiry.
-        std::erase_if(cache, [now](const CacheEntry& e) { return e.expiry <= now; });
+        drop_expired(now);
 
         // Browses: queries with back-off, refreshes of cached answers, and
         // every change of the cached PTR set.
@@ -593,7 +827,7 @@ struct MdnsPlatform::Impl {
                         std::chrono::duration_cast<std::chrono::seconds>(e->expiry - now);
                     dns::Record r = e->record;
                     r.ttl = static_cast<std::uint32_t>(std::max<long long>(left.count(), 0));
-                    if (r.ttl * 2 >= e->record.ttl) known.push_back(std::move(r));
+                    if (std::uint64_t{r.ttl} * 2 >= e->record.ttl) known.push_back(std::move(r));
                 }
                 send_query({{b.query, dns::kTypePtr, dns::kClassIn, false}}, std::move(known));
                 b.next_query = now + b.interval;
@@ -601,21 +835,17 @@ struct MdnsPlatform::Impl {
             }
             soon(b.next_query);
             std::map<std::string, std::pair<std::string, std::uint32_t>> current;
-            for (auto& e : cache) {
-                if (e.record.type != dns::kTypePtr || !dns::names_equal(e.record.name, b.query)) {
-                    continue;
+            if (auto group = cache.find(group_key(b.query, dns::kTypePtr)); group != cache.end()) {
+                for (auto& [data, e] : group->second) {
+                    const auto& target = std::get<dns::PtrData>(e.record.data).target;
+                    current.emplace(dns::name_key(target), std::pair{target, e.record.ttl});
+                    while (e.refresh_step < 4 && now >= refresh_time(e)) {
+                        ++e.refresh_step;
+                        refresh.insert(dns::name_key(b.query));
+                    }
+                    if (e.refresh_step < 4) soon(refresh_time(e));
+                    soon(e.expiry);
                 }
-                const auto& target = std::get<dns::PtrData>(e.record.data).target;
-                current.emplace(dns::name_key(target), std::pair{target, e.record.ttl});
-                const auto lifetime = e.expiry - e.created;
-                while (e.refresh_step < 4 &&
-                       now >= e.created + lifetime * (80 + 5 * e.refresh_step) / 100) {
-                    ++e.refresh_step;
-                    refresh.insert(dns::name_key(b.query));
-                }
-                if (e.refresh_step < 4)
-                    soon(e.created + lifetime * (80 + 5 * e.refresh_step) / 100);
-                soon(e.expiry);
             }
             std::vector<DnsSdBrowseRecord> changes;
             for (const auto& [key, entry] : current) {
@@ -644,6 +874,7 @@ struct MdnsPlatform::Impl {
         for (auto it = resolves.begin(); it != resolves.end();) {
             Resolve& r = it->second;
             if (auto found = try_resolve(r)) {
+                remember_resolved(r.instance, now);
                 deliveries.emplace_back(r.handle,
                                         [cb = std::move(r.done), f = std::move(*found)]() mutable {
                                             cb(kDnsSdSuccess, std::move(f));
@@ -678,6 +909,24 @@ struct MdnsPlatform::Impl {
             ++it;
         }
         return next;
+    }
+
+    // Refreshes are asked at 80, 85, 90 and 95 % of the lifetime. The TTL is
+    // at most kMaxTtl, so the milliseconds stay far inside 64 bits.
+    static Clock::time_point refresh_time(const CacheEntry& e) {
+        const std::int64_t ms =
+            std::int64_t{e.record.ttl} * 10 * (80 + 5 * std::int64_t{e.refresh_step});
+        return e.created + std::chrono::milliseconds(ms);
+    }
+
+    void remember_resolved(const std::string& instance, Clock::time_point now) {
+        resolved[dns::name_key(instance)] = now + kResolvedHold;
+        while (resolved.size() > kResolvedLimit) {
+            auto oldest = std::min_element(
+                resolved.begin(), resolved.end(),
+                [](const auto& a, const auto& b) { return a.second < b.second; });
+            resolved.erase(oldest);
+        }
     }
 
     std::optional<std::string> srv_target(const std::string& instance) const {
@@ -842,7 +1091,24 @@ struct MdnsPlatform::Impl {
 };
 
 MdnsPlatform::MdnsPlatform(const MdnsInterface& interface)
-    : impl_(std::make_unique<Impl>(interface)) {}
+    : impl_(std::make_unique<Impl>(interface, false)) {}
+
+MdnsPlatform::MdnsPlatform(const MdnsInterface& interface, OfflineTag)
+    : impl_(std::make_unique<Impl>(interface, true)) {}
+
+std::size_t MdnsPlatform::cached_records() const {
+    std::lock_guard lock(impl_->mutex_);
+    return impl_->cache_count;
+}
+
+void MdnsPlatform::feed(std::span<const std::uint8_t> datagram, std::array<std::uint8_t, 4> source,
+                        std::uint16_t port) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(port);
+    std::memcpy(&from.sin_addr, source.data(), 4);
+    impl_->feed(datagram, from);
+}
 
 MdnsPlatform::~MdnsPlatform() = default;
 

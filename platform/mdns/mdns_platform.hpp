@@ -15,6 +15,16 @@
 // first announcement went out. There is no probing phase.
 // Querier: browse and resolve over a cache of every response record.
 //
+// Hostile input: received TTLs are cut to 75 minutes; the cache holds at most
+// 2048 records and evicts (expired first, then those closest to expiry,
+// never the records of an instance being resolved or resolved in the last
+// two minutes); each datagram costs time proportional to its size, and one
+// receive pass holds the lock for at most 64 datagrams or about 20 ms. The
+// responder answers only queries whose source is on the interface's subnet,
+// multicasts answers after 20 to 120 ms, aggregated, and never multicasts a
+// record twice within one second; legacy and unicast-response questions also
+// get a direct reply.
+//
 // Threads: one worker thread runs every timer, receive and completion; the
 // members may be called from any thread. Completions run without the
 // platform's lock held. A cancel() from another thread waits until a
@@ -24,8 +34,10 @@
 // and stops the worker within about 250 ms.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "platform/dns_sd_platform.h"
 
@@ -55,6 +67,18 @@ public:
     DnsSdStart start_resolve(std::string instance_name, std::uint32_t interface_index,
                              ResolveCallback done) override;
     void cancel(DnsSdHandle handle) override;
+
+    // For tests and fuzzing. An offline platform opens no socket and starts
+    // no thread: it sends nothing, and feed() is its only input.
+    struct OfflineTag {};
+    MdnsPlatform(const MdnsInterface& interface, OfflineTag);
+    // Records in the cache now.
+    std::size_t cached_records() const;
+    // Handles one datagram as if it had arrived on the interface from
+    // source:port, then runs the timers once; completions run on the
+    // calling thread before it returns.
+    void feed(std::span<const std::uint8_t> datagram, std::array<std::uint8_t, 4> source,
+              std::uint16_t port);
 
     struct Impl;
 

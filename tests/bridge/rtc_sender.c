@@ -15,7 +15,9 @@
  *
  * Options: --codec h264|h265|vp8|vp8-first  --pattern solid|ball
  *          --color 0xRRGGBB  --size WxH  --fps N  --keyint FRAMES
- *          --channels label,label,...  --trickle  --plid HEX6 */
+ *          --channels label,label,...  --trickle  --plid HEX6
+ *          --send-on-open N (N audio packets of 100 bytes, counters 1..N, sent
+ *          from the channel's open callback) */
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
@@ -36,6 +38,7 @@ static const char* plid = NULL;
 static GPtrArray* channels;
 static gboolean offer_sent = FALSE;
 static gboolean vp8_first = FALSE;
+static int send_on_open = 0;
 
 static void emit(const char* kind, const char* data, gsize size) {
     g_mutex_lock(&out_mutex);
@@ -144,8 +147,13 @@ static void on_connection(GstElement* element, GParamSpec* spec, gpointer data) 
     if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) emit_text("connected", "");
 }
 
+static void send_binary(int index, int size, long counter);
+
 static void on_channel_open(GstWebRTCDataChannel* channel, gpointer data) {
     (void)channel;
+    /* --send-on-open N: the first N audio packets go out from the open
+     * callback itself, before anything else can happen. */
+    for (int i = 1; i <= send_on_open; ++i) send_binary(GPOINTER_TO_INT(data), 100, i);
     gchar* index = g_strdup_printf("%d", GPOINTER_TO_INT(data));
     emit_text("open", index);
     g_free(index);
@@ -273,6 +281,7 @@ int main(int argc, char** argv) {
         else if (strcmp(argv[i], "--channels") == 0) channel_list = next, ++i;
         else if (strcmp(argv[i], "--plid") == 0) plid = next, ++i;
         else if (strcmp(argv[i], "--trickle") == 0) trickle = TRUE;
+        else if (strcmp(argv[i], "--send-on-open") == 0) send_on_open = atoi(next), ++i;
     }
     gst_init(&argc, &argv);
     g_mutex_init(&out_mutex);

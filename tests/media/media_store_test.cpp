@@ -1,10 +1,13 @@
 #include "media/media_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -326,6 +329,45 @@ TEST(MediaStoreFile, OnlyRegularFiles) {
     }
     testing::write_file(dir / "empty", "");
     EXPECT_EQ(make_file_source((dir / "empty").string())->size(), 0u);
+    // A link in the last component is not followed.
+    testing::write_file(dir / "real", "abc");
+    std::filesystem::create_symlink(dir / "real", dir / "link");
+    expect_error([&] { make_file_source((dir / "link").string()); }, "MEDIA_IO",
+                 "Cannot open media file");
+}
+
+TEST(MediaStoreFile, APathSwappedForAFifoAfterTheCheckIsNeverOpenedAgain) {
+    TempDir dir;
+    const auto path = dir / "clip.bin";
+    testing::write_file(path, std::string(100, 'c'));
+    static std::filesystem::path* swapped = nullptr;
+    swapped = new std::filesystem::path(path);
+    media_store_testing::after_type_check = [](const std::string&) {
+        std::filesystem::remove(*swapped);
+        ASSERT_EQ(::mkfifo(swapped->c_str(), 0600), 0);
+    };
+    std::promise<std::shared_ptr<MediaSource>> made;
+    auto result = made.get_future();
+    std::thread opener([&] {
+        try {
+            made.set_value(make_file_source(path.string()));
+        } catch (...) {
+            made.set_exception(std::current_exception());
+        }
+    });
+    const bool returned = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!returned) {
+        // Unblock a reader stuck on the FIFO so the thread can end.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    }
+    opener.join();
+    media_store_testing::after_type_check = nullptr;
+    delete swapped;
+    ASSERT_TRUE(returned) << "the FIFO was opened and blocked the caller";
+    const auto source = result.get();
+    EXPECT_EQ(source->size(), 100u);
+    EXPECT_EQ(source->read(0, 100), std::vector<std::uint8_t>(100, 'c'));
 }
 
 }  // namespace

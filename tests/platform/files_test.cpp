@@ -108,6 +108,29 @@ TEST(WriteFileAtomically, ReplacesWholeWithTheGivenMode) {
     ::umask(old_umask);
 }
 
+TEST(WriteFileAtomically, FailedFolderSyncAfterTheRenameIsNoFailedSave) {
+    TempDir dir;
+    const auto path = dir / "peers.json";
+    write_file_atomically(path, "old", 0600);
+    velvane::platform::files_testing::fail_folder_sync = true;
+    bool durable = true;
+    EXPECT_NO_THROW(durable = write_file_atomically(path, "new", 0600));
+    velvane::platform::files_testing::fail_folder_sync = false;
+    EXPECT_FALSE(durable);
+    EXPECT_EQ(read_file(path), "new") << "the file holds the new content";
+    EXPECT_TRUE(write_file_atomically(path, "again", 0600));
+}
+
+TEST(WriteFileAtomically, LinkAtTheTemporaryNameIsNotFollowed) {
+    TempDir dir;
+    const auto victim = dir / "elsewhere";
+    velvane::testing::write_file(victim, "untouched");
+    std::filesystem::create_symlink(victim, dir / "identity.pem.tmp");
+    EXPECT_THROW(write_file_atomically(dir / "identity.pem", "secret", 0600), std::system_error);
+    EXPECT_EQ(read_file(victim), "untouched");
+    EXPECT_FALSE(std::filesystem::exists(dir / "identity.pem"));
+}
+
 TEST(WriteFileAtomically, StaleTemporaryIsOverwritten) {
     TempDir dir;
     velvane::testing::write_file(dir / "device.json.tmp", std::string(1000, 'x'));

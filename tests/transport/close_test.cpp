@@ -396,6 +396,16 @@ TEST(TransportClose, LocalDisconnectEndsTheStreamWithoutCloseFrame) {
     }
 }
 
+TEST(TransportClose, OversizeMessageIsAPlainClose) {
+    Side dst("dst", "dst-device");
+    PythonPeer peer(peer_certificate(), listen_local(dst), {"--case", "big"});
+    EXPECT_EQ(dst.next_reason(30s), "DISCONNECTED");
+    const auto closed = peer.event("closed");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ((*closed)["closeFrame"], false) << "no close frame, as on every other close";
+    EXPECT_EQ((*closed)["closeNotify"], false);
+}
+
 TEST(TransportClose, SendQueueLimitKeepsTheLinkOpen) {
     Side src("src", "src-device");
     Side dst("dst", "dst-device");

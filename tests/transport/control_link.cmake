@@ -18,3 +18,5 @@ velvane_test(transport_connect_timeout_slow_test SOURCES connect_timeout_slow_te
              LIBS velvane_transport LABELS slow integration)
 velvane_test(transport_listen_netns_test SOURCES listen_netns_test.cpp LIBS velvane_transport
              LABELS netns)
+velvane_test(transport_pending_slot SOURCES pending_slot_test.cpp LIBS velvane_transport
+             LABELS netns integration peer TIMEOUT 120)

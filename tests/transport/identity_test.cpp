@@ -11,6 +11,7 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
+#include "platform/files.hpp"
 #include "tests/support/harness.hpp"
 
 namespace velvane {
@@ -220,6 +221,19 @@ TEST(TransportIdentity, CertificateMatchesTheOpensslTools) {
     TempDir other;
     EXPECT_NE(load_or_create_identity(other.path().string()).private_key_pem,
               identity.private_key_pem);
+}
+
+TEST(TransportIdentity, FailedFolderSyncAfterTheRenameKeepsMemoryAndFileTogether) {
+    TempDir temp;
+    const std::string dir = temp.path().string();
+    Json peers = Json::object();
+    platform::files_testing::fail_folder_sync = true;
+    bool trusted = false;
+    EXPECT_NO_THROW(trusted = trust_peer_in(dir, peers, "a-device", fingerprint_char('a')));
+    platform::files_testing::fail_folder_sync = false;
+    EXPECT_TRUE(trusted);
+    EXPECT_EQ(peers, Json({{"a-device", fingerprint_char('a')}})) << "memory follows the file";
+    EXPECT_EQ(load_trusted_peers(dir), peers);
 }
 
 TEST(TransportIdentity, TrustWritesOnlyOnChangeAndForgetAlwaysRewrites) {

@@ -217,32 +217,26 @@ TEST(TransportService, ConstructionChecksConfigurationAndIdentity) {
 }
 
 TEST(TransportService, AcceptPolicy) {
-    // Within the interval: refused silently.
-    {
-        TransportTimings timings;
-        timings.accept_interval = 60s;
-        Side dst("dst", "dst-device", "cast", timings);
-        const auto port = listen_local(dst);
-        RawClient first(port);
-        ASSERT_TRUE(first.connected());
-        ASSERT_FALSE(first.closed_by_peer(300ms));
-        dst.call("disconnect");
-        EXPECT_EQ(dst.next_reason(), "LOCAL_DISCONNECT");
-        RawClient second(port);
-        EXPECT_TRUE(second.closed_by_peer());
-        EXPECT_EQ(dst.phase(), "idle");
-        EXPECT_EQ(dst.count("transport.disconnected"), 1u);
-    }
-    // While a link is pending: refused silently.
+    // Connections that have not said hello yet hold no slot: eight wait side
+    // by side, the ninth is refused silently, and the status stays idle.
+    // (Who takes the pending slot is decided at the hello: pending_slot_test.)
     {
         Side dst("dst", "dst-device");
         const auto port = listen_local(dst);
-        RawClient first(port);
-        ASSERT_FALSE(first.closed_by_peer(300ms));
-        RawClient second(port);
-        EXPECT_TRUE(second.closed_by_peer());
-        EXPECT_EQ(dst.phase(), "connecting");
-        EXPECT_EQ(dst.count("transport.disconnected"), 0u);
+        std::vector<std::unique_ptr<RawClient>> waiting;
+        for (int i = 0; i < 8; ++i) {
+            waiting.push_back(std::make_unique<RawClient>(port));
+            ASSERT_TRUE(waiting.back()->connected());
+        }
+        for (auto& client : waiting) EXPECT_FALSE(client->closed_by_peer(100ms));
+        RawClient ninth(port);
+        EXPECT_TRUE(ninth.closed_by_peer());
+        EXPECT_EQ(dst.phase(), "idle");
+        dst.call("disconnect");
+        for (auto& client : waiting) EXPECT_TRUE(client->closed_by_peer());
+        EXPECT_EQ(dst.count("transport.disconnected"), 8u);
+        RawClient after(port);
+        EXPECT_FALSE(after.closed_by_peer(300ms)) << "places are free again";
     }
     // The files channel refuses while a link is active.
     {
@@ -261,21 +255,6 @@ TEST(TransportService, AcceptPolicy) {
         RawClient late(port);
         EXPECT_TRUE(late.closed_by_peer());
         EXPECT_EQ(listener.phase(), "connected");
-    }
-    // The default interval of two seconds, in real time.
-    {
-        Side dst("dst", "dst-device", "cast", TransportTimings{});
-        const auto port = listen_local(dst);
-        RawClient first(port);
-        ASSERT_FALSE(first.closed_by_peer(200ms));
-        dst.call("disconnect");
-        EXPECT_EQ(dst.next_reason(), "LOCAL_DISCONNECT");
-        RawClient early(port);
-        EXPECT_TRUE(early.closed_by_peer());
-        std::this_thread::sleep_for(2100ms);
-        RawClient later(port);
-        EXPECT_FALSE(later.closed_by_peer(300ms));
-        EXPECT_EQ(dst.phase(), "connecting");
     }
 }
 
