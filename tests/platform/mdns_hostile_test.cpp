@@ -21,7 +21,7 @@
 
 #include "tests/support/harness.hpp"
 #include "tests/support/netns.hpp"
-#include "transport/dns/dns_message.hpp"
+#include "platform/dns/dns_message.hpp"
 
 // Hostile datagrams sent from namespace B (192.0.2.2) to a real MdnsPlatform
 // in namespace A (192.0.2.1) over the pair's veth.
