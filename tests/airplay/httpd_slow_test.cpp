@@ -15,7 +15,7 @@ using namespace airplay_test;
 using namespace std::chrono_literals;
 
 // The real idle limit: 60 s of silence is kept, 61 s is closed.
-TEST(AirplayServerSlow, SilentConnectionClosesAfterSixtySeconds) {
+TEST(AirplayHttpdSlow, SilentConnectionClosesAfterSixtySeconds) {
     VL_REQUIRE_ROOT();
     const int status = velvane::testing::run_in_new_netns([] {
         Server s;

@@ -290,7 +290,7 @@ void with_server(Step step) {
     EXPECT_EQ(0, status);
 }
 
-TEST(AirplayServer, TwelveConnectionsAreHeldAndAThirteenthWaits) {
+TEST(AirplayHttpd, TwelveConnectionsAreHeldAndAThirteenthWaits) {
     VL_REQUIRE_ROOT();
     with_server([](Server &s) {
         std::vector<std::unique_ptr<Client>> held;
@@ -308,7 +308,7 @@ TEST(AirplayServer, TwelveConnectionsAreHeldAndAThirteenthWaits) {
     });
 }
 
-TEST(AirplayServer, PipelinedRequestsAreAnsweredInOrder) {
+TEST(AirplayHttpd, PipelinedRequestsAreAnsweredInOrder) {
     VL_REQUIRE_ROOT();
     with_server([](Server &s) {
         Client c(s.port);
@@ -328,7 +328,7 @@ TEST(AirplayServer, PipelinedRequestsAreAnsweredInOrder) {
     });
 }
 
-TEST(AirplayServer, OversizedBodyEndsTheConnection) {
+TEST(AirplayHttpd, OversizedBodyEndsTheConnection) {
     VL_REQUIRE_ROOT();
     with_server([](Server &s) {
         Client c(s.port);
@@ -343,7 +343,7 @@ TEST(AirplayServer, OversizedBodyEndsTheConnection) {
     });
 }
 
-TEST(AirplayServer, OverlongHeadsGet431AndClose) {
+TEST(AirplayHttpd, OverlongHeadsGet431AndClose) {
     VL_REQUIRE_ROOT();
     with_server([](Server &s) {
         std::string fields;
@@ -360,7 +360,7 @@ TEST(AirplayServer, OverlongHeadsGet431AndClose) {
     });
 }
 
-TEST(AirplayServer, KnownMethodsReachTheDispatcherAndUnknownOnesAreDropped) {
+TEST(AirplayHttpd, KnownMethodsReachTheDispatcherAndUnknownOnesAreDropped) {
     VL_REQUIRE_ROOT();
     with_server([](Server &s) {
         Client describe(s.port);
@@ -383,7 +383,7 @@ TEST(AirplayServer, KnownMethodsReachTheDispatcherAndUnknownOnesAreDropped) {
     });
 }
 
-TEST(AirplayServer, ReverseChannelLogsEventsAndClosesWhenItsBufferFills) {
+TEST(AirplayHttpd, ReverseChannelLogsEventsAndClosesWhenItsBufferFills) {
     VL_REQUIRE_ROOT();
     with_server([](Server &s) {
         Client c(s.port);
@@ -404,7 +404,7 @@ TEST(AirplayServer, ReverseChannelLogsEventsAndClosesWhenItsBufferFills) {
     });
 }
 
-TEST(AirplayServer, IdleConnectionsCloseAfterTheLimit) {
+TEST(AirplayHttpd, IdleConnectionsCloseAfterTheLimit) {
     VL_REQUIRE_ROOT();
     with_server([](Server &s) {
         srv_set_idle_limit(s.server, 2);
@@ -428,7 +428,7 @@ TEST(AirplayServer, IdleConnectionsCloseAfterTheLimit) {
     });
 }
 
-TEST(AirplayServer, AClientThatNeverReadsIsDroppedAndStopStaysQuick) {
+TEST(AirplayHttpd, AClientThatNeverReadsIsDroppedAndStopStaysQuick) {
     VL_REQUIRE_ROOT();
     with_server([](Server &s) {
         srv_set_send_deadline(s.server, 1000);
@@ -457,7 +457,7 @@ TEST(AirplayServer, AClientThatNeverReadsIsDroppedAndStopStaysQuick) {
     });
 }
 
-TEST(AirplayServer, ResetBeforeTheReplyRaisesNoSigpipe) {
+TEST(AirplayHttpd, ResetBeforeTheReplyRaisesNoSigpipe) {
     VL_REQUIRE_ROOT();
     with_server([](Server &s) {
         for (int i = 0; i < 3; ++i) {
@@ -473,7 +473,7 @@ TEST(AirplayServer, ResetBeforeTheReplyRaisesNoSigpipe) {
     });
 }
 
-TEST(AirplayServer, AcceptErrorsDoNotEndTheServer) {
+TEST(AirplayHttpd, AcceptErrorsDoNotEndTheServer) {
     VL_REQUIRE_ROOT();
     with_server([](Server &s) {
         const int errors[] = {ECONNABORTED, EMFILE, EINTR, ENFILE, EPROTO};
@@ -497,7 +497,7 @@ TEST(AirplayServer, AcceptErrorsDoNotEndTheServer) {
     });
 }
 
-TEST(AirplayServer, Ipv6LoopbackReachesTheSamePort) {
+TEST(AirplayHttpd, Ipv6LoopbackReachesTheSamePort) {
     VL_REQUIRE_ROOT();
     with_server([](Server &s) {
         Client v6(s.port, true);
@@ -508,7 +508,7 @@ TEST(AirplayServer, Ipv6LoopbackReachesTheSamePort) {
     });
 }
 
-TEST(AirplayServer, CloseRequestsAndMarksEndConnections) {
+TEST(AirplayHttpd, CloseRequestsAndMarksEndConnections) {
     VL_REQUIRE_ROOT();
     with_server([](Server &s) {
         Client c(s.port);
@@ -524,7 +524,7 @@ TEST(AirplayServer, CloseRequestsAndMarksEndConnections) {
     });
 }
 
-TEST(AirplayServer, AThreadThatCannotStartLeavesNothingOpen) {
+TEST(AirplayHttpd, AThreadThatCannotStartLeavesNothingOpen) {
     VL_REQUIRE_ROOT();
     const int status = run_in_new_netns([] {
         const size_t fds_before = count_entries("/proc/self/fd");
@@ -542,7 +542,7 @@ TEST(AirplayServer, AThreadThatCannotStartLeavesNothingOpen) {
     EXPECT_EQ(0, status);
 }
 
-TEST(AirplayServer, StopClosesEverythingItOpened) {
+TEST(AirplayHttpd, StopClosesEverythingItOpened) {
     VL_REQUIRE_ROOT();
     const int status = run_in_new_netns([] {
         const size_t fds_before = count_entries("/proc/self/fd");
