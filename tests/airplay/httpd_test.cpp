@@ -74,7 +74,7 @@ const ParseCase kParse[] = {
      nullptr, nullptr, nullptr},
 };
 
-TEST(AirplayServerParser, RequestTable) {
+TEST(AirplayHttpdParser, RequestTable) {
     for (const auto &row : kParse) {
         // Whole, and one byte at a time: the result must not depend on the reads.
         for (bool bytewise : {false, true}) {
@@ -103,7 +103,7 @@ TEST(AirplayServerParser, RequestTable) {
     }
 }
 
-TEST(AirplayServerParser, PipelinedRequestsSplitAtEachMessageEnd) {
+TEST(AirplayHttpdParser, PipelinedRequestsSplitAtEachMessageEnd) {
     const std::string bytes = rtsp("OPTIONS", "*", 1) +
                               "POST /x RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 4\r\n\r\nbody" +
                               rtsp("GET_PARAMETER", "rtsp://h", 3);
@@ -125,7 +125,7 @@ TEST(AirplayServerParser, PipelinedRequestsSplitAtEachMessageEnd) {
     EXPECT_EQ((std::vector<std::string>{"OPTIONS:1:", "POST:2:body", "GET_PARAMETER:3:"}), seen);
 }
 
-TEST(AirplayServerParser, HeadBoundsAreCheckedWhileParsing) {
+TEST(AirplayHttpdParser, HeadBoundsAreCheckedWhileParsing) {
     struct Row {
         const char *name;
         std::string extra;
@@ -159,7 +159,7 @@ TEST(AirplayServerParser, HeadBoundsAreCheckedWhileParsing) {
     }
 }
 
-TEST(AirplayServerParser, BodyBoundIsEightMebibytes) {
+TEST(AirplayHttpdParser, BodyBoundIsEightMebibytes) {
     for (size_t size : {size_t{8388608}, size_t{8388609}}) {
         const std::string head = "POST /x RTSP/1.0\r\nContent-Length: " + std::to_string(size) +
                                  "\r\n\r\n";
@@ -178,7 +178,7 @@ TEST(AirplayServerParser, BodyBoundIsEightMebibytes) {
     }
 }
 
-TEST(AirplayServerParser, EventChannelTakesCompleteMessagesAndBoundsItsBuffer) {
+TEST(AirplayHttpdParser, EventChannelTakesCompleteMessagesAndBoundsItsBuffer) {
     rtsp_msg *msg = rtsp_msg_new();
     const std::string reverse = "POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\n\r\n";
     ASSERT_EQ(0, rtsp_msg_feed(msg, reverse.data(), reverse.size(), nullptr));
@@ -202,7 +202,7 @@ TEST(AirplayServerParser, EventChannelTakesCompleteMessagesAndBoundsItsBuffer) {
 
 // ---------------------------------------------------------------- reply
 
-TEST(AirplayServerReply, BuildsStatusHeadersAndBody) {
+TEST(AirplayHttpdReply, BuildsStatusHeadersAndBody) {
     struct Row {
         const char *name;
         void (*build)(rtsp_reply *);
@@ -261,7 +261,7 @@ TEST(AirplayServerReply, BuildsStatusHeadersAndBody) {
 
 // ---------------------------------------------------------------- logger
 
-TEST(AirplayServerLogger, LongLineIsCutAndFollowedByTheNote) {
+TEST(AirplayHttpdLogger, LongLineIsCutAndFollowedByTheNote) {
     Recorder recorder;
     airlog *log = airlog_new();
     airlog_write(log, AIRLOG_ERR, "no sink yet");
