@@ -2,6 +2,7 @@
 // the storage client except for list_directory's visit, which does not call
 // the library.
 #include "files/smb_session.hpp"
+#include "files/storage_replies.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,24 +24,6 @@ std::mutex& library_mutex() {
     return mutex;
 }
 
-// libsmbclient percent-decodes URLs; everything but the unreserved
-// characters and the separators is encoded so names reach it unchanged.
-std::string encode(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 void copy_field(char* target, int capacity, const std::string& value) {
     if (capacity <= 0) return;
     std::snprintf(target, static_cast<std::size_t>(capacity), "%s", value.c_str());
@@ -55,8 +38,8 @@ struct SmbSession::Impl {
 
     std::string url(const std::string& share, const std::string& rel) const {
         std::string u = "smb://" + server + "/";
-        if (!share.empty()) u += encode(share) + "/";
-        if (!rel.empty()) u += encode(rel);
+        if (!share.empty()) u += storage::percent_encode_path(share) + "/";
+        if (!rel.empty()) u += storage::percent_encode_path(rel);
         return u;
     }
 

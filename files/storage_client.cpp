@@ -50,22 +50,6 @@ void start_library() {
     started = true;
 }
 
-std::string percent_encode(const std::string& path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : path) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '/' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 void cancelled() { require_storage(false, "Storage operation cancelled"); }
 
 struct HeaderList {
@@ -131,7 +115,7 @@ struct StorageClient::Impl {
         std::string out = scheme + "://" + host + ":" +
                           std::to_string(endpoint.at("port").get<std::uint64_t>());
         if (protocol == "ftp" || protocol == "ftps") out += "/";
-        out += percent_encode(storage::resolve_path(root(), path));
+        out += storage::percent_encode_path(storage::resolve_path(root(), path));
         if (!path.empty() && path.back() == '/') out += "/";
         return out;
     }

@@ -64,6 +64,22 @@ std::uint64_t mlsd_modified_ms(const std::string& facts) {
 
 }  // namespace
 
+std::string percent_encode_path(const std::string& path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : path) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '/' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 std::string resolve_path(const std::string& root, const std::string& path) {
     return normalize_remote_path(root + normalize_remote_path(path));
 }

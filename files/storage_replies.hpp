@@ -19,6 +19,11 @@ constexpr std::size_t kMaxListingEntries = 10000;
 // normalize_remote_path(root + normalize_remote_path(path)).
 std::string resolve_path(const std::string& root, const std::string& path);
 
+// A remote path percent-encoded for a URL, in upper-case hex, keeping only
+// letters, digits and "-._~/" (the storage URLs and libsmbclient's, which
+// percent-decodes what it is given).
+std::string percent_encode_path(const std::string& path);
+
 // {"path", "name", "directory", "size", "modifiedMs"}.
 Json make_entry_json(const std::string& path, bool directory, std::uint64_t size,
                      std::uint64_t modified_ms);
