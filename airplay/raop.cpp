@@ -1,4 +1,5 @@
 #include "airplay/raop.h"
+#include "airplay/dnssd.h"
 #include "airplay/raop_internal.h"
 
 #include "airplay/sockets.h"
@@ -126,6 +127,16 @@ void raop_set_port(raop_t *raop, uint16_t port) {
 }
 
 uint16_t raop_get_port(raop_t *raop) { return raop != nullptr ? raop->port : 0; }
+
+void raop_set_dnssd(raop_t *raop, dnssd_t *advert) {
+    if (raop == nullptr) {
+        return;
+    }
+    raop->dnssd = advert;
+    if (advert != nullptr) {
+        advert_set_pk(advert, raop->pk_hex);
+    }
+}
 
 void raop_destroy(raop_t *raop) {
     if (raop == nullptr) {

@@ -23,6 +23,7 @@ extern "C" {
 
 typedef struct raop_ntp_s raop_ntp_t;  /* a session's timing client */
 typedef struct raop_s raop_t;
+typedef struct dnssd_s dnssd_t; /* the service advertisement (dnssd.h) */
 
 typedef struct {
     const unsigned char *data;  /* the decrypted payload, valid during the call */
@@ -135,6 +136,11 @@ int raop_load_identity(raop_t *raop, const char *device_id, const char *key_file
 /* Starts the server on *port (0: system-chosen, written back): 1 started, 0
  * already running, -1 socket error (or no server), -2 listen error. */
 int raop_start_httpd(raop_t *raop, uint16_t *port);
+/* Gives the advertisement the public-key text of its "pk" items and keeps the
+ * link: GET /info and GET /server-info read name, hardware address, features
+ * and TXT records from it. The advertisement must outlive the server (the
+ * program frees it after raop_destroy). */
+void raop_set_dnssd(raop_t *raop, dnssd_t *advert);
 void raop_set_port(raop_t *raop, uint16_t port);
 uint16_t raop_get_port(raop_t *raop);
 void raop_destroy(raop_t *raop);

@@ -14,6 +14,7 @@ struct raop_s {
     airlog *log = nullptr;
     pair_identity *identity = nullptr;
     srv *server = nullptr;
+    dnssd_t *dnssd = nullptr;  // not owned; set before the server starts
     void *playback_owner = nullptr;  // a connection record, or none
     char video_session_id[256] = "";
     int64_t last_tick_second = 0;

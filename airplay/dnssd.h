@@ -1,0 +1,49 @@
+#pragma once
+/* The service advertisement: the receiver's name, hardware address, feature
+ * mask and the TXT records of "_raop._tcp" and "_airplay._tcp", published by
+ * the library's own mDNS responder on UDP port 5353.
+ *
+ * Ownership: advert_new creates the object with its responder stopped;
+ * advert_free stops the responder and frees everything (null accepted).
+ * Threads: every function is called from the program's owner thread; the
+ * responder runs its own thread while a service is published, and the
+ * getters may also be called from the server thread (GET /info), which reads
+ * only what stays fixed after registration. Nothing throws across these
+ * functions. */
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct dnssd_s dnssd_t;
+
+/* Errors written to *error: 0 success; 6 the name's length differs from
+ * name_length or the name is exactly ".local"; 2 out of memory or no
+ * responder; 1 the hardware address does not fit 12 hex digits, a built name
+ * is longer than 255 characters or the name is longer than 63 bytes; 5 a
+ * feature text does not parse. */
+dnssd_t *advert_new(const char *name, int name_length, const char *hw_addr, int hw_addr_length,
+                    int password, int *error);
+void advert_free(dnssd_t *advert);
+
+/* Bit 0..63, value 0 or 1; anything else is ignored. */
+void advert_set_feature(dnssd_t *advert, int bit, int value);
+uint64_t advert_features(const dnssd_t *advert);
+const char *advert_name(const dnssd_t *advert, int *length);
+const char *advert_hw_addr(const dnssd_t *advert, int *length);
+/* The 64 lower-case hex digits of the "pk" items. */
+void advert_set_pk(dnssd_t *advert, const char *pk);
+/* The TXT record bytes (length-prefixed items) and their length. */
+const char *advert_raop_txt(const dnssd_t *advert, int *length);
+const char *advert_airplay_txt(const dnssd_t *advert, int *length);
+
+/* 0, -1 when a TXT item does not fit, or the responder's start error. */
+int advert_register_raop(dnssd_t *advert, unsigned short port);
+int advert_register_airplay(dnssd_t *advert, unsigned short port);
+void advert_withdraw_raop(dnssd_t *advert);
+void advert_withdraw_airplay(dnssd_t *advert);
+
+#ifdef __cplusplus
+}
+#endif
