@@ -101,7 +101,7 @@ std::string server_key_seen(const SenderRun &run) {
 
 TEST(AirplayPairingPeer, BothHandshakesCompleteWithTheSetupKey) {
     VL_REQUIRE_ROOT();
-    EXPECT_EQ(0, velvane::testing::run_in_new_netns([] {
+    const int status = velvane::testing::run_in_new_netns([] {
         velvane::testing::TempDir dir;
         Receiver receiver((dir / "identity.key").string());
         ASSERT_NE(0, receiver.port);
@@ -123,7 +123,8 @@ TEST(AirplayPairingPeer, BothHandshakesCompleteWithTheSetupKey) {
         ASSERT_FALSE(options.is_null()) << run.text();
         EXPECT_EQ(200, options["status"]);
         EXPECT_TRUE(run.first("pair_done")["verified"].get<bool>());
-    }));
+    });
+    EXPECT_EQ(0, status);
 }
 
 TEST(AirplayPairingPeer, HostileHandshakesAreRefused) {
@@ -148,7 +149,7 @@ TEST(AirplayPairingPeer, HostileHandshakesAreRefused) {
         {"step one of 67 bytes", {"--verify-length", "67"}, 32, 0, std::nullopt},
         {"step one of 3 bytes", {"--verify-length", "3"}, 32, 0, std::nullopt},
     };
-    EXPECT_EQ(0, velvane::testing::run_in_new_netns([&] {
+    const int status = velvane::testing::run_in_new_netns([&] {
         velvane::testing::TempDir dir;
         Receiver receiver((dir / "identity.key").string());
         ASSERT_NE(0, receiver.port);
@@ -184,12 +185,13 @@ TEST(AirplayPairingPeer, HostileHandshakesAreRefused) {
         }
         // After all that the receiver still pairs a well-behaved sender.
         EXPECT_EQ(0, run_sender(receiver.port, {}).status);
-    }));
+    });
+    EXPECT_EQ(0, status);
 }
 
 TEST(AirplayPairingPeer, IdentityKeyFileIsPrivateAndSurvivesRestarts) {
     VL_REQUIRE_ROOT();
-    EXPECT_EQ(0, velvane::testing::run_in_new_netns([] {
+    const int status = velvane::testing::run_in_new_netns([] {
         velvane::testing::TempDir dir;
         const auto path = dir / "identity.key";
         std::string first;
@@ -221,12 +223,13 @@ TEST(AirplayPairingPeer, IdentityKeyFileIsPrivateAndSurvivesRestarts) {
             Receiver receiver(path.string());
             EXPECT_EQ(replaced, server_key_seen(run_sender(receiver.port, {})));
         }
-    }));
+    });
+    EXPECT_EQ(0, status);
 }
 
 TEST(AirplayPairingPeer, EmptyPathGivesANewUnstoredKeyEachStart) {
     VL_REQUIRE_ROOT();
-    EXPECT_EQ(0, velvane::testing::run_in_new_netns([] {
+    const int status = velvane::testing::run_in_new_netns([] {
         velvane::testing::TempDir dir;
         const auto cwd = std::filesystem::current_path();
         std::filesystem::current_path(dir.path());  // a stray relative write would land here
@@ -243,7 +246,8 @@ TEST(AirplayPairingPeer, EmptyPathGivesANewUnstoredKeyEachStart) {
         EXPECT_EQ(64u, keys[0].size());
         EXPECT_NE(keys[0], keys[1]);
         EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-    }));
+    });
+    EXPECT_EQ(0, status);
 }
 
 // The secret that SETUP hashes the media key with exists only after a good
