@@ -351,19 +351,19 @@ def pair_fully(conn):
 # ---------------------------------------------------------------------------
 # Timing responder and control port (sections 5 and 6.3)
 
-def udp_socket(host):
+def udp_socket(host, port=0):
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     sock = socket.socket(family, socket.SOCK_DGRAM)
-    sock.bind(("::" if family == socket.AF_INET6 else "0.0.0.0", 0))
+    sock.bind(("::" if family == socket.AF_INET6 else "0.0.0.0", port))
     return sock
 
 
 class TimingResponder(threading.Thread):
     """Answers every timing request with this clock plus `offset` seconds."""
 
-    def __init__(self, host, offset=0.0, silent=False):
+    def __init__(self, host, offset=0.0, silent=False, port=0):
         super().__init__(daemon=True)
-        self.sock = udp_socket(host)
+        self.sock = udp_socket(host, port)
         self.port = self.sock.getsockname()[1]
         self.offset, self.silent = offset, silent
         self.requests = 0
@@ -401,9 +401,9 @@ class ControlPort(threading.Thread):
     """The sender's control socket: records resend requests and answers them
     with the stored packets (unless told not to)."""
 
-    def __init__(self, host, answer=True):
+    def __init__(self, host, answer=True, port=0):
         super().__init__(daemon=True)
-        self.sock = udp_socket(host)
+        self.sock = udp_socket(host, port)
         self.port = self.sock.getsockname()[1]
         self.answer = answer
         self.sent = {}  # sequence number -> the data packet as first sent
@@ -881,6 +881,33 @@ def cmd_session(args):
         conn.close()
 
 
+def cmd_audio(args):
+    """The audio stream alone, to ports and a key given on the command line:
+    for tests that run the receiver's audio side without its RTSP server."""
+    key, iv = bytes.fromhex(args.key), bytes.fromhex(args.iv)
+    if len(key) != 16 or len(iv) != 16:
+        raise Failed("--key and --iv are 16 bytes of hex each")
+    if args.audio:
+        ct, fpp, packets = read_packet_file(args.audio)
+    else:
+        ct, fpp, packets = 1, args.spf, pcm_packets(args.pcm, args.spf)
+    timing = TimingResponder(args.host, args.clock_offset, False, args.timing_port)
+    control = ControlPort(args.host, not args.no_resend, args.control_port)
+    timing.start()
+    control.start()
+    emit("audio_ready", timing_port=timing.port, control_port=control.port, ct=ct, spf=fpp,
+         packets=len(packets))
+    try:
+        AudioSender(args.host, args.data_port, args.receiver_control_port, control, key, iv, ct,
+                    fpp, packets, args).run()
+        time.sleep(args.linger)
+    finally:
+        timing.stop()
+        control.stop()
+    emit("audio_done", timing_requests=timing.requests, resend_requests=len(control.requests))
+    return 0
+
+
 def http_headers(args, extra=()):
     return [("X-Apple-Session-ID", args.session_id)] + list(extra)
 
@@ -1176,6 +1203,26 @@ def main(argv):
     p.add_argument("--linger", type=float, default=0.5, help="seconds before FLUSH/TEARDOWN")
     p.add_argument("--expect-status", type=int, default=0, help="a refusal that counts as success")
     p.set_defaults(run=cmd_session)
+
+    p = sub.add_parser("audio", help="the audio stream alone, to given ports with a given key")
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--data-port", type=int, required=True, help="the receiver's data port")
+    p.add_argument("--receiver-control-port", type=int, required=True)
+    p.add_argument("--key", required=True, help="the session key K, hex")
+    p.add_argument("--iv", required=True, help="the audio IV, hex")
+    p.add_argument("--timing-port", type=int, default=0, help="bind our timing port here")
+    p.add_argument("--control-port", type=int, default=0, help="bind our control port here")
+    p.add_argument("--clock-offset", type=float, default=0.0)
+    p.add_argument("--audio", help="packet file of the packet tool")
+    p.add_argument("--pcm", help="raw 16-bit LE stereo 44100 Hz (ct 1)")
+    p.add_argument("--spf", type=int, default=352)
+    p.add_argument("--first-seq", type=int, default=1)
+    p.add_argument("--first-timestamp", type=int, default=0)
+    p.add_argument("--drop", type=int, nargs="*", help="packet indexes sent only on request")
+    p.add_argument("--no-resend", action="store_true")
+    p.add_argument("--pace", action="store_true")
+    p.add_argument("--linger", type=float, default=0.5, help="seconds to answer resends after")
+    p.set_defaults(run=cmd_audio)
 
     def video(p):
         p.add_argument("--session-id", default="0E0F7A6B-1D2C-4B3A-9F8E-7D6C5B4A3921")
