@@ -908,6 +908,17 @@ def cmd_audio(args):
     return 0
 
 
+def cmd_mirror(args):
+    """The mirror stream alone, to a port with a key and stream id given on
+    the command line: for tests that run a mirror receiver without RTSP."""
+    key = bytes.fromhex(args.key)
+    if len(key) != 16:
+        raise Failed("--key is 16 bytes of hex")
+    MirrorSender(args.host, args.data_port, key, args.stream_id, args.clip, args.hevc,
+                 args).run()
+    return 0
+
+
 def http_headers(args, extra=()):
     return [("X-Apple-Session-ID", args.session_id)] + list(extra)
 
@@ -1223,6 +1234,22 @@ def main(argv):
     p.add_argument("--pace", action="store_true")
     p.add_argument("--linger", type=float, default=0.5, help="seconds to answer resends after")
     p.set_defaults(run=cmd_audio)
+
+    p = sub.add_parser("mirror", help="the mirror stream alone, to a given port with a given key")
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--data-port", type=int, required=True, help="the receiver's mirror port")
+    p.add_argument("--key", required=True, help="the session key K, hex")
+    p.add_argument("--stream-id", type=int, required=True, help="streamConnectionID")
+    p.add_argument("--clip", required=True, help="Annex-B clip")
+    p.add_argument("--hevc", action="store_true")
+    p.add_argument("--fps", type=int, default=30)
+    p.add_argument("--frames", type=int, default=0)
+    p.add_argument("--width", type=int, default=1920)
+    p.add_argument("--height", type=int, default=1080)
+    p.add_argument("--chunk", type=int, default=0)
+    p.add_argument("--reconnect-after", type=int, default=0)
+    p.add_argument("--pace", action="store_true")
+    p.set_defaults(run=cmd_mirror)
 
     def video(p):
         p.add_argument("--session-id", default="0E0F7A6B-1D2C-4B3A-9F8E-7D6C5B4A3921")
