@@ -800,6 +800,9 @@ def cmd_session(args):
         ekey = os.urandom(args.ekey_length) if args.ekey_length >= 0 else None
         eiv = os.urandom(args.eiv_length) if args.eiv_length >= 0 else None
         body = setup_plist(args, timing.port, ekey, eiv)
+        stream_id = int.from_bytes(os.urandom(7), "big")
+        if args.one_setup:
+            body.update(streams_plist(args, control.port, stream_id))
         if args.wrong_types:
             body["timingPort"] = str(timing.port)
             body["deviceID"] = 7
@@ -810,8 +813,12 @@ def cmd_session(args):
         emit("setup_keys", closed=closed, plist=answer, **reply.summary())
         if reply.status != 200:
             return 0 if args.expect_status == reply.status else 1
+        if ekey is None or eiv is None or len(ekey) != 16 or len(eiv) != 16:
+            # A hostile keyed SETUP that was answered 200 anyway: nothing to
+            # stream with; the test reads setup_keys.
+            emit("session_done", streams=0)
+            return 1 if args.expect_status else 0
         key = session_key(ekey, secret, old_client=args.old_client)
-        stream_id = int.from_bytes(os.urandom(7), "big")
         emit("session_keys", ekey=ekey, eiv=eiv, key=key, stream_connection_id=stream_id)
         packets, fpp = [], args.spf
         if args.audio:
@@ -823,11 +830,14 @@ def cmd_session(args):
         if not (args.audio or args.pcm or args.mirror):
             emit("session_done", streams=0)
             return 0
-        reply = conn.request("SETUP", url, headers, bplist(streams_plist(args, control.port,
-                                                                         stream_id)))
-        answer = parse_bplist(reply.body) if reply.body else None
-        closed = reply.status != 200 and conn.closed_by_peer(1.0)
-        emit("setup_streams", closed=closed, plist=answer, **reply.summary())
+        if args.one_setup:
+            pass  # the keyed SETUP's reply already holds the streams
+        else:
+            reply = conn.request("SETUP", url, headers,
+                                 bplist(streams_plist(args, control.port, stream_id)))
+            answer = parse_bplist(reply.body) if reply.body else None
+            closed = reply.status != 200 and conn.closed_by_peer(1.0)
+            emit("setup_streams", closed=closed, plist=answer, **reply.summary())
         if reply.status != 200 or not isinstance(answer, dict):
             return 0 if args.expect_status == reply.status else 1
         ports = {s.get("type"): s for s in answer.get("streams", []) if isinstance(s, dict)}
@@ -835,10 +845,14 @@ def cmd_session(args):
                                             ("RTP-Info", "seq=%d;rtptime=%d" %
                                              (args.first_seq, args.first_timestamp))])
         emit("record", audio_latency=reply.header("Audio-Latency"), **reply.summary())
-        if args.volume is not None:
-            text = ("volume: %s\r\n" % args.volume).encode()
+        for value in args.volume or []:
+            text = ("volume: %s\r\n" % value).encode()
             reply = conn.request("SET_PARAMETER", url, [("Content-Type", "text/parameters")], text)
-            emit("set_volume", value=args.volume, **reply.summary())
+            emit("set_volume", value=value, **reply.summary())
+            if args.get_volume:
+                reply = conn.request("GET_PARAMETER", url, [("Content-Type", "text/parameters")],
+                                     b"volume\r\n")
+                emit("get_volume", body=reply.body.decode("latin-1"), **reply.summary())
         workers, errors = [], []
 
         def guarded(job):
@@ -934,9 +948,10 @@ def play_body(args):
             body["uuid"] = args.uuid
         return bplist(body), "application/x-apple-binary-plist"
     lines = ["Content-Location: %s" % args.url]
-    if args.start is not None:
-        lines.append("Start-Position: %s" % args.start_text if args.start_text else
-                     "Start-Position: %s" % args.start)
+    if args.start_text is not None:
+        lines.append("Start-Position: %s" % args.start_text)
+    elif args.start is not None:
+        lines.append("Start-Position: %s" % args.start)
     return ("\r\n".join(lines) + "\r\n").encode(), "text/parameters"
 
 
@@ -1208,7 +1223,11 @@ def main(argv):
     p.add_argument("--height", type=int, default=1080)
     p.add_argument("--chunk", type=int, default=0, help="write the mirror stream in pieces")
     p.add_argument("--reconnect-after", type=int, default=0, help="reconnect after N units")
-    p.add_argument("--volume", default=None, help="SET_PARAMETER volume text")
+    p.add_argument("--volume", nargs="*", default=None,
+                   help="SET_PARAMETER volume texts, sent in order (e.g. -20 nan inf)")
+    p.add_argument("--get-volume", action="store_true", help="GET_PARAMETER after each set")
+    p.add_argument("--one-setup", action="store_true",
+                   help="keys and streams in one SETUP (default: two)")
     p.add_argument("--flush", action="store_true")
     p.add_argument("--teardown", default=None, help="types, e.g. '96', '110' or '' for all")
     p.add_argument("--linger", type=float, default=0.5, help="seconds before FLUSH/TEARDOWN")
@@ -1290,7 +1309,7 @@ def main(argv):
     p.set_defaults(run=cmd_selftest)
 
     args = parser.parse_args(argv)
-    if args.command in ("play", "reverse") and args.command == "play" and not args.url:
+    if args.command == "play" and not args.url:
         parser.error("play needs --url")
     try:
         return args.run(args)
