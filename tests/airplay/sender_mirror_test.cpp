@@ -184,7 +184,7 @@ TEST(AirplayMirrorPeer, ThePythonSendersMirrorStreamDecryptsToTheClip) {
         int connections;
     };
     const std::vector<Row> rows = {
-        {"H.264 in one piece", false, {}, 1},
+        {"H.264 in one write each", false, {}, 1},
         {"H.264 in 7-byte writes, reconnecting after 5 units", false,
          {"--chunk", "7", "--reconnect-after", "5"}, 2},
         {"H.265 reconnecting after 3 units", true, {"--reconnect-after", "3", "--chunk", "1000"}, 2},

@@ -1081,11 +1081,11 @@ def cmd_selftest(_args):
     # AES-128-CTR, SP 800-38A F.5.1 block 1.
     counter = h("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff")
     check("ctr_known_answer", ctr_apply(key, counter, block) == h("874d6191b620e3261bef6864990db6ce"))
-    # The mirror cipher is one stream: odd pieces equal the whole.
+    # The mirror cipher is one stream: odd parts equal the whole.
     data = bytes(range(256)) * 3
     whole = MirrorCipher(key, 1234567890123).encrypt(data)
-    pieces = MirrorCipher(key, 1234567890123)
-    joined = b"".join(pieces.encrypt(data[a:b]) for a, b in ((0, 5), (5, 21), (21, 100), (100, 768)))
+    parts = MirrorCipher(key, 1234567890123)
+    joined = b"".join(parts.encrypt(data[a:b]) for a, b in ((0, 5), (5, 21), (21, 100), (100, 768)))
     check("mirror_cipher_continuous", whole == joined)
     k, v = mirror_keys(key, 42)
     check("mirror_key_derivation",
@@ -1221,7 +1221,7 @@ def main(argv):
     p.add_argument("--frames", type=int, default=0, help="at most this many units (0: all)")
     p.add_argument("--width", type=int, default=1920)
     p.add_argument("--height", type=int, default=1080)
-    p.add_argument("--chunk", type=int, default=0, help="write the mirror stream in pieces")
+    p.add_argument("--chunk", type=int, default=0, help="write the mirror stream in parts of this size")
     p.add_argument("--reconnect-after", type=int, default=0, help="reconnect after N units")
     p.add_argument("--volume", nargs="*", default=None,
                    help="SET_PARAMETER volume texts, sent in order (e.g. -20 nan inf)")
