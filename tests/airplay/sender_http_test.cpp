@@ -149,6 +149,7 @@ TEST(AirplaySenderHttp, RequestsParseAsTheServerExpects) {
         {{"photo", "--action", "displayCached", "--key", "k1"}, "PUT /photo HTTP/1.1"},
         {{"info", "--qualifier", "txtAirPlay"}, "GET /info RTSP/1.0"},
         {{"info", "--server-info"}, "GET /server-info HTTP/1.1"},
+        {{"info", "--beacon", "txtRAOP"}, "GET /info?txtRAOP RTSP/1.0"},
         {{"pair", "--no-step-two", "--skip-setup"}, "POST /pair-verify RTSP/1.0"},
     };
     const int status = velvane::testing::run_in_new_netns([&] {

@@ -1044,6 +1044,9 @@ def cmd_info(args):
         if args.server_info:
             reply = conn.request("GET", "/server-info", [("X-Apple-Session-ID", "info")],
                                  protocol="HTTP/1.1")
+        elif args.beacon:
+            # The answer to a beacon: no CSeq, the wanted record in the URL.
+            reply = conn.request("GET", "/info?" + args.beacon, cseq=False)
         elif args.qualifier:
             reply = conn.request("GET", "/info",
                                  [("Content-Type", "application/x-apple-binary-plist")],
@@ -1303,6 +1306,7 @@ def main(argv):
     p = common(sub.add_parser("info", help="GET /info or /server-info"))
     p.add_argument("--qualifier", default=None, help="txtAirPlay or txtRAOP")
     p.add_argument("--server-info", action="store_true")
+    p.add_argument("--beacon", default=None, help="GET /info?TEXT without CSeq (txtAirPlay...)")
     p.set_defaults(run=cmd_info)
 
     p = sub.add_parser("selftest", help="ciphers and layouts against known answers")
