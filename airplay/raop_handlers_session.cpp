@@ -486,20 +486,6 @@ void info_txt(raop_t *raop, plist_t dict, bool airplay) {
 
 }  // namespace
 
-bool raop_setup_access(raop_conn *conn, rtsp_msg *, rtsp_reply *reply) {
-    raop_t *raop = conn->raop;
-    int length = 0;
-    (void)raop->callbacks.query_password(raop->callbacks.context, &length);
-    if (length == 0) {
-        return true;  // no access control
-    }
-    // PIN and password modes come with the Digest exchange; until then a
-    // receiver that asks for either takes no session at all.
-    airlog_write(raop->log, AIRLOG_ERR, "SETUP refused: access control is not available");
-    refuse_setup(reply);
-    return false;
-}
-
 void raop_conn_destroy_session(raop_conn *conn) {
     if (conn == nullptr) return;
     raop_rtp_destroy(conn->rtp);

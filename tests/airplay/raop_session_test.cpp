@@ -101,6 +101,9 @@ raop_callbacks recording_table(Recording &r) {
         Recording::of(c).add("on_cover_art " + std::to_string(n));
     };
     cb.on_audio_ended = [](void *c) { Recording::of(c).add("on_audio_ended"); };
+    cb.on_remote_ids = [](void *c, const char *dacp, const char *active) {
+        Recording::of(c).add(std::string("on_remote_ids ") + dacp + " " + active);
+    };
     cb.on_progress = [](void *c, uint32_t *s, uint32_t *cur, uint32_t *e) {
         Recording::of(c).add("on_progress " + std::to_string(*s) + "/" + std::to_string(*cur) + "/" +
                              std::to_string(*e));
@@ -243,8 +246,12 @@ TEST(AirplayRaop, FullAudioSession) {
         }
         Plist body = Plist::dict();
         body.set("streams", std::move(streams));
-        reply = s.request_plist("SETUP", "rtsp://127.0.0.1/1", body);
+        // The remote ids reach the audio stream once it exists.
+        reply = s.request_plist("SETUP", "rtsp://127.0.0.1/1", body,
+                                {{"DACP-ID", "0123"}, {"Active-Remote", "42"}});
         ASSERT_EQ(200, reply.code) << reply.status_line;
+        EXPECT_TRUE(wait_until([&] { return lib.rec.has("on_remote_ids 0123 42"); }, 3s));
+        EXPECT_EQ(1, lib.rec.count("on_remote_ids"));
         dict = reply.plist();
         plist_t entries = dict.item("streams");
         ASSERT_EQ(mirror ? 2u : 1u, Plist::size(entries));
@@ -551,6 +558,11 @@ TEST(AirplayRaop, StreamSetupRefusalsAndWrongTypes) {
             EXPECT_EQ(200, reply.code) << reply.status_line;
             EXPECT_EQ(1u, Plist::size(reply.plist().item("streams")));
             EXPECT_TRUE(lib.rec.has("on_audio_format 2 0 0 1 262144"));
+            // "spf" above 65535 is passed on as 65535.
+            Plist big = audio_stream(9, 1);
+            big.set_uint("spf", 70000);
+            EXPECT_EQ(200, s.request_plist("SETUP", "rtsp://a/1", streams_setup(std::move(big))).code);
+            EXPECT_TRUE(lib.rec.has("on_audio_format 1 65535 0 1 262144"));
             // "streams" that is not an array is ignored.
             Plist not_array = Plist::dict();
             not_array.set("streams", audio_stream(9));
