@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -620,6 +621,46 @@ TEST(AirplayRaop, SecondKeyedSetupReplacesTheSession) {
         for (uint16_t seq = 1; seq <= 3; ++seq) EXPECT_EQ(payload_for(seq), delivered[1 + seq]) << seq;
         // The owner did not change: the same connection set up again.
         EXPECT_EQ(1, session.lib.rec.count("on_owner_change 1"));
+    }));
+}
+
+size_t open_descriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST(AirplayRaop, RepeatedSetupsWithASilentTimingPeerLeaveNothingBehind) {
+    VL_REQUIRE_ROOT();
+    EXPECT_EQ(0, run_in_new_netns([] {
+        Library lib;
+        TimingResponder silent("127.0.0.1", 0);
+        silent.set_mode(TimingResponder::Mode::Silent);
+        size_t baseline = 0;
+        {
+            RtspSender s(lib.port);
+            ASSERT_TRUE(s.pair());
+            baseline = open_descriptors();
+            for (int round = 0; round < 20; ++round) {
+                Plist body = keyed_setup(round % 2 == 0 ? silent.port() : 9);
+                Plist streams = Plist::array();
+                streams.append(audio_stream(9));
+                body.set("streams", std::move(streams));
+                const RtspReply reply = s.request_plist("SETUP", "rtsp://a/1", body);
+                ASSERT_EQ(200, reply.code) << round << reply.status_line;
+                ASSERT_EQ(1u, Plist::size(reply.plist().item("streams"))) << round;
+            }
+            // Each round replaced the last: one timing socket and two audio sockets remain.
+            EXPECT_EQ(baseline + 3, open_descriptors());
+            EXPECT_EQ(200, s.request("TEARDOWN", "rtsp://a/1").code);
+            EXPECT_EQ(baseline + 1, open_descriptors());  // the timing client stays
+        }
+        // The connection's end takes the timing client with it (and both ends
+        // of the connection are gone).
+        EXPECT_TRUE(wait_until([&] { return lib.rec.logged("Destroying connection") > 0; }, 3s));
+        EXPECT_TRUE(wait_until([&] { return open_descriptors() == baseline - 2; }, 3s))
+            << open_descriptors() << " " << baseline;
+        EXPECT_EQ(1, lib.rec.count("on_owner_change 1"));
     }));
 }
 
