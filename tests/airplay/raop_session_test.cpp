@@ -365,11 +365,18 @@ struct Session {
     }
 };
 
-Plist teardown_body(std::vector<uint64_t> types) {
+// Stream entries of these types; with `wrong_types`, elements that are not
+// dictionaries and "type" values that are texts instead.
+Plist teardown_body(std::vector<uint64_t> types, bool wrong_types = false) {
     Plist streams = Plist::array();
     for (uint64_t type : types) {
         Plist stream = Plist::dict();
-        stream.set_uint("type", type);
+        if (wrong_types) {
+            streams.append(Plist(plist_new_uint(type)));
+            stream.set_string("type", std::to_string(type));
+        } else {
+            stream.set_uint("type", type);
+        }
         streams.append(std::move(stream));
     }
     Plist body = Plist::dict();
@@ -386,6 +393,7 @@ TEST(AirplayRaop, TeardownCases) {
             bool with_body;
             std::vector<std::string> calls;  // in order of the check
             std::vector<std::string> absent;
+            bool wrong_types = false;
         };
         const Row rows[] = {
             {"96 and 110", {96, 110}, true, {"on_audio_ended"}, {"on_stream_torn_down"}},
@@ -394,6 +402,7 @@ TEST(AirplayRaop, TeardownCases) {
             // A full teardown with an HLS connection open also reports reason 2.
             {"no array", {}, false, {"on_stream_torn_down 2"}, {"on_audio_ended"}},
             {"unknown types", {7, 100}, true, {"on_stream_torn_down 2"}, {"on_audio_ended"}},
+            {"wrongly typed", {96, 110}, true, {"on_stream_torn_down 2"}, {"on_audio_ended"}, true},
         };
         for (const auto &row : rows) {
             Session session(true);
@@ -402,7 +411,8 @@ TEST(AirplayRaop, TeardownCases) {
             ASSERT_NE(std::string::npos, hls.read_replies(1).find("404"));
             ASSERT_TRUE(stream_audio(session.lib, *session.sender, 2)) << row.name;
             RtspReply reply = row.with_body
-                                  ? session.s.request_plist("TEARDOWN", "rtsp://a/1", teardown_body(row.types))
+                                  ? session.s.request_plist("TEARDOWN", "rtsp://a/1",
+                                                          teardown_body(row.types, row.wrong_types))
                                   : session.s.request("TEARDOWN", "rtsp://a/1");
             EXPECT_EQ(200, reply.code) << row.name;
             EXPECT_EQ("close", reply.header("Connection")) << row.name;
@@ -583,6 +593,38 @@ TEST(AirplayRaop, StreamSetupRefusalsAndWrongTypes) {
             EXPECT_EQ(200, reply.code);
             EXPECT_TRUE(s.closed_within(2s));
             EXPECT_EQ(1, lib.rec.logged("SETUP tries to setup stream of unknown type 5"));
+        }
+    }));
+}
+
+TEST(AirplayRaop, OnlyTheOldClientTokenKeepsTheKeyUnhashed) {
+    VL_REQUIRE_ROOT();
+    EXPECT_EQ(0, run_in_new_netns([] {
+        struct Row {
+            const char *user_agent;
+            bool unhashed;
+        };
+        // "A" and "/" are parts of the old client's own text, but not its token.
+        const Row rows[] = {{"AirMyPC/2.0;xxx", true}, {"Sender AirMyPC/5", true}, {"A", false},
+                            {"/", false}, {"Sender/1.0", false}};
+        for (const auto &row : rows) {
+            Library lib;
+            TimingResponder timing("127.0.0.1", 0);
+            RtspSender s(lib.port);
+            ASSERT_TRUE(s.pair());
+            ASSERT_EQ(200, s.request_plist("SETUP", "rtsp://a/1", keyed_setup(timing.port()),
+                                           {{"User-Agent", row.user_agent}})
+                               .code);
+            const std::vector<uint8_t> key =
+                row.unhashed ? std::vector<uint8_t>(kEkey.begin(), kEkey.end()) : s.audio_key(kEkey);
+            RtpSender sender("127.0.0.1", key.data(), reinterpret_cast<const uint8_t *>(kEiv.data()));
+            const RtspReply reply =
+                s.request_plist("SETUP", "rtsp://a/1", streams_setup(audio_stream(sender.control_port())));
+            const AudioPorts ports = audio_ports(reply);
+            sender.set_ports(ports.control, ports.data);
+            ASSERT_TRUE(stream_audio(lib, sender, 2)) << row.user_agent;
+            EXPECT_EQ(payload_for(1), lib.rec.audio()[0]) << row.user_agent;
+            EXPECT_EQ(row.unhashed ? 1 : 0, lib.rec.logged("old protocol (unhashed)")) << row.user_agent;
         }
     }));
 }
