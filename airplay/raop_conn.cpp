@@ -161,17 +161,28 @@ handler choose(raop_conn *conn, const char *method, const char *url, const char 
     }
     if (std::strcmp(protocol, "RTSP/1.0") == 0) {
         if (std::strcmp(method, "POST") == 0) {
+            if (std::strcmp(url, "/feedback") == 0) return raop_handler_feedback;
             if (std::strcmp(url, "/pair-setup") == 0) return pair_setup;
             if (std::strcmp(url, "/pair-verify") == 0) return pair_verify;
+            if (std::strcmp(url, "/audioMode") == 0) return raop_handler_audio_mode;
             return nullptr;
         }
-        if (std::strcmp(method, "OPTIONS") == 0) return raop_handler_options;
-        if (std::strcmp(method, "GET_PARAMETER") == 0) return raop_handler_get_parameter;
-        static const char *const known[] = {"GET", "SETUP", "SET_PARAMETER", "RECORD", "FLUSH",
-                                            "TEARDOWN"};
-        for (const char *name : known) {
-            if (std::strcmp(method, name) == 0) {
-                return nullptr;  // the session handlers join with the session module
+        if (std::strcmp(method, "GET") == 0) {
+            return std::strstr(url, "/info") != nullptr ? raop_handler_info : nullptr;
+        }
+        static const struct {
+            const char *method;
+            handler run;
+        } session[] = {{"OPTIONS", raop_handler_options},
+                       {"SETUP", raop_handler_setup},
+                       {"GET_PARAMETER", raop_handler_get_parameter},
+                       {"SET_PARAMETER", raop_handler_set_parameter},
+                       {"RECORD", raop_handler_record},
+                       {"FLUSH", raop_handler_flush},
+                       {"TEARDOWN", raop_handler_teardown}};
+        for (const auto &row : session) {
+            if (std::strcmp(method, row.method) == 0) {
+                return row.run;
             }
         }
         rtsp_reply_status(reply, protocol, 501, "Not Implemented");
@@ -225,9 +236,10 @@ void conn_destroy(void *record) {
     const bool owner = raop->playback_owner == conn;
     if (owner) {
         raop->playback_owner = nullptr;
-        if (raop->callbacks.on_owner_closed != nullptr) {
-            raop->callbacks.on_owner_closed(raop->callbacks.context);
-        }
+    }
+    raop_conn_destroy_session(conn);
+    if (owner && raop->callbacks.on_owner_closed != nullptr) {
+        raop->callbacks.on_owner_closed(raop->callbacks.context);
     }
     pair_session_free(conn->pairing);
     std::free(conn->session_id);
@@ -390,8 +402,7 @@ void raop_set_playback_owner(raop_t *raop, raop_conn *conn) {
     raop->media_item_id[0] = '\0';
     raop->playback_owner = conn;
     if (previous != nullptr) {
-        // The previous owner's session objects are destroyed here once the
-        // session module provides them.
+        raop_conn_destroy_session(previous);
         const bool same_sender =
             conn != nullptr && previous->kind == SRV_KIND_RAOP && conn->kind == SRV_KIND_AIRPLAY &&
             previous->remote_length == conn->remote_length && previous->zone_id == conn->zone_id &&

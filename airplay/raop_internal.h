@@ -6,6 +6,9 @@
 #include "airplay/logger.h"
 #include "airplay/pairing.h"
 #include "airplay/raop.h"
+#include "airplay/raop_ntp.h"
+#include "airplay/raop_rtp.h"
+#include "airplay/raop_rtp_mirror.h"
 
 #ifdef __cplusplus
 
@@ -47,6 +50,11 @@ struct raop_conn_s {
     int last_event_state = -1;
     bool authenticated = false;
     bool remote_headers_reported = false;
+    // The session objects, owned by the record (server thread only): made by
+    // a keyed SETUP, destroyed by TEARDOWN, an owner change or conn_destroy.
+    raop_ntp_t *ntp = nullptr;
+    raop_rtp_t *rtp = nullptr;
+    raop_rtp_mirror_t *mirror = nullptr;
 };
 typedef struct raop_conn_s raop_conn;
 
@@ -62,6 +70,33 @@ void raop_handler_options(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply,
                           int *length);
 void raop_handler_get_parameter(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply,
                                 char **body, int *length);
+
+void raop_handler_setup(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, char **body,
+                        int *length);
+void raop_handler_set_parameter(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply,
+                                char **body, int *length);
+void raop_handler_record(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, char **body,
+                         int *length);
+void raop_handler_flush(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, char **body,
+                        int *length);
+void raop_handler_teardown(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, char **body,
+                           int *length);
+void raop_handler_info(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, char **body,
+                       int *length);
+void raop_handler_feedback(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, char **body,
+                           int *length);
+void raop_handler_audio_mode(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, char **body,
+                             int *length);
+
+/* Access control of a keyed SETUP on a connection not yet authenticated,
+ * called only when `query_password` is set. True lets the SETUP go on; false
+ * means the reply was set (status, close) and the SETUP stops there. */
+bool raop_setup_access(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply);
+
+/* Destroys the connection's audio stream, then its mirror stream, then its
+ * timing client (the order their threads depend on each other), leaving the
+ * fields null. Server thread. */
+void raop_conn_destroy_session(raop_conn *conn);
 
 /* Makes `conn` the playback owner (server thread). */
 void raop_set_playback_owner(raop_t *raop, raop_conn *conn);
