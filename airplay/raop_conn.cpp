@@ -163,6 +163,8 @@ handler choose(raop_conn *conn, const char *method, const char *url, const char 
         if (std::strcmp(method, "POST") == 0) {
             if (std::strcmp(url, "/pair-setup") == 0) return pair_setup;
             if (std::strcmp(url, "/pair-verify") == 0) return pair_verify;
+            if (std::strcmp(url, "/pair-pin-start") == 0) return raop_handler_pair_pin_start;
+            if (std::strcmp(url, "/pair-setup-pin") == 0) return raop_handler_pair_setup_pin;
             return nullptr;
         }
         if (std::strcmp(method, "OPTIONS") == 0) return raop_handler_options;
