@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A sender's side of PIN pairing and HTTP Digest, written from
-docs/airplay-protocol.md with Python integers, hashlib and
-python3-cryptography, to check the receiver against code we did not share.
+docs/airplay-pin-pairing.md with Python integers, hashlib and
+python3-cryptography, to check the receiver against code it does not share.
 
 Modes:
   pin     --port P (--pin 1234 | --pin-file F) [--case C] [--count N]
