@@ -129,8 +129,6 @@ TEST(AirplayPin, AFixedPinShowsItsLastFourDigitsEveryTime) {
 TEST(AirplayPin, SaltsAndVerifiersWithLeadingZerosPair) {
     VL_REQUIRE_ROOT();
     EXPECT_EQ(0, run_in_new_netns([] {
-        Library lib;
-        lib.start();
         pin_test::ScriptedRandom random;
         struct Row {
             const char *name;
@@ -140,7 +138,10 @@ TEST(AirplayPin, SaltsAndVerifiersWithLeadingZerosPair) {
                     // Found once by search: with this salt and PIN, v has 2036 bits.
                     {"short verifier", 13579, "dfdf811def29e4ddd98b594b8e893ea4"}};
         for (const auto &row : rows) {
+            // Settings are made before the server runs: one library a row.
+            Library lib;
             ASSERT_EQ(0, raop_set_plist(lib.raop, "pin", row.pin));
+            lib.start();
             {
                 std::lock_guard guard(random.lock);
                 random.zero_salt_byte = row.salt == nullptr;
