@@ -1,5 +1,6 @@
 #include "airplay/srp.h"
 
+#include "airplay/crypto.h"
 #include "airplay/pairing_pin.h"
 #include "airplay/utils.h"
 
@@ -11,6 +12,7 @@
 #include <openssl/srp.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -216,6 +218,129 @@ TEST(AirplaySrp, ADrawnSaltWithALeadingZeroAndAShortVerifierAreKept) {
     ASSERT_EQ(0, pair_pin_begin(session, "AA:BB:CC:DD:EE:FF", "1234", salt, pk, &pk_length));
     EXPECT_EQ(0, salt[0]);
     EXPECT_EQ(-1, pair_pin_begin(session, std::string(25, 'u').c_str(), "1234", salt, pk, &pk_length));
+    pair_session_free(session);
+}
+
+// The sender's side of the three steps, in process, so that the session's
+// records can be read afterwards.
+struct Client {
+    const srp_group *group = srp_group_2048();
+    std::vector<uint8_t> a_pub, m1, key;
+
+    // A and M1 for the server's salt and B.
+    void prove(const char *user, const char *pin, const uint8_t *salt, const uint8_t *b_pub,
+               size_t b_length) {
+        BN_CTX *ctx = BN_CTX_new();
+        BIGNUM *n = BN_bin2bn(group->n, static_cast<int>(group->n_length), nullptr);
+        BIGNUM *g = BN_new(), *a = BN_new(), *A = BN_new(), *B = BN_bin2bn(b_pub, static_cast<int>(b_length), nullptr);
+        BN_set_word(g, group->g);
+        BN_rand(a, 256, 0, 0);
+        BN_mod_exp(A, g, a, n, ctx);
+        a_pub.assign(static_cast<size_t>(BN_num_bytes(A)), 0);
+        BN_bn2bin(A, a_pub.data());
+        uint8_t k[20], x[20], u[20];
+        srp_multiplier(group, k);
+        srp_private_key(salt, 16, user, pin, x);
+        srp_scrambler(group, a_pub.data(), a_pub.size(), b_pub, b_length, u);
+        // S = (B - k g^x) ^ (a + u x) mod N
+        BIGNUM *kn = BN_bin2bn(k, 20, nullptr), *xn = BN_bin2bn(x, 20, nullptr),
+               *un = BN_bin2bn(u, 20, nullptr), *gx = BN_new(), *kgx = BN_new(), *base = BN_new(),
+               *exp = BN_new(), *S = BN_new();
+        BN_mod_exp(gx, g, xn, n, ctx);
+        BN_mod_mul(kgx, kn, gx, n, ctx);
+        BN_mod_sub(base, B, kgx, n, ctx);
+        BN_mul(exp, un, xn, ctx);
+        BN_add(exp, exp, a);
+        BN_mod_exp(S, base, exp, n, ctx);
+        std::vector<uint8_t> s(static_cast<size_t>(BN_num_bytes(S)));
+        BN_bn2bin(S, s.data());
+        key.assign(40, 0);
+        srp_session_key(s.data(), s.size(), key.data());
+        m1.assign(20, 0);
+        srp_client_proof(group, user, salt, 16, a_pub.data(), a_pub.size(), b_pub, b_length,
+                         key.data(), m1.data());
+        for (BIGNUM *v : {n, g, a, A, B, kn, xn, un, gx, kgx, base, exp, S}) BN_free(v);
+        BN_CTX_free(ctx);
+    }
+    void aes(uint8_t out_key[16], uint8_t out_iv[16]) {
+        for (int i = 0; i < 2; ++i) {
+            const std::string label = i == 0 ? "Pair-Setup-AES-Key" : "Pair-Setup-AES-IV";
+            sha_ctx *sha = sha_init();
+            uint8_t digest[64];
+            sha_update(sha, reinterpret_cast<const uint8_t *>(label.data()), label.size());
+            sha_update(sha, key.data(), key.size());
+            sha_final(sha, digest);
+            sha_free(sha);
+            std::memcpy(i == 0 ? out_key : out_iv, digest, 16);
+        }
+    }
+};
+
+TEST(AirplaySrp, TheSessionRecordsTheDeviceAndItsKeyAfterStepThree) {
+    pin_test::Library lib;
+    pair_session *session = pair_session_new(lib.raop->identity);
+    char *device = nullptr, *key = nullptr;
+    ASSERT_EQ(0, pair_client_info(session, &device, &key));
+    EXPECT_EQ(nullptr, device);
+    EXPECT_EQ(nullptr, key);
+    uint8_t salt[16], b_pub[256], m2[20], epk[32], tag[16];
+    size_t b_length = 0;
+    // Without step 1, steps 2 and 3 fail.
+    EXPECT_EQ(-2, pair_pin_proof(session, b_pub, 1, b_pub, 20, m2));
+    EXPECT_EQ(-2, pair_pin_confirm(session, lib.raop->identity, epk, tag));
+
+    struct Row {
+        const char *name;
+        int proof_length;  // 0: the right proof
+        bool zero_a;
+        int result;
+    } rows[] = {{"short proof", 19, false, -1}, {"A = 0", 0, true, -1}, {"right", 0, false, 0}};
+    Client client;
+    for (const auto &row : rows) {
+        ASSERT_EQ(0, pair_pin_begin(session, "AA:BB:CC:DD:EE:FF", "2468", salt, b_pub, &b_length));
+        client.prove("AA:BB:CC:DD:EE:FF", "2468", salt, b_pub, b_length);
+        std::vector<uint8_t> a = row.zero_a ? std::vector<uint8_t>(256, 0) : client.a_pub;
+        const size_t proof_length = row.proof_length > 0 ? static_cast<size_t>(row.proof_length) : 20;
+        EXPECT_EQ(row.result, pair_pin_proof(session, a.data(), a.size(), client.m1.data(),
+                                             proof_length, m2))
+            << row.name;
+        if (row.result != 0) {
+            // The state is gone: even the right proof fails now.
+            EXPECT_EQ(-2, pair_pin_proof(session, client.a_pub.data(), client.a_pub.size(),
+                                         client.m1.data(), 20, m2))
+                << row.name;
+        }
+    }
+    uint8_t expected_m2[20];
+    srp_server_proof(client.a_pub.data(), client.a_pub.size(), client.m1.data(), client.key.data(),
+                     expected_m2);
+    EXPECT_EQ(hex(expected_m2, 20), hex(m2, 20));
+    EXPECT_EQ(0, pair_session_state(session));
+
+    uint8_t aes_key[16], iv[16], client_key[32];
+    client.aes(aes_key, iv);
+    for (int i = 0; i < 32; ++i) client_key[i] = static_cast<uint8_t>(i * 7);
+    ++iv[15];
+    ASSERT_EQ(32, gcm_encrypt(client_key, 32, epk, aes_key, iv, tag));
+    ASSERT_EQ(0, pair_pin_confirm(session, lib.raop->identity, epk, tag));
+    EXPECT_EQ(1, pair_session_state(session));
+    ++iv[15];
+    uint8_t server_key[32], identity_key[32];
+    ASSERT_EQ(32, gcm_decrypt(epk, 32, server_key, aes_key, iv, tag));
+    ASSERT_EQ(0, pair_public_key(lib.raop->identity, identity_key));
+    EXPECT_EQ(hex(identity_key, 32), hex(server_key, 32));
+    // Step 3 once only.
+    EXPECT_EQ(-2, pair_pin_confirm(session, lib.raop->identity, epk, tag));
+
+    ASSERT_EQ(0, pair_client_info(session, &device, &key));
+    ASSERT_NE(nullptr, device);
+    ASSERT_NE(nullptr, key);
+    EXPECT_STREQ("AA:BB:CC:DD:EE:FF", device);
+    char expected[45];
+    base64_encode(client_key, 32, expected, sizeof expected);
+    EXPECT_STREQ(expected, key);
+    std::free(device);
+    std::free(key);
     pair_session_free(session);
 }
 
