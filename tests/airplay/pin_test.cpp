@@ -166,6 +166,36 @@ TEST(AirplayPin, SaltsAndVerifiersWithLeadingZerosPair) {
     }));
 }
 
+std::string base64_of_hex(const std::string &hex) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    char out[64];
+    base64_encode(bytes.data(), bytes.size(), out, sizeof out);
+    return out;
+}
+
+TEST(AirplayPin, InPinModeTheProgramDecidesAVerifyWithoutSetup) {
+    VL_REQUIRE_ROOT();
+    for (const bool accept : {true, false}) {
+        EXPECT_EQ(0, run_in_new_netns([accept] {
+            Library lib;
+            lib.program.accept_clients = accept;
+            ASSERT_EQ(0, raop_set_plist(lib.raop, "pin", 11234));
+            lib.start();
+            const auto result = peer({"pin", "--port", std::to_string(lib.port), "--case",
+                                      accept ? "verify-only" : "verify-refused"});
+            ASSERT_EQ(0, result.status) << result.output;
+            const auto lines = pairings(result.output);
+            ASSERT_EQ(1u, lines.size());
+            std::lock_guard guard(lib.program.lock);
+            ASSERT_EQ(1u, lib.program.verified.size());
+            EXPECT_EQ(base64_of_hex(field(lines[0], "client_key")), lib.program.verified[0]);
+        }));
+    }
+}
+
 TEST(AirplayPin, ThreeHundredPairingsInARowAllSucceed) {
     VL_REQUIRE_ROOT();
     EXPECT_EQ(0, run_in_new_netns([] {

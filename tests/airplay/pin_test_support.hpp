@@ -33,6 +33,8 @@ struct Program {
     std::string pin_file;                                   // immutable once started
     std::string password;                                   // immutable once started
     int password_length = 0;                                // immutable once started
+    bool accept_clients = true;                             // immutable once started
+    std::vector<std::string> verified;                      // guarded by lock
 
     std::vector<std::string> shown() {
         std::lock_guard guard(lock);
@@ -66,6 +68,13 @@ inline void show_pin(void *context, const char *pin) {
     }
 }
 
+inline bool verify_client(void *context, const char *key) {
+    auto *p = static_cast<Program *>(context);
+    std::lock_guard guard(p->lock);
+    p->verified.emplace_back(key);
+    return p->accept_clients;
+}
+
 inline const char *query_password(void *context, int *length) {
     auto *p = static_cast<Program *>(context);
     *length = p->password_length;
@@ -84,6 +93,7 @@ struct Library {
         callbacks.on_audio_packet = audio;
         callbacks.on_video_unit = video;
         callbacks.show_pin = show_pin;
+        callbacks.verify_client = verify_client;
         if (with_password_slot) {
             callbacks.query_password = query_password;
         }

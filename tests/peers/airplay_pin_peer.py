@@ -10,7 +10,8 @@ Modes:
           the pairing. Prints one JSON line per pairing and exits 0 when every
           expectation of the case held.
           Cases: ok, bad-proof, pinx, step2-first, step3-first, bad-tag,
-          second-step1 (a second step 1 after one pairing must fail).
+          second-step1 (a second step 1 after one pairing must fail),
+          verify-only and verify-refused (pair-verify without any setup).
   digest  --challenge 'Digest realm="raop", nonce="..."' --user U
           --password P --method M --uri U [--qop]
           Prints the Authorization header value (RFC 2617).
@@ -172,6 +173,21 @@ def one_pairing(args, previous_pin):
     case = args.case
     conn = Conn(args.port)
     result = {"case": case}
+    if case in ("verify-only", "verify-refused"):
+        # PIN mode lets a sender verify without any setup; the receiver's
+        # program decides on the key.
+        setup = Conn(args.port)
+        status, _, _, server_ed = setup.request("POST", "/pair-setup", b"\0" * 32)
+        expect(status == 200 and len(server_ed) == 32, "pair-setup for the server key")
+        ed_key = Ed25519PrivateKey.generate()
+        result["client_key"] = raw_public(ed_key).hex()
+        if case == "verify-only":
+            pair_verify(conn, ed_key, server_ed)
+        else:
+            x_pub = raw_public(X25519PrivateKey.generate())
+            status, _, _, body = conn.request("POST", "/pair-verify", b"\x01\0\0\0" + x_pub + raw_public(ed_key))
+            expect(status == 200 and body == b"", "a refused key gets an empty reply")
+        return result, previous_pin
     if not args.no_start:
         status, line, _, _ = conn.request("POST", "/pair-pin-start")
         expect(status == 200, "pair-pin-start answered " + line)
