@@ -88,20 +88,20 @@ bool to_bytes(const BIGNUM *n, std::vector<uint8_t> &out, size_t pad = 0) {
     return true;
 }
 
-struct Piece {
+struct Chunk {
     const uint8_t *data;
     size_t length;
 };
 
-// SHA-1 over the pieces in order.
-bool hash(std::initializer_list<Piece> pieces, uint8_t out[SRP_HASH_LENGTH]) {
+// SHA-1 over the chunks in order.
+bool hash(std::initializer_list<Chunk> chunks, uint8_t out[SRP_HASH_LENGTH]) {
     std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
     if (failed("hash_init", ctx != nullptr && EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) == 1)) {
         return false;
     }
-    for (const Piece &piece : pieces) {
-        if (piece.length > 0 &&
-            failed("hash_update", EVP_DigestUpdate(ctx.get(), piece.data, piece.length) == 1)) {
+    for (const Chunk &chunk : chunks) {
+        if (chunk.length > 0 &&
+            failed("hash_update", EVP_DigestUpdate(ctx.get(), chunk.data, chunk.length) == 1)) {
             return false;
         }
     }
@@ -110,8 +110,8 @@ bool hash(std::initializer_list<Piece> pieces, uint8_t out[SRP_HASH_LENGTH]) {
                                      written == SRP_HASH_LENGTH);
 }
 
-Piece bytes_of(const std::vector<uint8_t> &v) { return {v.data(), v.size()}; }
-Piece text_of(const char *t) { return {reinterpret_cast<const uint8_t *>(t), std::strlen(t)}; }
+Chunk bytes_of(const std::vector<uint8_t> &v) { return {v.data(), v.size()}; }
+Chunk text_of(const char *t) { return {reinterpret_cast<const uint8_t *>(t), std::strlen(t)}; }
 
 bool valid_group(const srp_group *group) {
     return group != nullptr && group->n != nullptr && group->n_length > 0 &&

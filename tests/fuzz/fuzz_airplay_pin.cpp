@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string input(reinterpret_cast<const char *>(data), size);
     const std::string cut("\0\xff\0\xff", 4);
     size_t at = 0;
-    for (int pieces = 0; pieces < 4 && at <= input.size(); ++pieces) {
+    for (int chunks = 0; chunks < 4 && at <= input.size(); ++chunks) {
         const size_t end = input.find(cut, at);
         post(conn, input.substr(at, end == std::string::npos ? std::string::npos : end - at));
         if (end == std::string::npos) break;
