@@ -1,6 +1,7 @@
 #include "airplay/pairing.h"
 
 #include "airplay/crypto.h"
+#include "airplay/pairing_pin.h"
 
 #include <openssl/crypto.h>
 
@@ -21,6 +22,7 @@ struct pair_session_s {
     uint8_t client_ed25519_raw[32] = {};
     uint8_t server_x25519_raw[32] = {};
     uint8_t secret[32] = {};
+    pair_pin_state *pin = nullptr;  // PIN pairing (pairing_pin.cpp)
 };
 
 namespace {
@@ -112,6 +114,7 @@ pair_session *pair_session_new(const pair_identity *identity) {
 void pair_session_free(pair_session *session) {
     if (session != nullptr) {
         drop_handshake(session);
+        pair_pin_state_free(session->pin);
         ed25519_key_destroy(session->identity);
         delete session;
     }
@@ -210,6 +213,12 @@ int pair_client_public_key(const pair_session *s, uint8_t out[32]) {
     }
     std::memcpy(out, s->client_ed25519_raw, 32);
     return 0;
+}
+
+pair_pin_state **pair_session_pin_slot(pair_session *s) { return s != nullptr ? &s->pin : nullptr; }
+
+const pair_pin_state *pair_session_pin_state(const pair_session *s) {
+    return s != nullptr ? s->pin : nullptr;
 }
 
 }  // extern "C"

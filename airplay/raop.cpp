@@ -5,6 +5,8 @@
 #include "airplay/sockets.h"
 #include "airplay/utils.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -146,6 +148,7 @@ void raop_destroy(raop_t *raop) {
     srv_free(raop->server);
     pair_identity_free(raop->identity);
     airlog_free(raop->log);
+    OPENSSL_cleanse(raop->pin_password, sizeof raop->pin_password);
     delete raop;
     sock_cleanup();
 }

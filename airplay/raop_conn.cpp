@@ -2,6 +2,7 @@
 // Everything here runs on the server thread.
 #include "airplay/raop_internal.h"
 
+#include "airplay/crypto.h"
 #include "airplay/utils.h"
 
 #include <cstdio>
@@ -45,8 +46,15 @@ void pair_setup(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, char **bo
 
 void pair_verify(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, char **body, int *length) {
     airlog *log = conn->raop->log;
+    // In PIN mode a sender may verify without any setup; the program then
+    // decides on the client's key.
+    bool check_client = false;
     if (pair_session_can_verify(conn->pairing) != 0) {
-        return;  // the empty reply of a verify without setup
+        if (!conn->raop->pin_set) {
+            return;  // the empty reply of a verify without setup
+        }
+        pair_session_set_paired(conn->pairing);
+        check_client = true;
     }
     size_t size = 0;
     const auto *data = reinterpret_cast<const uint8_t *>(rtsp_msg_body(request, &size));
@@ -71,6 +79,14 @@ void pair_verify(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, char **b
         if (pair_verify_sign(conn->pairing, out + 32) != 0) {
             airlog_write(log, AIRLOG_ERR, "Error getting ED25519 signature");
             return;
+        }
+        const raop_callbacks &cb = conn->raop->callbacks;
+        if (check_client && cb.verify_client != nullptr) {
+            char key[45];
+            if (base64_encode(data + 36, 32, key, sizeof key) != 44 ||
+                !cb.verify_client(cb.context, key)) {
+                return;
+            }
         }
         *body = copy_bytes(out, 96);
         if (*body != nullptr) {
@@ -165,6 +181,8 @@ handler choose(raop_conn *conn, const char *method, const char *url, const char 
             if (std::strcmp(url, "/pair-setup") == 0) return pair_setup;
             if (std::strcmp(url, "/pair-verify") == 0) return pair_verify;
             if (std::strcmp(url, "/audioMode") == 0) return raop_handler_audio_mode;
+            if (std::strcmp(url, "/pair-pin-start") == 0) return raop_handler_pair_pin_start;
+            if (std::strcmp(url, "/pair-setup-pin") == 0) return raop_handler_pair_setup_pin;
             return nullptr;
         }
         if (std::strcmp(method, "GET") == 0) {

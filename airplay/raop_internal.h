@@ -33,6 +33,11 @@ struct raop_s {
     bool pin_set = false;
     char pk_hex[65] = "";
     bool hls = false;
+    // Access control of SETUP (raop_access.cpp); outlives connections.
+    char digest_nonce[33] = "";     // the last challenge's nonce, "" when none
+    char pin_password[5] = "";      // PIN mode: the PIN being shown, "" when none
+    char pin_device_id[65] = "";    // the "deviceID" it was drawn for
+    unsigned auth_count = 0;        // PIN displays, or failures with a password
 };
 
 
@@ -98,6 +103,11 @@ bool raop_setup_access(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply);
  * fields null. Server thread. */
 void raop_conn_destroy_session(raop_conn *conn);
 
+/* PIN pairing (raop_handlers_pin.cpp): POST /pair-pin-start, /pair-setup-pin. */
+void raop_handler_pair_pin_start(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply,
+                                 char **body, int *length);
+void raop_handler_pair_setup_pin(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply,
+                                 char **body, int *length);
 /* Makes `conn` the playback owner (server thread). */
 void raop_set_playback_owner(raop_t *raop, raop_conn *conn);
 
