@@ -11,6 +11,7 @@
 #include "tests/support/netns.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -471,8 +472,6 @@ TEST(AirplayRaop, RefusedSetupsCloseAndMakeNoSessionObject) {
             {"ekey of 15 bytes", true, kEkey.substr(0, 15), kEiv, 0, false, false},
             {"ekey of 17 bytes", true, kEkey + "x", kEiv, 0, false, false},
             {"eiv of 8 bytes", true, kEkey, kEiv.substr(0, 8), 0, false, false},
-            {"a password is asked for", true, kEkey, kEiv, 4, false, false},
-            {"PIN mode is asked for", true, kEkey, kEiv, -1, false, false},
             {"the timing client cannot be made", true, kEkey, kEiv, 0, true, true},
         };
         for (const auto &row : rows) {
@@ -501,6 +500,67 @@ TEST(AirplayRaop, RefusedSetupsCloseAndMakeNoSessionObject) {
             EXPECT_EQ(0, lib.rec.logged("raop_rtp starting audio")) << row.name;
             EXPECT_FALSE(lib.rec.has("on_owner_change")) << row.name;
         }
+    }));
+}
+
+namespace {
+
+std::string md5_text(const std::string &text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+std::string quoted(const std::string &header, const std::string &name) {
+    const std::string key = name + "=\"";
+    const auto at = header.find(key);
+    if (at == std::string::npos) return {};
+    const auto end = header.find('"', at + key.size());
+    return end == std::string::npos ? std::string() : header.substr(at + key.size(), end - at - key.size());
+}
+
+}  // namespace
+
+// With a password the keyed SETUP is challenged and stays open; a wrong
+// answer is challenged again, the right one sets the session up.
+TEST(AirplayRaop, PasswordSetupIsChallengedOverTheWire) {
+    VL_REQUIRE_ROOT();
+    EXPECT_EQ(0, run_in_new_netns([] {
+        Library lib;
+        lib.rec.password_length = 6;  // "secret"
+        TimingResponder timing("127.0.0.1", 0);
+        RtspSender s(lib.port);
+        ASSERT_TRUE(s.pair());
+        const RtspReply first = s.request_plist("SETUP", "rtsp://a/1", keyed_setup(timing.port()));
+        ASSERT_EQ("RTSP/1.0 401 Unauthorized", first.status_line);
+        const std::string challenge = first.header("WWW-Authenticate");
+        EXPECT_EQ("raop", quoted(challenge, "realm"));
+        const std::string nonce = quoted(challenge, "nonce");
+        ASSERT_EQ(32u, nonce.size()) << challenge;
+        EXPECT_FALSE(lib.rec.has("admit_client"));
+        auto answer = [&](const std::string &password, const std::string &with_nonce) {
+            const std::string ha1 = md5_text("AirPlay:raop:" + password);
+            const std::string ha2 = md5_text("SETUP:rtsp://a/1");
+            return "Digest username=\"AirPlay\", realm=\"raop\", nonce=\"" + with_nonce +
+                   "\", uri=\"rtsp://a/1\", response=\"" + md5_text(ha1 + ":" + with_nonce + ":" + ha2) +
+                   "\"";
+        };
+        const RtspReply wrong = s.request_plist("SETUP", "rtsp://a/1", keyed_setup(timing.port()),
+                                                {{"Authorization", answer("guess", nonce)}});
+        ASSERT_EQ("RTSP/1.0 401 Unauthorized", wrong.status_line);
+        const std::string again = quoted(wrong.header("WWW-Authenticate"), "nonce");
+        ASSERT_EQ(32u, again.size());
+        const RtspReply right = s.request_plist("SETUP", "rtsp://a/1", keyed_setup(timing.port()),
+                                                {{"Authorization", answer("secret", again)}});
+        EXPECT_EQ(200, right.code) << right.status_line;
+        EXPECT_TRUE(lib.rec.has("admit_client"));
     }));
 }
 
