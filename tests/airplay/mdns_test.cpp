@@ -979,6 +979,44 @@ TEST(MdnsStart, JoinFallsBackToLoopbackAndAPortHeldWithoutReuseFails) {
               }));
 }
 
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST(MdnsStart, CyclesLeaveNoDescriptorOrThreadAndFreeStopsARunningResponder) {
+    VL_REQUIRE_ROOT();
+    EXPECT_EQ(0, velvane::testing::run_in_new_netns([] {
+                  auto advert = make_advert("Living Room");
+                  const auto before = open_descriptors();
+                  for (int i = 0; i < 20; ++i) {
+                      ASSERT_EQ(advert_register_raop(advert.get(), 7000), 0);
+                      ASSERT_EQ(advert_register_airplay(advert.get(), 7001), 0);
+                      advert_withdraw_raop(advert.get());
+                      EXPECT_FALSE(port_5353_free()) << "still one service";
+                      advert_withdraw_airplay(advert.get());
+                      advert_withdraw_airplay(advert.get());  // not published: nothing
+                      ASSERT_TRUE(port_5353_free()) << i;
+                  }
+                  EXPECT_EQ(open_descriptors(), before);
+                  ASSERT_EQ(advert_register_raop(advert.get(), 7000), 0);
+                  advert.reset();  // frees a running responder: stops it first
+                  EXPECT_TRUE(port_5353_free());
+                  EXPECT_EQ(open_descriptors(), before);
+                  mdnsd *m = mdnsd_new(kHost);
+                  mdnsd_stop(m);  // stopping a stopped responder is harmless
+                  ASSERT_EQ(mdnsd_start(m), 0);
+                  ASSERT_EQ(mdnsd_start(m), 0) << "already running";
+                  mdnsd_stop(m);
+                  mdnsd_stop(m);
+                  EXPECT_FALSE(mdnsd_running(m));
+                  mdnsd_free(m);
+                  EXPECT_EQ(mdnsd_new(""), nullptr);
+                  EXPECT_EQ(mdnsd_new(std::string(256, 'h').c_str()), nullptr);
+              }));
+}
+
 int ptr_answers(const std::vector<Json> &lines, const std::string &instance) {
     int n = 0;
     for (const auto &r : responses(lines, "multicast")) {
