@@ -405,9 +405,10 @@ void mdnsd_start_offline(mdnsd *m, const mdnsd_interface &interface, mdnsd_sink 
 
 void mdnsd_handle_datagram(mdnsd *m, std::span<const uint8_t> bytes, const sockaddr_in &source) {
     if (m == nullptr) return;
+    if (bytes.size() > kReceiveSize) return;  // as the thread drops a truncated datagram
     try {
         std::lock_guard guard(m->lock);
-        handle_locked(*m, bytes.first(std::min(bytes.size(), kReceiveSize)), source);
+        handle_locked(*m, bytes, source);
     } catch (...) {
     }
 }

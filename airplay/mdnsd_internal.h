@@ -110,8 +110,8 @@ using mdnsd_sink = std::function<void(std::span<const uint8_t>, const sockaddr_i
  * `interface` and hands every packet to `sink` (on the calling thread). */
 void mdnsd_start_offline(mdnsd *responder, const mdnsd_interface &interface, mdnsd_sink sink);
 
-/* One received datagram from `source`, handled as the thread would. Any
- * thread; takes the lock. */
+/* One received datagram from `source`, handled as the thread would (one
+ * over 1500 bytes is ignored). Any thread; takes the lock. */
 void mdnsd_handle_datagram(mdnsd *responder, std::span<const uint8_t> bytes,
                            const sockaddr_in &source);
 

@@ -512,7 +512,7 @@ TEST(MdnsResponderOffline, MalformedShortAndResponseDatagramsAreIgnored) {
     auto loop = std::vector<std::uint8_t>(good.begin(), good.begin() + 12);
     loop.insert(loop.end(), {0xC0, 12, 0, 12, 0, 1});
     inputs.push_back(loop);
-    // 4000 questions: more than one datagram may carry; cut to 1500 bytes.
+    // 4000 questions: more than a 1500-byte datagram carries.
     dns::Message many;
     for (int i = 0; i < 4000; ++i) many.questions.push_back({"_raop._tcp.local", dns::kTypePtr});
     inputs.push_back(*dns::write_message(many, {70000, true}));
@@ -925,7 +925,7 @@ TEST(MdnsPeers, RealListingPicksSideAsVeth) {
     });
 }
 
-TEST(MdnsStart, JoinFallsBackToLoopbackAndAPortHeldWithoutReuseFails) {
+TEST(MdnsStart, JoinFallsBackToLoopbackAndThePortIsSharedOnlyWithReuseAddr) {
     VL_REQUIRE_ROOT();
     EXPECT_EQ(0, velvane::testing::run_in_new_netns([] {
                   // No multicast route: joining on "any" interface fails here.
@@ -964,19 +964,39 @@ TEST(MdnsStart, JoinFallsBackToLoopbackAndAPortHeldWithoutReuseFails) {
                   ::close(fd);
                   advert_withdraw_raop(advert.get());
               }));
-    EXPECT_EQ(0, velvane::testing::run_in_new_netns([] {
-                  const int blocker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                  sockaddr_in a{};
-                  a.sin_family = AF_INET;
-                  a.sin_port = htons(5353);
-                  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-                  auto advert = make_advert("Living Room");
-                  EXPECT_EQ(advert_register_raop(advert.get(), 7000), -EADDRINUSE);
-                  ::close(blocker);
-                  EXPECT_EQ(advert_register_raop(advert.get(), 7000), 0) << "a later try works";
-                  advert_withdraw_raop(advert.get());
-                  EXPECT_TRUE(port_5353_free());
-              }));
+    // Another socket on 5353: shared only when it, too, set SO_REUSEADDR. One
+    // with SO_REUSEPORT alone keeps the responder out, which shows that the
+    // responder never sets SO_REUSEPORT.
+    struct Blocker {
+        const char *what;
+        int option;  // 0: none
+        int expected;
+    } blockers[] = {
+        {"no option", 0, -EADDRINUSE},
+        {"SO_REUSEPORT only", SO_REUSEPORT, -EADDRINUSE},
+        {"SO_REUSEADDR", SO_REUSEADDR, 0},
+    };
+    for (const auto &b : blockers) {
+        EXPECT_EQ(0, velvane::testing::run_in_new_netns([&b] {
+                      const int blocker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                      const int one = 1;
+                      if (b.option != 0) {
+                          ASSERT_EQ(::setsockopt(blocker, SOL_SOCKET, b.option, &one, sizeof one), 0);
+                      }
+                      sockaddr_in a{};
+                      a.sin_family = AF_INET;
+                      a.sin_port = htons(5353);
+                      ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+                      auto advert = make_advert("Living Room");
+                      EXPECT_EQ(advert_register_raop(advert.get(), 7000), b.expected) << b.what;
+                      advert_withdraw_raop(advert.get());
+                      ::close(blocker);
+                      EXPECT_EQ(advert_register_raop(advert.get(), 7000), 0) << "a later try works";
+                      advert_withdraw_raop(advert.get());
+                      EXPECT_TRUE(port_5353_free());
+                  }))
+            << b.what;
+    }
 }
 
 std::size_t open_descriptors() {
