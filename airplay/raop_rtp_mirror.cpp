@@ -394,7 +394,11 @@ void thread_main(raop_rtp_mirror_s *m, bool performance_dump) {
                                  static_cast<int>(header_count));
                     closed = true;
                 } else {
-                    airlog_write(m->log, AIRLOG_ERR, "raop_rtp_mirror tcp socket was closed by client (recv returned 0)");
+                    // After a stop the end of stream is ours, not the sender's.
+                    if (is_running(m)) {
+                        airlog_write(m->log, AIRLOG_ERR,
+                                     "raop_rtp_mirror tcp socket was closed by client (recv returned 0)");
+                    }
                     end = true;
                 }
                 break;

@@ -193,6 +193,12 @@ struct Receiver {
     }
 };
 
+size_t count_descriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 void in_netns(const std::function<void()> &step) { EXPECT_EQ(0, run_in_new_netns(step)); }
 
 size_t nal_count(const Bytes &au) { return airplay_test::annex_b_nal_units(au).size(); }
@@ -504,6 +510,7 @@ TEST(AirplayMirror, StopReturnsSoonWhateverTheSenderDoes) {
 TEST(AirplayMirror, StartsOnceAndLeavesNoSocketBehind) {
     VL_REQUIRE_ROOT();
     in_netns([&] {
+        const size_t descriptors = count_descriptors();
         uint16_t port = 0;
         {
             Receiver r;
@@ -521,6 +528,8 @@ TEST(AirplayMirror, StartsOnceAndLeavesNoSocketBehind) {
         raop_rtp_mirror_stop(idle.mirror);
         raop_rtp_mirror_destroy(nullptr);
         EXPECT_TRUE(idle.recorder.all_events().empty());
+        s.close();
+        EXPECT_EQ(descriptors, count_descriptors());
     });
 }
 
