@@ -163,6 +163,10 @@ void codec_packet(mirror_stream_s *s, const uint8_t *payload, size_t n) {
                  "height = %f",
                  static_cast<double>(f[0]), static_cast<double>(f[1]), static_cast<double>(f[2]),
                  static_cast<double>(f[3]), static_cast<double>(f[4]), static_cast<double>(f[5]));
+    if (s->debug && std::memcmp(s->header.compared, f + 4, sizeof s->header.compared) != 0) {
+        airlog_write(m->log, AIRLOG_DEBUG, "raop_rtp_mirror header copies of width and height differ: %f %f",
+                     static_cast<double>(s->header.compared[0]), static_cast<double>(s->header.compared[1]));
+    }
     if (n <= 7) {
         airlog_write(m->log, AIRLOG_ERR,
                      "raop_rtp_mirror: received a codec packet of %zu bytes: the sender uses a video codec "
@@ -526,6 +530,8 @@ void mirror_header_parse(const uint8_t bytes[MIRROR_HEADER_SIZE], mirror_header 
         out->floats[k] = bytes_le_float(bytes, 40 + 4 * static_cast<size_t>(k));
         out->sizes[k] = mirror_size_from_float(out->floats[k]);
     }
+    out->compared[0] = bytes_le_float(bytes, 16);
+    out->compared[1] = bytes_le_float(bytes, 20);
 }
 
 int mirror_h264_parameter_sets(airlog *log, const uint8_t *p, size_t n, uint8_t out[MIRROR_PARAMETER_SETS_MAX]) {

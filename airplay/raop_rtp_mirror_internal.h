@@ -54,6 +54,7 @@ typedef struct {
      * offset, width, height, each through mirror_size_from_float */
     uint16_t sizes[6];
     float floats[6];        /* the same six as sent */
+    float compared[2];      /* bytes 16-23, a copy of width and height */
 } mirror_header;
 
 void mirror_header_parse(const uint8_t bytes[MIRROR_HEADER_SIZE], mirror_header *out);

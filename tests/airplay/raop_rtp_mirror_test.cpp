@@ -9,6 +9,7 @@
 #include "tests/support/netns.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -93,6 +95,7 @@ struct Recorder {
     std::vector<Unit> units;
     std::vector<std::string> events;
     int format_result = 0;
+    std::vector<std::string> logs;  // level and text of every log line
 
     static Recorder &of(void *context) { return *static_cast<Recorder *>(context); }
     void event(std::string e) {
@@ -110,6 +113,10 @@ struct Recorder {
     size_t unit_count() {
         std::lock_guard guard(lock);
         return units.size();
+    }
+    std::vector<std::string> all_logs() {
+        std::lock_guard guard(lock);
+        return logs;
     }
     bool has(const std::string &e) {
         std::lock_guard guard(lock);
@@ -165,18 +172,26 @@ struct Receiver {
     raop_rtp_mirror_t *mirror = nullptr;
     uint16_t port = 0;
 
-    explicit Receiver(int format_result = 0, bool start = true) {
+    explicit Receiver(int format_result = 0, bool start = true, uint8_t performance_dump = 0, int level = 4) {
         recorder.format_result = format_result;
         log = airlog_new();
-        airlog_set_level(log, std::getenv("MIRROR_DEBUG") != nullptr ? 7 : 4);
-        airlog_set_sink(log, [](void *, int, const char *m) { std::cerr << m << "\n"; }, nullptr);
+        airlog_set_level(log, std::getenv("MIRROR_DEBUG") != nullptr ? 7 : level);
+        airlog_set_sink(
+            log,
+            [](void *context, int lvl, const char *m) {
+                auto &r = Recorder::of(context);
+                if (lvl <= 4 || std::getenv("MIRROR_DEBUG") != nullptr) std::cerr << m << "\n";
+                std::lock_guard guard(r.lock);
+                r.logs.push_back(std::to_string(lvl) + " " + m);
+            },
+            &recorder);
         ntp = raop_ntp_init(log, nullptr, "127.0.0.1", 4, 9, 0);
         const raop_callbacks cb = recording_table(recorder);
         mirror = raop_rtp_mirror_init(log, &cb, ntp, "127.0.0.1", 4, kSessionKey);
         if (ntp == nullptr || mirror == nullptr) throw std::runtime_error("mirror init");
         raop_rtp_mirror_set_key(mirror, kStreamId);
         if (start) {
-            raop_rtp_mirror_start(mirror, &port, 0);
+            raop_rtp_mirror_start(mirror, &port, performance_dump);
             if (port == 0) throw std::runtime_error("mirror start");
         }
     }
@@ -430,6 +445,81 @@ TEST(AirplayMirror, AnEightMebibytePayloadIsTakenAndTheStreamGoesOn) {
         ASSERT_TRUE(r.units(1));
         EXPECT_EQ(airplay_test::four_byte_start_codes(c.units[1]), r.recorder.all_units()[0].bytes);
         EXPECT_FALSE(r.recorder.has("state 0"));
+    });
+}
+
+TEST(AirplayMirror, PerformancePacketsAreLoggedOnlyWithTheDumpFlag) {
+    VL_REQUIRE_ROOT();
+    // {"fps": 30} as a binary property list.
+    const Bytes plist = {0x62, 0x70, 0x6c, 0x69, 0x73, 0x74, 0x30, 0x30, 0xd1, 0x01, 0x02, 0x53, 0x66,
+                         0x70, 0x73, 0x10, 0x1e, 0x08, 0x0b, 0x0f, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                         0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,
+                         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x11};
+    const Clip &c = clip(1);
+    for (const uint8_t dump : {0, 1}) {
+        in_netns([&] {
+            Receiver r(0, true, dump, 6);
+            MirrorSender s(kSessionKey, kStreamId);
+            ASSERT_TRUE(s.connect(r.port));
+            Bytes with_trailer = plist;
+            with_trailer.resize(plist.size() + 25000, 0xee);  // the trailer is not part of the list
+            ASSERT_TRUE(s.send_packet(MirrorHeader{static_cast<int64_t>(with_trailer.size()), 5, 0, ts(0), {}},
+                                      with_trailer));
+            ASSERT_TRUE(s.send_packet(MirrorHeader{static_cast<int64_t>(plist.size()), 5, 0, ts(0), {}}, plist));
+            ASSERT_TRUE(s.send_unit(c.units[1], ts(1)));
+            ASSERT_TRUE(r.units(1));
+            size_t lists = 0;
+            for (const auto &line : r.recorder.all_logs())
+                if (line.rfind("6 ", 0) == 0 && line.find("<key>fps</key>") != std::string::npos &&
+                    line.find("<integer>30</integer>") != std::string::npos)
+                    ++lists;
+            EXPECT_EQ(dump ? 2u : 0u, lists);
+        });
+    }
+}
+
+// Every debug line of a session, and none holds a key: neither the session
+// key nor the derived stream key, in any of the hex forms of the dumps.
+TEST(AirplayMirror, NoKeyReachesTheLogAtLevelSeven) {
+    VL_REQUIRE_ROOT();
+    const Clip &c = clip(1);
+    in_netns([&] {
+        Receiver r(0, true, 1, 7);
+        MirrorSender s(kSessionKey, kStreamId);
+        ASSERT_TRUE(s.connect(r.port));
+        ASSERT_TRUE(s.send_codec(1, c.sets, ts(0)));
+        for (size_t k = 0; k < 5; ++k) ASSERT_TRUE(s.send_unit(c.units[k], ts(k)));
+        ASSERT_TRUE(s.send_packet(MirrorHeader{4, 2, 0, ts(0), {}}, Bytes(4, 0)));
+        ASSERT_TRUE(s.send_packet(MirrorHeader{4, 7, 0, ts(0), {}}, Bytes(4, 0)));
+        ASSERT_TRUE(r.units(5));
+        raop_rtp_mirror_stop(r.mirror);
+        Bytes material(kSessionKey, kSessionKey + 16);
+        const std::string id = std::to_string(kStreamId);
+        Bytes input(id.begin(), id.end());
+        input.insert(input.begin(), {'A', 'i', 'r', 'P', 'l', 'a', 'y', 'S', 't', 'r', 'e', 'a', 'm', 'K', 'e', 'y'});
+        input.insert(input.end(), kSessionKey, kSessionKey + 16);
+        Bytes stream_key(64);
+        unsigned int n = 0;
+        ASSERT_EQ(1, EVP_Digest(input.data(), input.size(), stream_key.data(), &n, EVP_sha512(), nullptr));
+        stream_key.resize(16);
+        auto forms = [](const Bytes &key) {
+            std::vector<std::string> out(3);
+            char b[8];
+            for (size_t k = 0; k < 6; ++k) {  // six bytes are enough to recognise it
+                std::snprintf(b, sizeof b, "%02x", key[k]);
+                out[0] += b;
+                std::snprintf(b, sizeof b, "%02X", key[k]);
+                out[1] += b;
+                std::snprintf(b, sizeof b, "%2.2x ", key[k]);
+                out[2] += b;
+            }
+            return out;
+        };
+        const auto logs = r.recorder.all_logs();
+        EXPECT_GT(logs.size(), 10u);
+        for (const Bytes *key : {&material, &stream_key})
+            for (const auto &form : forms(*key))
+                for (const auto &line : logs) EXPECT_EQ(std::string::npos, line.find(form)) << line;
     });
 }
 
