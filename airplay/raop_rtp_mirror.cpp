@@ -2,6 +2,7 @@
 #include "airplay/raop_rtp_mirror_internal.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -29,6 +30,21 @@ constexpr int kPollStepMs = 5;            // a stop is noticed within one step
 constexpr int kAcceptPauseMs = 100;       // out of descriptors or buffers
 constexpr size_t kBytesPerPass = 1 << 20; // then the running flag is read again
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+// Test seam: injected accept failures.
+std::atomic<int> failing_accepts{0};
+std::atomic<int> failing_accept_error{0};
+
+int accept_connection(int listen_fd, sockaddr_storage *from, socklen_t *from_length) {
+    int left = failing_accepts.load();
+    while (left > 0) {
+        if (failing_accepts.compare_exchange_weak(left, left - 1)) {
+            errno = failing_accept_error.load();
+            return -1;
+        }
+    }
+    return ::accept4(listen_fd, reinterpret_cast<sockaddr *>(from), from_length, SOCK_CLOEXEC);
+}
 
 }  // namespace
 
@@ -328,7 +344,7 @@ void thread_main(raop_rtp_mirror_s *m, bool performance_dump) {
             airlog_write(m->log, AIRLOG_DEBUG, "raop_rtp_mirror accepting client");
             sockaddr_storage from{};
             socklen_t from_length = sizeof from;
-            const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr *>(&from), &from_length, SOCK_CLOEXEC);
+            const int fd = accept_connection(listen_fd, &from, &from_length);
             if (fd < 0) {
                 const int error = errno;
                 if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == ENETDOWN ||
@@ -512,6 +528,11 @@ void mirror_cipher_free(mirror_cipher *cipher) {
     ctr_cipher_free(cipher->ctx);
     std::memset(cipher->session_key, 0, sizeof cipher->session_key);
     delete cipher;
+}
+
+void raop_rtp_mirror_fail_next_accepts(int count, int error) {
+    failing_accept_error.store(error);
+    failing_accepts.store(count > 0 ? count : 0);
 }
 
 uint16_t mirror_size_from_float(float value) {

@@ -105,6 +105,11 @@ int mirror_stream_teardown_flag(const mirror_stream *stream);
  * is set and on_stream_torn_down(1) when the teardown flag is, then frees. */
 void mirror_stream_finish(mirror_stream *stream);
 
+/* Makes the next `count` accepts of every receiver fail with `error` as if
+ * the system had refused them (the pending connection stays queued). 0
+ * clears it. Any thread. */
+void raop_rtp_mirror_fail_next_accepts(int count, int error);
+
 #ifdef __cplusplus
 }
 #endif

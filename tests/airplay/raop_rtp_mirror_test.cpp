@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -172,7 +173,8 @@ struct Receiver {
     raop_rtp_mirror_t *mirror = nullptr;
     uint16_t port = 0;
 
-    explicit Receiver(int format_result = 0, bool start = true, uint8_t performance_dump = 0, int level = 4) {
+    explicit Receiver(int format_result = 0, bool start = true, uint8_t performance_dump = 0, int level = 4,
+                      const char *peer = "127.0.0.1") {
         recorder.format_result = format_result;
         log = airlog_new();
         airlog_set_level(log, std::getenv("MIRROR_DEBUG") != nullptr ? 7 : level);
@@ -187,7 +189,8 @@ struct Receiver {
             &recorder);
         ntp = raop_ntp_init(log, nullptr, "127.0.0.1", 4, 9, 0);
         const raop_callbacks cb = recording_table(recorder);
-        mirror = raop_rtp_mirror_init(log, &cb, ntp, "127.0.0.1", 4, kSessionKey);
+        const int length = std::strchr(peer, ':') != nullptr ? 16 : 4;
+        mirror = raop_rtp_mirror_init(log, &cb, ntp, peer, length, kSessionKey);
         if (ntp == nullptr || mirror == nullptr) throw std::runtime_error("mirror init");
         raop_rtp_mirror_set_key(mirror, kStreamId);
         if (start) {
@@ -562,6 +565,48 @@ TEST(AirplayMirror, AnotherHostIsClosedAndTheSenderIsServedAfterIt) {
         EXPECT_EQ(expected, units[0].bytes);
         EXPECT_EQ(1u, formats(r.recorder.all_events()).size());
     });
+}
+
+TEST(AirplayMirror, AnIpv6SenderIsServedOnAnIpv6Port) {
+    VL_REQUIRE_ROOT();
+    const Clip &c = clip(1);
+    in_netns([&] {
+        Receiver r(0, true, 0, 4, "::1");
+        MirrorSender s(kSessionKey, kStreamId);
+        EXPECT_FALSE(s.connect(r.port, "127.0.0.1"));  // the listener is of the sender's family
+        ASSERT_TRUE(s.connect(r.port, "::1"));
+        ASSERT_TRUE(s.send_codec(1, c.sets, ts(0)));
+        ASSERT_TRUE(s.send_unit(c.units[0], ts(0)));
+        ASSERT_TRUE(r.units(1));
+        EXPECT_EQ(static_cast<int>(nal_count(c.units[0])) + 2, r.recorder.all_units()[0].count);
+    });
+}
+
+TEST(AirplayMirror, AcceptFailuresAreRetriedOrEndTheThread) {
+    VL_REQUIRE_ROOT();
+    const Clip &c = clip(1);
+    const struct {
+        int error;
+        bool served;
+    } cases[] = {{ECONNABORTED, true}, {EINTR, true},   {EPROTO, true}, {EAGAIN, true},
+                 {EMFILE, true},       {ENFILE, true},  {ENOBUFS, true}, {EBADF, false}, {EINVAL, false}};
+    for (const auto &k : cases) {
+        in_netns([&] {
+            Receiver r;
+            raop_rtp_mirror_fail_next_accepts(2, k.error);
+            MirrorSender s(kSessionKey, kStreamId);
+            ASSERT_TRUE(s.connect(r.port));  // queued by the system before any accept
+            if (k.served) {
+                ASSERT_TRUE(s.send_unit(c.units[1], ts(1)));
+                EXPECT_TRUE(r.units(1)) << k.error;
+                EXPECT_FALSE(r.recorder.has("state 0")) << k.error;
+            } else {
+                EXPECT_TRUE(r.event("state 0")) << k.error;
+                EXPECT_EQ(0u, r.recorder.unit_count());
+            }
+            raop_rtp_mirror_fail_next_accepts(0, 0);
+        });
+    }
 }
 
 TEST(AirplayMirror, StopReturnsSoonWhateverTheSenderDoes) {

@@ -218,22 +218,34 @@ public:
     MirrorSender(const MirrorSender &) = delete;
     MirrorSender &operator=(const MirrorSender &) = delete;
 
-    // Connects from `source_ip` (another loopback address plays another host).
+    // Connects from `source_ip` (another loopback address plays another
+    // host) to the same family's loopback address: 127.0.0.1 or ::1.
     bool connect(uint16_t port, const char *source_ip = "127.0.0.1") {
         close();
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool v6 = std::strchr(source_ip, ':') != nullptr;
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return false;
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source_ip, &from.sin_addr);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        sockaddr_storage from{}, to{};
+        socklen_t length;
+        if (v6) {
+            auto *f = reinterpret_cast<sockaddr_in6 *>(&from), *t = reinterpret_cast<sockaddr_in6 *>(&to);
+            f->sin6_family = t->sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, source_ip, &f->sin6_addr);
+            t->sin6_addr = in6addr_loopback;
+            t->sin6_port = htons(port);
+            length = sizeof(sockaddr_in6);
+        } else {
+            auto *f = reinterpret_cast<sockaddr_in *>(&from), *t = reinterpret_cast<sockaddr_in *>(&to);
+            f->sin_family = t->sin_family = AF_INET;
+            ::inet_pton(AF_INET, source_ip, &f->sin_addr);
+            ::inet_pton(AF_INET, "127.0.0.1", &t->sin_addr);
+            t->sin_port = htons(port);
+            length = sizeof(sockaddr_in);
+        }
         const timeval limit{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        if (::bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
-            ::connect(fd_, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&from), length) != 0 ||
+            ::connect(fd_, reinterpret_cast<sockaddr *>(&to), length) != 0) {
             close();
             return false;
         }
