@@ -141,7 +141,9 @@ void performance_info(mirror_stream_s *s, const uint8_t *payload, size_t n) {
     uint32_t length = 0;
     plist_to_xml(root, &xml, &length);
     if (xml != nullptr) {
-        airlog_write(log, AIRLOG_INFO, "%s", xml);
+        char *shortened = plist_xml_shorten(xml);  // long <data> bodies folded
+        airlog_write(log, AIRLOG_INFO, "%s", shortened != nullptr ? shortened : xml);
+        std::free(shortened);
         plist_to_xml_free(xml);
     }
     plist_free(root);

@@ -691,7 +691,7 @@ TEST(AirplayMirror, InitRefusesBadArguments) {
     }
 }
 
-TEST(AirplayMirror, CipherDecryptsOddPiecesAsTheirConcatenation) {
+TEST(AirplayMirror, CipherDecryptsOddChunksAsTheirConcatenation) {
     airplay_test::MirrorStreamCipher sender(kSessionKey, kStreamId);
     Bytes plain(5000);
     for (size_t k = 0; k < plain.size(); ++k) plain[k] = static_cast<uint8_t>(k * 131 + 7);
@@ -703,9 +703,9 @@ TEST(AirplayMirror, CipherDecryptsOddPiecesAsTheirConcatenation) {
     ASSERT_EQ(0, mirror_cipher_keys(cipher, kStreamId));
     Bytes out(plain.size());
     size_t at = 0;
-    for (const size_t piece : {1, 15, 16, 17, 3, 13, 32, 0, 1000, 31, 7}) {
-        ASSERT_EQ(0, mirror_cipher_decrypt(cipher, encrypted.data() + at, out.data() + at, piece));
-        at += piece;
+    for (const size_t chunk : {1, 15, 16, 17, 3, 13, 32, 0, 1000, 31, 7}) {
+        ASSERT_EQ(0, mirror_cipher_decrypt(cipher, encrypted.data() + at, out.data() + at, chunk));
+        at += chunk;
     }
     ASSERT_EQ(0, mirror_cipher_decrypt(cipher, encrypted.data() + at, out.data() + at, plain.size() - at));
     EXPECT_EQ(plain, out);
