@@ -446,14 +446,14 @@ bool playback_value(const char *url, double &value) {
 void playback_query(raop_conn *conn, const char *url, rtsp_reply *reply, char **body, int *length) {
     const raop_playback_info info = query(conn->raop);
     if (std::strcmp(url, "/scrub") == 0) {
-        char text[128];
+        // Room for the longest "%.6f" of a double (about 317 characters) twice.
+        char text[768];
         const int n = std::snprintf(text, sizeof text, "duration: %.6f\r\nposition: %.6f\r\n",
                                     info.duration, info.position);
-        if (n <= 0) {
+        if (n <= 0 || n >= static_cast<int>(sizeof text)) {
             return;
         }
-        // Extreme values may not fit the buffer; the cut text is still sent.
-        const int used = n < static_cast<int>(sizeof text) ? n : static_cast<int>(sizeof text) - 1;
+        const int used = n;
         char *copy = static_cast<char *>(std::malloc(static_cast<size_t>(used)));
         if (copy != nullptr) {
             std::memcpy(copy, text, static_cast<size_t>(used));
@@ -637,8 +637,10 @@ int http_playback_info(const raop_playback_info *info, char **body) {
     return xml_body(root.node, body);
 }
 
-void http_handler_video(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, char **body,
-                        int *length) {
+namespace {
+
+void video_request(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, char **body,
+                   int *length) {
     raop_t *raop = conn->raop;
     const char *method_text = rtsp_msg_method(request);
     const char *url_text = rtsp_msg_url(request);
@@ -712,6 +714,21 @@ void http_handler_video(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, c
         return;
     }
     refuse(reply, 501, "Not Implemented");
+}
+
+}  // namespace
+
+void http_handler_video(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, char **body,
+                        int *length) {
+    video_request(conn, request, reply, body, length);
+    // An HTTP/1.1 reply without a length is read until the connection closes;
+    // a sender would wait on every empty answer. The upgrade has no body.
+    size_t size = 0;
+    const char *data = rtsp_reply_data(reply, &size);
+    const bool upgrade = data != nullptr && size >= 12 && std::strncmp(data, "HTTP/1.1 101", 12) == 0;
+    if (*body == nullptr && !upgrade) {
+        rtsp_reply_header(reply, "Content-Length", "0");
+    }
 }
 
 void http_video_event_tick(raop_t *raop) {
