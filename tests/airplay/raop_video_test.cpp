@@ -813,6 +813,11 @@ TEST(AirplayVideo, ReverseChannelEventsAndTheirRules) {
                   status_line(roundtrip(lib.port, request("PUT", "/photo", "s1", "jpeg"))));
         lib.record.state = 2;
         EXPECT_EQ(4u, messages(channel.read_replies(5, 2500ms)).size());
+        // The next /play of the session resumes it.
+        ASSERT_EQ("HTTP/1.1 200 OK", status_line(roundtrip(lib.port, play)));
+        got = messages(channel.read_replies(5, 5s));
+        ASSERT_EQ(5u, got.size());
+        EXPECT_EQ("paused", parse_event(got[4]).state);
 
         // Teardown: stopping the library closes the channel.
         raop_destroy(lib.raop);
