@@ -896,10 +896,16 @@ TEST(AirplayVideo, HostileRequests) {
              "HTTP/1.1 400 Unsupported media request"},
             {request("POST", "/play", "s1", "Start-Position: 0.5\r\n"),
              "HTTP/1.1 400 Unsupported media request"},
+            {request("POST", "/reverse", ""), "HTTP/1.1 400 Invalid session"},
+            {request("POST", "/getProperty?volume", "s7"), "HTTP/1.1 409 Inactive session"},
+            {request("POST", "/setProperty?colour", "s1"), "HTTP/1.1 501 Not Implemented"},
         };
         for (const auto &row : rows) {
             EXPECT_EQ(row.status, status_line(roundtrip(lib.port, row.bytes))) << row.bytes.substr(0, 60);
         }
+        EXPECT_EQ(1, lib.count("Video property: name=volume"));
+        EXPECT_EQ(1, lib.count("Video property: name=other"));
+        EXPECT_EQ(0, lib.count("upgraded to PTTH"));
         // A host-only HTTP/1.1 request reaches the video handler, without "Server".
         reply = roundtrip(lib.port, "GET /server-info HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ("HTTP/1.1 200 OK", status_line(reply));
