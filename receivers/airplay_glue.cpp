@@ -409,4 +409,21 @@ std::uint16_t airplay_server_port(AirPlayGlue* glue) {
     return glue != nullptr && glue->raop != nullptr ? raop_get_port(glue->raop) : 0;
 }
 
+namespace airplay_glue_testing {
+
+AirPlayGlue* create_detached(int hevc, const AirPlayCallbacks* callbacks) {
+    if (callbacks == nullptr) return nullptr;
+    auto* glue = new (std::nothrow) AirPlayGlue;
+    if (glue == nullptr) return nullptr;
+    glue->callbacks = *callbacks;
+    glue->hevc = hevc != 0 ? 1 : 0;
+    return glue;
+}
+
+raop_callbacks handlers(AirPlayGlue* glue) { return handler_table(glue); }
+
+raop_log_callback log_sink() { return airplay_log_callback; }
+
+}  // namespace airplay_glue_testing
+
 }  // namespace velvane

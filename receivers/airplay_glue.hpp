@@ -29,6 +29,7 @@
 
 #include <cstdint>
 
+#include "airplay/raop.h"
 #include "receivers/airplay_receiver.hpp"
 
 namespace velvane {
@@ -65,5 +66,18 @@ AirPlayGlue* airplay_server_create(const char* name, const std::uint8_t* hw_addr
 void airplay_server_destroy(AirPlayGlue* glue);
 // The server's TCP port; 0 for null.
 std::uint16_t airplay_server_port(AirPlayGlue* glue);
+
+// Test seams. Not for program code.
+namespace airplay_glue_testing {
+
+// A glue object without a library server or advertisement (released with
+// airplay_server_destroy), and the handler table the library would get for
+// it, so tests call the handlers as the library's threads do.
+AirPlayGlue* create_detached(int hevc, const AirPlayCallbacks* callbacks);
+raop_callbacks handlers(AirPlayGlue* glue);
+// The log sink handed to the library.
+raop_log_callback log_sink();
+
+}  // namespace airplay_glue_testing
 
 }  // namespace velvane
