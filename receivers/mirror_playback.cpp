@@ -43,6 +43,7 @@ constexpr std::uint64_t kQueueBytes = 16777216;
 // One second of units at 60 fps: past this many failed units in a row the
 // stream is taken to be undecodable rather than damaged in passing.
 constexpr int kConsecutiveFailures = 60;
+constexpr std::int64_t kLargestPtsUs = std::int64_t{1} << 60;
 
 std::int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(steady_now().time_since_epoch())
@@ -201,7 +202,9 @@ private:
     std::int64_t presentation_time(std::int64_t pts) {
         const std::int64_t now = now_us();
         const std::int64_t fallback = now + kLatencyUs;
-        if (pts < 1) return fallback;
+        // Stamps beyond any real clock (2^60 us is 36000 years) count as
+        // none, so the offset arithmetic cannot overflow.
+        if (pts < 1 || pts > kLargestPtsUs) return fallback;
         const std::int64_t mapped = pts + clock_offset_us_;
         if (clock_offset_us_ == 0 || mapped > now + kReanchorUs || mapped < now - kReanchorUs) {
             clock_offset_us_ = fallback - pts;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -221,6 +222,19 @@ TEST_F(MirrorPlaybackTest, PresentationTimesFollowTheSenderClock120msBehind) {
     EXPECT_LE(third.timestamp, jump_after + 120000);
     EXPECT_GE(now_us(), third.timestamp);
     EXPECT_GE(notified.load(), 3);
+
+    // Hostile stamps are presented as if they had none; the anchor stays.
+    for (std::int64_t pts : {std::numeric_limits<std::int64_t>::max(),
+                             std::numeric_limits<std::int64_t>::min(), std::int64_t{0}}) {
+        const std::int64_t at = now_us();
+        mirror->push(true, 1, Bytes{0, 0, 0, 1, 9}, pts);
+        CastFrame frame = wait_frame();
+        ASSERT_NE(frame.width, 0u);
+        EXPECT_GE(frame.timestamp, at + 120000);
+        EXPECT_LE(frame.timestamp, now_us());
+    }
+    mirror->push(true, 1, Bytes{0, 0, 0, 1, 9}, 7700000);
+    EXPECT_EQ(wait_frame().timestamp, third.timestamp + 100000);
 }
 
 TEST_F(MirrorPlaybackTest, TheSplitClipReadsBackRedAndBlue) {
