@@ -157,5 +157,36 @@ TEST_F(AirPlayTakeover, OnlyAnOfferChangeRestartsTheReceiver) {
     EXPECT_EQ(glue.destroys, 1);
 }
 
+// A paired sender connecting releases AirPlay: the receiver is restarted
+// with no session (generation 0) and answers on its new port.
+TEST(AirPlayTakeoverPaired, ANewControlLinkReleasesAirPlay) {
+    glue = Glue{};
+    testing::TempDir dir;
+    testing::FacadePair pair(dir.path());
+    AirPlayGlueEntries entries;
+    entries.create = capture;
+    entries.destroy = release;
+    entries.port = port;
+    pair.dst.options.player = std::make_shared<testing::PlayerDouble>();
+    pair.dst.options.airplay = make_airplay_receiver(entries);
+    pair.dst.options.mirror = std::make_shared<testing::MirrorPlaybackDouble>();
+    pair.start_both();
+    ASSERT_EQ(glue.creates, 1);
+    const std::uint8_t unit[] = {0, 0, 0, 1, 0x65};
+    glue.server.on_event(glue.server.context, 10, 0, 0, 0);
+    glue.server.on_media(glue.server.context, 1, unit, 5, 1000, 1);
+    pair.poll_all();
+    ASSERT_NE(pair.dst.app->status().at("airplay").at("generation"), 0);
+
+    const auto link = pair.pair();
+    ASSERT_FALSE(link.dst.is_null());
+    EXPECT_EQ(pair.dst.app->status().at("airplay").at("generation"), 0);
+    EXPECT_EQ(glue.destroys, 1);
+    EXPECT_EQ(glue.creates, 2);
+    EXPECT_EQ(pair.dst.app->status().at("airplay").at("port"), 7002);
+    pair.src.destroy();
+    pair.dst.destroy();
+}
+
 }  // namespace
 }  // namespace velvane
