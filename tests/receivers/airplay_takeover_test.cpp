@@ -157,9 +157,9 @@ TEST_F(AirPlayTakeover, OnlyAnOfferChangeRestartsTheReceiver) {
     EXPECT_EQ(glue.destroys, 1);
 }
 
-// A paired sender connecting releases AirPlay: the receiver is restarted
-// with no session (generation 0) and answers on its new port.
-TEST(AirPlayTakeoverPaired, ANewControlLinkReleasesAirPlay) {
+// A paired sender connecting, and later its stream, release AirPlay: the
+// receiver is restarted with no session (generation 0) on a new port.
+TEST(AirPlayTakeoverPaired, ANewControlLinkAndAPeerStreamReleaseAirPlay) {
     glue = Glue{};
     testing::TempDir dir;
     testing::FacadePair pair(dir.path());
@@ -184,6 +184,20 @@ TEST(AirPlayTakeoverPaired, ANewControlLinkReleasesAirPlay) {
     EXPECT_EQ(glue.destroys, 1);
     EXPECT_EQ(glue.creates, 2);
     EXPECT_EQ(pair.dst.app->status().at("airplay").at("port"), 7002);
+
+    // A new AirPlay session, then the peer's stream: AirPlay is released
+    // again before the stream is played.
+    glue.server.on_event(glue.server.context, 10, 0, 0, 0);
+    glue.server.on_media(glue.server.context, 1, unit, 5, 2000, 1);
+    pair.poll_all();
+    ASSERT_NE(pair.dst.app->status().at("airplay").at("generation"), 0);
+    pair.src.app->control("OPEN_STREAM",
+                          Json{{"playId", "stream-1"}, {"url", "http://127.0.0.1:9/a.mp4"}});
+    EXPECT_TRUE(pair.wait_until(
+        [&] { return pair.dst.app->status().at("airplay").at("generation") == 0; },
+        "AirPlay released by the peer's stream"));
+    EXPECT_EQ(glue.destroys, 2);
+    EXPECT_EQ(glue.creates, 3);
     pair.src.destroy();
     pair.dst.destroy();
 }
