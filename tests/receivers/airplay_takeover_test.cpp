@@ -15,6 +15,7 @@
 #include "receivers/dlna_receiver.hpp"
 #include "tests/facade/two_facades.hpp"
 #include "tests/fakes/cast_receiver_double.hpp"
+#include "tests/fakes/cast_sender_double.hpp"
 #include "tests/fakes/fakes.hpp"
 #include "tests/fakes/mirror_playback_double.hpp"
 #include "tests/fakes/player_double.hpp"
@@ -157,9 +158,10 @@ TEST_F(AirPlayTakeover, OnlyAnOfferChangeRestartsTheReceiver) {
     EXPECT_EQ(glue.destroys, 1);
 }
 
-// A paired sender connecting, and later its stream, release AirPlay: the
+// A paired sender connecting, and later its stream and its screen cast,
+// each release AirPlay: the
 // receiver is restarted with no session (generation 0) on a new port.
-TEST(AirPlayTakeoverPaired, ANewControlLinkAndAPeerStreamReleaseAirPlay) {
+TEST(AirPlayTakeoverPaired, ALinkAStreamAndACastOfThePeerReleaseAirPlay) {
     glue = Glue{};
     testing::TempDir dir;
     testing::FacadePair pair(dir.path());
@@ -170,6 +172,9 @@ TEST(AirPlayTakeoverPaired, ANewControlLinkAndAPeerStreamReleaseAirPlay) {
     pair.dst.options.player = std::make_shared<testing::PlayerDouble>();
     pair.dst.options.airplay = make_airplay_receiver(entries);
     pair.dst.options.mirror = std::make_shared<testing::MirrorPlaybackDouble>();
+    auto cast = std::make_shared<testing::CastReceiverDouble>();
+    pair.dst.options.cast_receiver = cast;
+    pair.src.options.capture = std::make_shared<testing::CastSenderDouble>();
     pair.start_both();
     ASSERT_EQ(glue.creates, 1);
     const std::uint8_t unit[] = {0, 0, 0, 1, 0x65};
@@ -198,6 +203,18 @@ TEST(AirPlayTakeoverPaired, ANewControlLinkAndAPeerStreamReleaseAirPlay) {
         "AirPlay released by the peer's stream"));
     EXPECT_EQ(glue.destroys, 2);
     EXPECT_EQ(glue.creates, 3);
+
+    // And a screen cast of the peer.
+    glue.server.on_event(glue.server.context, 10, 0, 0, 0);
+    glue.server.on_media(glue.server.context, 1, unit, 5, 3000, 1);
+    pair.poll_all();
+    ASSERT_NE(pair.dst.app->status().at("airplay").at("generation"), 0);
+    desktop::CastSettings settings;
+    pair.src.app->start_screen_cast("media", settings);
+    EXPECT_TRUE(pair.wait_until([&] { return !cast->started.empty(); }, "the cast started"));
+    EXPECT_EQ(pair.dst.app->status().at("airplay").at("generation"), 0);
+    EXPECT_EQ(glue.destroys, 3);
+    EXPECT_EQ(glue.creates, 4);
     pair.src.destroy();
     pair.dst.destroy();
 }
