@@ -159,8 +159,8 @@ TEST_F(AirPlayTakeover, OnlyAnOfferChangeRestartsTheReceiver) {
 }
 
 // A paired sender connecting, and later its stream and its screen cast,
-// each release AirPlay: the
-// receiver is restarted with no session (generation 0) on a new port.
+// each release AirPlay: the receiver is restarted with no session
+// (generation 0) on a new port.
 TEST(AirPlayTakeoverPaired, ALinkAStreamAndACastOfThePeerReleaseAirPlay) {
     glue = Glue{};
     testing::TempDir dir;
