@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "airplay/dnssd.h"
 #include "airplay/raop.h"
 #include "tests/support/harness.hpp"
+#include "tests/receivers/rtsp_info.hpp"
 #include "tests/support/netns.hpp"
 
 namespace velvane {
@@ -477,45 +477,9 @@ TEST_F(AirPlayGlueTest, TheLogSinkPrintsErrorsAndMasksControlBytes) {
     ::unsetenv("VL_AIRPLAY_TRACE");
 }
 
-// The real server: these need the AirPlay library's service advertisement
-// and skip while it is not built yet.
-bool advertisement_built() {
-    int error = 0;
-    dnssd_t* advert = advert_new("probe", 5, "\x02\x11\x22\x33\x44\x55", 6, 0, &error);
-    advert_free(advert);
-    return advert != nullptr;
-}
-
-std::string http_get(std::uint16_t port, const std::string& path) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return "";
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request =
-            "GET " + path + " HTTP/1.1\r\nCSeq: 1\r\nContent-Length: 0\r\n\r\n";
-        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            char buffer[4096];
-            for (;;) {
-                const ssize_t n = ::read(fd, buffer, sizeof buffer);
-                if (n <= 0) break;
-                reply.append(buffer, static_cast<std::size_t>(n));
-                if (reply.size() > 65536) break;
-            }
-        }
-    }
-    ::close(fd);
-    return reply;
-}
-
+// The real server, in a namespace of its own (its responder multicasts).
 TEST(AirPlayGlueServer, InfoShowsTheFeaturesAndNothingRunsAfterDestroy) {
     VL_REQUIRE_ROOT();
-    if (!advertisement_built()) GTEST_SKIP() << "the AirPlay service advertisement is not built yet";
     const int status = testing::run_in_new_netns([] {
         for (int hevc : {0, 1}) {
             testing::TempDir dir;
@@ -528,7 +492,7 @@ TEST(AirPlayGlueServer, InfoShowsTheFeaturesAndNothingRunsAfterDestroy) {
             ASSERT_NE(glue, nullptr);
             const std::uint16_t port = airplay_server_port(glue);
             ASSERT_NE(port, 0);
-            const std::string info = http_get(port, "/info");
+            const std::string info = testing::rtsp_get_info(port, "/info?txtAirPlay", false);
             EXPECT_NE(info.find(hevc != 0 ? "features=0x527C5ED7,0x400" : "features=0x527C5ED7,0x0"),
                       std::string::npos)
                 << info;

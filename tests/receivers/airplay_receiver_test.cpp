@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "airplay/dnssd.h"
 #include "receivers/airplay_glue.hpp"
 #include "receivers/airplay_receiver_options.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/receivers/rtsp_info.hpp"
 #include "tests/support/netns.hpp"
 
 namespace velvane {
@@ -472,44 +472,9 @@ TEST_F(AirPlayReceiverTest, PhotosOfAnEarlierRunGoAtStartAndAllGoAtStop) {
     EXPECT_EQ(fs::path(photo("display", "a", jpeg)).filename(), "photo-3.jpg");
 }
 
-// The real server: these need the service advertisement of the AirPlay
-// library, and skip while it is not built yet.
-bool advertisement_built() {
-    int error = 0;
-    dnssd_t* advert = advert_new("probe", 5, "\x02\x11\x22\x33\x44\x55", 6, 0, &error);
-    advert_free(advert);
-    return advert != nullptr;
-}
-
-std::string http_get(std::uint16_t port, const std::string& path) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return "";
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "GET " + path + " HTTP/1.1\r\nCSeq: 1\r\nContent-Length: 0\r\n\r\n";
-        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            char buffer[4096];
-            for (;;) {
-                const ssize_t n = ::read(fd, buffer, sizeof buffer);
-                if (n <= 0) break;
-                reply.append(buffer, static_cast<std::size_t>(n));
-                if (reply.size() > 65536) break;
-            }
-        }
-    }
-    ::close(fd);
-    return reply;
-}
-
+// The real server, in a namespace of its own (its responder multicasts).
 TEST(AirPlayReceiverServer, StartsAndStopsTheRealServer) {
     VL_REQUIRE_ROOT();
-    if (!advertisement_built()) GTEST_SKIP() << "the AirPlay service advertisement is not built yet";
     const int status = testing::run_in_new_netns([] {
         testing::TempDir dir;
         auto receiver = make_airplay_receiver();
@@ -519,9 +484,9 @@ TEST(AirPlayReceiverServer, StartsAndStopsTheRealServer) {
         EXPECT_EQ(mode_of(dir.path() / "airplay"), 0700u);
         EXPECT_EQ(mode_of(dir.path() / "airplay" / "identity.key"), 0600u);
         EXPECT_TRUE(testing::tcp_port_accepts("127.0.0.1", port));
-        const std::string info = http_get(port, "/info");
+        const std::string info = testing::rtsp_get_info(port);
         EXPECT_NE(info.find("macAddress"), std::string::npos);
-        EXPECT_NE(info.find("A2:B2:C3:D4:E5:F6"), std::string::npos);
+        EXPECT_NE(info.find("a2:b2:c3:d4:e5:f6"), std::string::npos);
         receiver->stop();
         EXPECT_FALSE(testing::tcp_port_accepts("127.0.0.1", port));
     });
