@@ -147,12 +147,14 @@ protected:
 
     void TearDown() override {
         for (auto& sender : senders) sender->stop();
+        host.facade = nullptr;
         pair.dst.app.reset();
         if (!refused_events.empty()) ADD_FAILURE() << "refused: " << refused_events.front();
     }
 
     void start() {
         pair.dst.build();
+        host.facade = pair.dst.app.get();
         pair.dst.start();
         port = pair.dst.app->status().at("airplay").value("port", 0);
         ASSERT_NE(0, port) << pair.dst.app->status().dump();
@@ -198,11 +200,14 @@ protected:
             [&] {
                 const QImage image = front->displayImage();
                 if (image.isNull() || !panel->isVisible()) return false;
-                // The panel's own picture, as a person sees it.
+                // The panel's own painting, as a person sees it.
                 const QImage shown = panel->grab().toImage();
                 if (shown.isNull()) return false;
-                const QColor left = image.pixelColor(image.width() / 4, image.height() / 2);
-                const QColor right = image.pixelColor(3 * image.width() / 4, image.height() / 2);
+                const QRect fitted = panel->fittedRect(image.size());
+                if (fitted.width() < 8 || fitted.height() < 8) return false;
+                const int y = fitted.center().y();
+                const QColor left = shown.pixelColor(fitted.left() + fitted.width() / 4, y);
+                const QColor right = shown.pixelColor(fitted.left() + 3 * fitted.width() / 4, y);
                 return match(left, right);
             },
             what);
