@@ -35,6 +35,8 @@
 #include "player/mpv_player.hpp"
 #include "receivers/mirror_playback.hpp"
 #include "tests/facade/two_facades.hpp"
+#include "tests/airplay/support/packet_file.hpp"
+#include "tests/cast/pulse_sink.hpp"
 #include "tests/media/nginx_fixture.hpp"
 #include "tests/playback_ui/playback_test_host.hpp"
 #include "tests/player/player_fixtures.hpp"
@@ -296,6 +298,25 @@ TEST_F(AirplayEndToEnd, MirroredH264ShowsTheSplitPicture) { mirror(false); }
 TEST_F(AirplayEndToEnd, MirroredH265ShowsTheSplitPictureWithCodecSettingTwo) {
     pair.dst.options.cast.codec = 2;
     mirror(true);
+}
+
+// ALAC without mirroring plays through ALSA "default" into a PulseAudio of
+// the test's own; the sender's tones (440 Hz left, 660 Hz right) come out.
+TEST_F(AirplayEndToEnd, AlacSineSoundsInTheNullSink) {
+    velvane::testing::PulseSink sink(temp.path() / "pulse");
+    sink.apply_environment();
+    sink.start_recording();
+    const auto packets = airplay_test::alac_packets(4 * 44100 / 352);
+    const auto file = temp.path() / "sine.alac";
+    velvane::testing::write_file(file, airplay_test::serialise(packets));
+    start();
+    Process& peer = sender({"session", "--audio", file.string(), "--pace", "--linger", "1"});
+    EXPECT_TRUE(pair.wait_until([&] { return !peer.running(); }, "the sender's end"));
+    EXPECT_EQ(std::optional<int>(0), peer.wait_for_exit(30s)) << peer.output();
+    const auto [left, right] = sink.stop_and_find_tones();
+    ASSERT_TRUE(left.has_value() && right.has_value()) << sink.output();
+    EXPECT_NEAR(440.0, *left, 22.0);
+    EXPECT_NEAR(660.0, *right, 33.0);
 }
 
 TEST_F(AirplayEndToEnd, APhotoIsShownFromTheAirPlayFolder) {
