@@ -9,14 +9,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "airplay/raop.h"
+#include "tests/airplay/support/packet_file.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/receivers/rtsp_info.hpp"
 #include "tests/support/netns.hpp"
@@ -475,6 +481,150 @@ TEST_F(AirPlayGlueTest, TheLogSinkPrintsErrorsAndMasksControlBytes) {
         EXPECT_EQ(capture.text(), c.printed != nullptr ? c.printed : "");
     }
     ::unsetenv("VL_AIRPLAY_TRACE");
+}
+
+std::string sender_script() {
+    const char* root = std::getenv("VL_SOURCE_DIR");
+    return std::string(root != nullptr ? root : ".") + "/tests/peers/airplay_sender.py";
+}
+
+// A glue over the real server with a recording table, in the caller's
+// namespace.
+struct ServedGlue {
+    testing::TempDir dir;
+    Recorder recorder;
+    AirPlayCallbacks callbacks = recorder.callbacks();
+    AirPlayGlue* glue = nullptr;
+    std::uint16_t port = 0;
+
+    ServedGlue() {
+        const std::uint8_t address[6] = {0xA2, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
+        glue = airplay_server_create("Glue test (AirPlay)", address,
+                                     (dir.path() / "identity.key").c_str(), 1920, 1080, 60, 1,
+                                     &callbacks);
+        if (glue != nullptr) port = airplay_server_port(glue);
+    }
+    ~ServedGlue() {
+        if (glue != nullptr) airplay_server_destroy(glue);
+    }
+
+    std::unique_ptr<testing::Process> sender(std::vector<std::string> args,
+                                             const std::string& name) {
+        std::vector<std::string> argv = {testing::debian_python3(), sender_script(), "session",
+                                         "--port", std::to_string(port)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<testing::Process>(
+            testing::ProcessOptions{argv, {}, std::nullopt, name});
+    }
+
+    // Everything recorded until `done` holds over it (bounded by 20 s).
+    std::vector<Call> collect(const std::function<bool(const std::vector<Call>&)>& done) {
+        std::vector<Call> all;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done(all) && std::chrono::steady_clock::now() < deadline) {
+            for (auto& call : recorder.take()) all.push_back(std::move(call));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (auto& call : recorder.take()) all.push_back(std::move(call));
+        return all;
+    }
+};
+
+Bytes media_of(const std::vector<Call>& calls, int codec, std::size_t* count = nullptr) {
+    Bytes bytes;
+    std::size_t n = 0;
+    for (const Call& call : calls) {
+        if (call.what != "audio-media" || call.code != codec) continue;
+        bytes.insert(bytes.end(), call.bytes.begin(), call.bytes.end());
+        ++n;
+    }
+    if (count != nullptr) *count = n;
+    return bytes;
+}
+
+// The Python sender's audio through the real server: ALAC comes out as
+// codec-1 PCM equal to the encoder's input, AAC-LC is forwarded as codec 4
+// access units, unchanged.
+TEST(AirPlayGlueServer, SenderAudioArrivesAsPcmAndAsAac) {
+    VL_REQUIRE_ROOT();
+    const int status = testing::run_in_new_netns([] {
+        struct Row {
+            const char* name;
+            bool alac;
+        };
+        for (const Row row : {Row{"ALAC", true}, Row{"AAC-LC", false}}) {
+            SCOPED_TRACE(row.name);
+            ServedGlue served;
+            ASSERT_NE(served.glue, nullptr);
+            const auto packets = row.alac ? airplay_test::alac_packets(60) : airplay_test::aac_packets(30);
+            const auto file = served.dir.path() / "audio.pkt";
+            testing::write_file(file, airplay_test::serialise(packets));
+            auto peer = served.sender({"--audio", file.string(), "--pace", "--linger", "1"}, "sender");
+            EXPECT_EQ(std::optional<int>(0), peer->wait_for_exit(std::chrono::seconds(30)))
+                << peer->output();
+            Bytes expected;
+            if (row.alac) {
+                const std::string pcm = airplay_test::pcm_bytes(packets.pcm);
+                expected.assign(pcm.begin(), pcm.end());
+            } else {
+                for (const auto& unit : packets.packets)
+                    expected.insert(expected.end(), unit.begin(), unit.end());
+            }
+            const int codec = row.alac ? 1 : 4;
+            const auto calls = served.collect(
+                [&](const std::vector<Call>& all) { return media_of(all, codec).size() >= expected.size(); });
+            std::size_t count = 0;
+            const Bytes got = media_of(calls, codec, &count);
+            EXPECT_EQ(packets.packets.size(), count);
+            EXPECT_TRUE(got == expected) << got.size() << " bytes against " << expected.size();
+            for (const Call& call : calls) {
+                if (call.what == "audio-media") {
+                    EXPECT_EQ(codec, call.code);
+                }
+            }
+        }
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A second sender's SETUP while the first still streams: the switch (code
+// 10) is the first record from it, and the second sender's audio follows.
+TEST(AirPlayGlueServer, ASecondSendersSetupSwitchesOwnersFirst) {
+    VL_REQUIRE_ROOT();
+    const int status = testing::run_in_new_netns([] {
+        ServedGlue served;
+        ASSERT_NE(served.glue, nullptr);
+        const auto packets = airplay_test::alac_packets(400);
+        const auto file = served.dir.path() / "audio.pkt";
+        testing::write_file(file, airplay_test::serialise(packets));
+        auto first = served.sender({"--audio", file.string(), "--pace", "--linger", "2"}, "first");
+        auto before = served.collect([](const std::vector<Call>& all) { return media_of(all, 1).size() > 0; });
+        ASSERT_GT(media_of(before, 1).size(), 0u) << first->output();
+        auto second = served.sender({"--audio", file.string(), "--pace", "--linger", "1",
+                                     "--device-id", "AA:BB:CC:DD:EE:02", "--name", "Second"},
+                                    "second");
+        const auto after = served.collect([](const std::vector<Call>& all) {
+            for (const Call& call : all) {
+                if (call.what == "event" && call.code == 10) return true;
+            }
+            return false;
+        });
+        std::size_t at = after.size();
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            if (after[i].what == "event" && after[i].code == 10) {
+                at = i;
+                break;
+            }
+        }
+        ASSERT_LT(at, after.size()) << second->output();
+        EXPECT_EQ(std::optional<int>(0), second->wait_for_exit(std::chrono::seconds(30)))
+            << second->output();
+        const auto rest =
+            served.collect([](const std::vector<Call>& all) { return !media_of(all, 1).empty(); });
+        EXPECT_GT(media_of(rest, 1).size(), 0u) << "the second sender's audio";
+        first->stop();
+    });
+    EXPECT_EQ(status, 0);
 }
 
 // The real server, in a namespace of its own (its responder multicasts).
