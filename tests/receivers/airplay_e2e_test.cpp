@@ -361,6 +361,7 @@ TEST_F(AirplayEndToEnd, PlayFromAQuarterWithTheReverseChannelThenStop) {
     // From about a quarter of the 3 s clip on: never back near the start.
     const double first = static_cast<double>(front->player().status().positionMs) / 1000.0;
     EXPECT_GE(first, 0.5) << "the player started at " << first;
+    EXPECT_LE(first, 2.5) << "the player started at " << first;
 
     const auto playback_position = [&] {
         const std::string answer = http_exchange(

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +20,8 @@
 #include "tests/fakes/cast_sender_double.hpp"
 #include "tests/fakes/fakes.hpp"
 #include "tests/fakes/mirror_playback_double.hpp"
+#include "tests/support/media_fixtures.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/fakes/player_double.hpp"
 #include "tests/support/harness.hpp"
 
@@ -217,6 +221,87 @@ TEST(AirPlayTakeoverPaired, ALinkAStreamAndACastOfThePeerReleaseAirPlay) {
     EXPECT_EQ(glue.creates, 4);
     pair.src.destroy();
     pair.dst.destroy();
+}
+
+// The same releases over the real server, with the Python sender mirroring
+// a clip in real time: each one closes the sender's connections (its mirror
+// stream fails), and the new receiver answers on the port in the status.
+TEST(AirPlayTakeoverServed, ReleasesCloseTheSendersConnectionsAndTheNewPortAnswers) {
+    VL_REQUIRE_ROOT();
+    const char* build = std::getenv("VL_BUILD_DIR");
+    const char* source = std::getenv("VL_SOURCE_DIR");
+    const auto clip = testing::ffmpeg_fixture(
+        std::filesystem::path(build != nullptr ? build : ".") / "fixtures",
+        "airplay-takeover-640x360.h264",
+        {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-frames:v", "900", "-pix_fmt",
+         "yuv420p", "-c:v", "libx264", "-g", "30", "-bsf:v", "h264_metadata=aud=insert", "-f",
+         "h264"});
+    const std::string script =
+        std::string(source != nullptr ? source : ".") + "/tests/peers/airplay_sender.py";
+    const int status = testing::run_in_new_netns([&] {
+        testing::TempDir dir;
+        testing::FacadePair pair(dir.path());
+        pair.dst.options.player = std::make_shared<testing::PlayerDouble>();
+        pair.dst.options.airplay = make_airplay_receiver();
+        auto mirror = std::make_shared<testing::MirrorPlaybackDouble>();
+        pair.dst.options.mirror = mirror;
+        auto cast = std::make_shared<testing::CastReceiverDouble>();
+        pair.dst.options.cast_receiver = cast;
+        pair.src.options.capture = std::make_shared<testing::CastSenderDouble>();
+        pair.start_both();
+
+        const auto airplay = [&] { return pair.dst.app->status().at("airplay"); };
+        // One mirroring session, then `release`; the sender must lose its
+        // connections and the receiver must answer again on its new port.
+        const auto session_then = [&](const std::string& what, const std::function<void()>& release) {
+            SCOPED_TRACE(what);
+            const std::uint16_t port = airplay().value("port", 0);
+            ASSERT_NE(port, 0);
+            testing::Process sender(testing::ProcessOptions{
+                {testing::debian_python3(), script, "session", "--port", std::to_string(port),
+                 "--mirror", clip.string(), "--width", "640", "--height", "360", "--pace",
+                 "--linger", "1"},
+                {},
+                std::nullopt,
+                "airplay_sender"});
+            ASSERT_TRUE(pair.wait_until(
+                [&] { return airplay().value("generation", 0) != 0 && airplay().value("kind", "") == "mirror"; },
+                "a mirroring session"))
+                << sender.output() << airplay().dump();
+            release();
+            EXPECT_TRUE(pair.wait_until([&] { return airplay().value("generation", -1) == 0; },
+                                        "AirPlay released"))
+                << airplay().dump();
+            // The clip lasts 30 s: only a closed connection fails the
+            // sender's mirror stream now.
+            const auto ended = sender.wait_for_exit(std::chrono::seconds(15));
+            ASSERT_TRUE(ended.has_value()) << "the sender still streams";
+            EXPECT_NE(0, *ended);
+            EXPECT_TRUE(sender.wait_for_line("\"step\": \"MirrorSender.run\"",
+                                             std::chrono::milliseconds(100)))
+                << sender.output();
+            const std::uint16_t again = airplay().value("port", 0);
+            ASSERT_NE(again, 0);
+            EXPECT_TRUE(testing::tcp_port_accepts("127.0.0.1", again)) << again;
+        };
+
+        session_then("a new control link", [&] {
+            const auto link = pair.pair();
+            ASSERT_FALSE(link.dst.is_null());
+        });
+        session_then("the peer's stream", [&] {
+            pair.src.app->control("OPEN_STREAM",
+                                  Json{{"playId", "stream-1"}, {"url", "http://127.0.0.1:9/a.mp4"}});
+        });
+        session_then("the peer's screen cast", [&] {
+            desktop::CastSettings settings;
+            pair.src.app->start_screen_cast("media", settings);
+            EXPECT_TRUE(pair.wait_until([&] { return !cast->started.empty(); }, "the cast started"));
+        });
+        pair.src.destroy();
+        pair.dst.destroy();
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace
