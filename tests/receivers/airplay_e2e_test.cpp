@@ -332,6 +332,7 @@ TEST_F(AirplayEndToEnd, APhotoIsShownFromTheAirPlayFolder) {
                    right.green() > 200 && right.red() < 60;
         },
         "the green photo in the panel"));
+    save_screenshot("photo.png");
     const std::string url = airplay_status().value("url", "");
     const std::filesystem::path folder = pair.dst.options.directory / "airplay";
     EXPECT_EQ(0u, url.rfind(folder.string(), 0)) << url << " not in " << folder;
