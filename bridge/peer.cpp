@@ -26,6 +26,11 @@ struct ReceiveChain {
     GstElement* appsink = nullptr;  // owned by the pipeline
     std::unique_ptr<GpuDecoderWrapper> decoder;
     bool configured = false;
+    // Until a keyframe came, access units are dropped (the H.264
+    // depayloader does so itself; the H.265 one cannot): a decoder fed a
+    // stream whose first keyframe was lost makes pictures from references
+    // it never had.
+    bool keyframe_seen = false;
     std::chrono::steady_clock::time_point last_keyframe_request{};
     bool keyframe_requested = false;
 };
@@ -446,6 +451,14 @@ GstFlowReturn on_coded_sample(GstAppSink* sink, gpointer data) {
         chain->decoder->configure();
     }
     GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (buffer != nullptr && !chain->keyframe_seen) {
+        if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+            request_keyframe(*chain);
+            gst_sample_unref(sample);
+            return GST_FLOW_OK;
+        }
+        chain->keyframe_seen = true;
+    }
     GstMapInfo map;
     if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         const GstClockTime pts = GST_BUFFER_PTS(buffer);
