@@ -215,17 +215,6 @@ TEST(BridgeLoopback, ScreenTrackAndAudioReachTheCastReceiver) {
     }
 }
 
-// Pictures the receiver has lost, keyframe and all, come back at once: the
-// receiver asks for a keyframe, the sender's encoder is told to make one,
-// and a clean picture returns long before the next keyframe of the sender's
-// own two-second GOP would come. The loss is every UDP datagram that reaches
-// namespace B (media, not the cast channel's TCP) for 1.5 s, four times, so
-// that the outages end at different points of the GOP. A picture predicted
-// from lost ones shows as a pattern error far above the coding noise.
-//
-// (A receiver that merely joins late is no such case: the sender's appsrc
-// keeps its last second of access units, so half the time a queued keyframe
-// reaches the late receiver first anyway.)
 // Incoming UDP of namespace B dropped by a routing rule ahead of the local
 // table (moved behind it once), so the sender's own sends still succeed.
 void let_b_drop_udp(const RtcNetns& net) {
@@ -252,6 +241,17 @@ std::vector<std::string> drop_udp_into_b(const RtcNetns& net, bool drop) {
             "blackhole"};
 }
 
+// Pictures the receiver has lost, keyframe and all, come back at once: the
+// receiver asks for a keyframe, the sender's encoder is told to make one,
+// and a clean picture returns long before the next keyframe of the sender's
+// own two-second GOP would come. The loss is every UDP datagram that reaches
+// namespace B (media, not the cast channel's TCP) for 1.5 s, four times, so
+// that the outages end at different points of the GOP. A picture predicted
+// from lost ones shows as a pattern error far above the coding noise.
+//
+// (A receiver that merely joins late is no such case: the sender's appsrc
+// keeps its last second of access units, so a queued keyframe often reaches
+// the late receiver first anyway.)
 TEST(BridgeLoopback, LostPicturesComeBackWithARequestedKeyframe) {
     VL_REQUIRE_ROOT();
     identities();
