@@ -3,8 +3,10 @@
 #include "airplay/raop_ntp_internal.h"
 #include "airplay/raop_rtp_mirror.h"
 
+#include "tests/airplay/support/mirror_sender.hpp"
 #include "tests/airplay/support/packet_file.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/media_fixtures.hpp"
 #include "tests/support/netns.hpp"
 
 #include <gtest/gtest.h>
@@ -18,9 +20,9 @@
 #include <vector>
 
 // Whole RTSP sessions from the independent Python sender against the real
-// server: pairing, keyed and stream SETUP, RECORD, volume, FLUSH, TEARDOWN
-// and the audio it streams, all recorded through the callback table the
-// program would fill in.
+// server: pairing, keyed and stream SETUP, RECORD, volume, FLUSH, TEARDOWN,
+// Digest, and the audio and mirror streams it sends, all recorded through
+// the callback table the program would fill in.
 
 namespace {
 
@@ -37,6 +39,7 @@ struct Recording {
     std::mutex lock;
     std::vector<std::string> calls;
     std::vector<std::vector<uint8_t>> payloads;
+    std::vector<std::vector<uint8_t>> units;  // video access units
     std::vector<std::string> lines;  // the library's log
     int password_length = 0;
 
@@ -61,6 +64,10 @@ struct Recording {
         std::lock_guard guard(lock);
         return payloads;
     }
+    std::vector<std::vector<uint8_t>> video() {
+        std::lock_guard guard(lock);
+        return units;
+    }
     static Recording &of(void *context) { return *static_cast<Recording *>(context); }
 };
 
@@ -72,7 +79,16 @@ raop_callbacks recording_table(Recording &r) {
         std::lock_guard guard(rec.lock);
         rec.payloads.emplace_back(p->data, p->data + p->data_len);
     };
-    cb.on_video_unit = [](void *, raop_ntp_t *, raop_video_unit *) {};
+    cb.on_video_unit = [](void *c, raop_ntp_t *, raop_video_unit *u) {
+        auto &rec = Recording::of(c);
+        std::lock_guard guard(rec.lock);
+        rec.units.emplace_back(u->data, u->data + u->data_len);
+    };
+    cb.on_video_format = [](void *c, int codec, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t,
+                            uint16_t) {
+        Recording::of(c).add("on_video_format " + std::to_string(codec));
+        return 0;
+    };
     cb.on_stream_torn_down = [](void *c, int reason) {
         Recording::of(c).add("on_stream_torn_down " + std::to_string(reason));
     };
@@ -263,11 +279,94 @@ TEST(AirplayRaopPeer, AFullPythonSessionDeliversTheAlacPayloadsAsEncrypted) {
         EXPECT_EQ(200, teardown.value("status", 0));
         EXPECT_EQ("close", teardown.value("connection", ""));
         EXPECT_TRUE(wait_until([&] { return lib.rec.has("on_audio_ended"); }, 3s));
-
-        if (!mirror_available()) {
-            std::printf("the mirror receiver is a placeholder here: stream 110 not checked\n");
-        }
     }));
+}
+
+// The clip's access unit as the receiver hands it on: every NAL unit but the
+// delimiter (the sender leaves those out) behind 00 00 00 01.
+std::vector<uint8_t> without_delimiters(const std::vector<uint8_t> &au, int codec) {
+    std::vector<uint8_t> out;
+    for (const auto &nal : airplay_test::annex_b_nal_units(au)) {
+        if (nal.empty()) continue;
+        const int type = codec == 1 ? (nal[0] & 0x1f) : ((nal[0] >> 1) & 0x3f);
+        if (type == (codec == 1 ? 9 : 35)) continue;
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), nal.begin(), nal.end());
+    }
+    return out;
+}
+
+TEST(AirplayRaopPeer, AFullPythonSessionDeliversTheClipsAccessUnits) {
+    VL_REQUIRE_ROOT();
+    if (!mirror_available()) GTEST_SKIP() << "no mirror receiver in this library";
+    const char *build = std::getenv("VL_BUILD_DIR");
+    const auto dir = std::filesystem::path(build ? build : ".") / "fixtures" / "airplay";
+    struct Row {
+        const char *name;
+        int codec;
+        std::vector<std::string> ffmpeg;
+        std::vector<std::string> extra;
+    };
+    const std::vector<std::string> source = {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30",
+                                             "-t", "1", "-pix_fmt", "yuv420p"};
+    const Row rows[] = {
+        {"H.264 in 7-byte writes",
+         1,
+         {"-c:v", "libx264", "-g", "10", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264"},
+         {"--chunk", "7"}},
+        {"H.265",
+         2,
+         {"-c:v", "libx265", "-x265-params", "keyint=10:log-level=error", "-bsf:v",
+          "hevc_metadata=aud=insert", "-f", "hevc"},
+         {"--hevc"}},
+    };
+    const AlacFile audio(5);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = source;
+        args.insert(args.end(), row.ffmpeg.begin(), row.ffmpeg.end());
+        const auto path = velvane::testing::ffmpeg_fixture(
+            dir, row.codec == 1 ? "session_640x360.h264" : "session_640x360.hevc", args);
+        const std::string text = velvane::testing::read_file(path);
+        const auto clip = velvane::testing::annex_b_access_units(
+            std::vector<uint8_t>(text.begin(), text.end()), row.codec);
+        ASSERT_GE(clip.size(), 12u);
+        const auto sets = airplay_test::find_parameter_sets(clip, row.codec);
+        EXPECT_EQ(0, run_in_new_netns([&] {
+            Library lib;
+            std::vector<std::string> sender = {"--audio", audio.path, "--mirror", path.string(),
+                                               "--frames", "12", "--width", "640", "--height", "360",
+                                               "--teardown", "", "--linger", "0.5"};
+            sender.insert(sender.end(), row.extra.begin(), row.extra.end());
+            const SenderRun run = run_sender(lib.port, sender);
+            ASSERT_EQ(std::optional<int>(0), run.status);
+            // Both streams got their ports in one SETUP reply.
+            const Json &streams = run.event("setup_streams");
+            const Json video = stream_entry(streams, 110);
+            ASSERT_TRUE(video.is_object()) << streams.dump();
+            EXPECT_GT(video.value("dataPort", 0u), 0u);
+            EXPECT_TRUE(stream_entry(streams, 96).is_object());
+            EXPECT_TRUE(lib.rec.has("on_video_format " + std::to_string(row.codec)));
+            // Each unit is the clip's, the parameter sets in front of the first.
+            ASSERT_TRUE(wait_until([&] { return lib.rec.video().size() >= 12; }, 10s))
+                << lib.rec.video().size();
+            const auto units = lib.rec.video();
+            ASSERT_EQ(12u, units.size());
+            for (size_t k = 0; k < units.size(); ++k) {
+                std::vector<uint8_t> expected = without_delimiters(clip[k], row.codec);
+                if (k == 0) {
+                    std::vector<uint8_t> with = sets.annex_b(row.codec);
+                    with.insert(with.end(), expected.begin(), expected.end());
+                    expected.swap(with);
+                }
+                EXPECT_EQ(expected, units[k]) << "unit " << k;
+            }
+            EXPECT_EQ(5u, lib.rec.audio().size());
+            // The whole session's TEARDOWN ends the mirror stream too.
+            EXPECT_EQ(200, run.event("teardown").value("status", 0));
+            EXPECT_TRUE(wait_until([&] { return lib.rec.has("on_stream_torn_down 1"); }, 3s));
+        }));
+    }
 }
 
 TEST(AirplayRaopPeer, TeardownCasesFromThePythonSender) {
@@ -283,8 +382,10 @@ TEST(AirplayRaopPeer, TeardownCasesFromThePythonSender) {
         {"96", {"on_audio_ended"}, {"on_stream_torn_down"}, "96=1, 110=0"},
         {"110", {"on_stream_torn_down 1"}, {"on_audio_ended"}, "96=0, 110=1"},
         {"96,110", {"on_audio_ended"}, {"on_stream_torn_down"}, "96=1, 110=1"},
-        {"", {}, {"on_audio_ended", "on_stream_torn_down"}, "96=0, 110=0"},
+        // The whole session: the mirror object made at the keyed SETUP goes too.
+        {"", {}, {"on_audio_ended", "on_stream_torn_down 2"}, "96=0, 110=0"},
     };
+    const bool mirror = mirror_available();
     for (const auto &row : rows) {
         SCOPED_TRACE(std::string("teardown '") + row.teardown + "'");
         EXPECT_EQ(0, run_in_new_netns([&] {
@@ -296,7 +397,9 @@ TEST(AirplayRaopPeer, TeardownCasesFromThePythonSender) {
             EXPECT_EQ(200, teardown.value("status", 0));
             EXPECT_EQ("close", teardown.value("connection", ""));
             EXPECT_EQ(5u, lib.rec.audio().size());
-            for (const auto &call : row.calls) {
+            std::vector<std::string> calls = row.calls;
+            if (row.teardown[0] == '\0' && mirror) calls.push_back("on_stream_torn_down 1");
+            for (const auto &call : calls) {
                 EXPECT_TRUE(wait_until([&] { return lib.rec.has(call); }, 3s)) << call;
             }
             for (const auto &call : row.absent) EXPECT_FALSE(lib.rec.has(call)) << call;
