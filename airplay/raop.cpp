@@ -1,6 +1,7 @@
 #include "airplay/raop.h"
 #include "airplay/dnssd.h"
 #include "airplay/raop_internal.h"
+#include "airplay/raop_video.h"
 
 #include "airplay/sockets.h"
 #include "airplay/utils.h"
@@ -10,6 +11,16 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+
+namespace {
+
+void video_tick(void *context) { http_video_event_tick(static_cast<raop_t *>(context)); }
+
+int keep_when_idle(void *context, void *conn) {
+    return http_video_keep_when_idle(static_cast<raop_t *>(context), static_cast<raop_conn *>(conn));
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -104,7 +115,7 @@ int raop_load_identity(raop_t *raop, const char *device_id, const char *key_file
         airlog_write(raop->log, AIRLOG_INFO, "*** A new Public Key has been created and stored in %s",
                      key_file);
     }
-    const srv_ops ops{raop, nullptr, conn_init, conn_request, conn_destroy, nullptr};
+    const srv_ops ops{raop, video_tick, conn_init, conn_request, conn_destroy, keep_when_idle};
     raop->server = srv_new(raop->log, &ops);
     if (raop->server == nullptr) {
         airlog_write(raop->log, AIRLOG_ERR, "failed to initialize http daemon");

@@ -3,6 +3,7 @@
 #include "airplay/raop_internal.h"
 
 #include "airplay/crypto.h"
+#include "airplay/raop_video.h"
 #include "airplay/utils.h"
 
 #include <cstdio>
@@ -172,8 +173,7 @@ handler choose(raop_conn *conn, const char *method, const char *url, const char 
                bool host_only, rtsp_reply *reply) {
     (void)conn;
     if (host_only) {
-        // The video handler of HTTP/1.1 requests joins with the video module.
-        return std::strcmp(protocol, "HTTP/1.1") == 0 ? nullptr : hls;
+        return std::strcmp(protocol, "HTTP/1.1") == 0 ? http_handler_video : hls;
     }
     if (std::strcmp(protocol, "RTSP/1.0") == 0) {
         if (std::strcmp(method, "POST") == 0) {
@@ -205,6 +205,9 @@ handler choose(raop_conn *conn, const char *method, const char *url, const char 
         }
         rtsp_reply_status(reply, protocol, 501, "Not Implemented");
         return nullptr;
+    }
+    if (std::strcmp(protocol, "HTTP/1.1") == 0) {
+        return http_handler_video;
     }
     return nullptr;
 }
