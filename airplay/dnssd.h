@@ -18,8 +18,10 @@ extern "C" {
 
 typedef struct dnssd_s dnssd_t;
 
-/* Errors written to *error: 0 success; 6 the name's length differs from
- * name_length or the name is exactly ".local"; 2 out of memory or no
+/* The receiver name is `name` up to its first ".local".
+ * Errors written to *error: 0 success; 6 the name's length differs from
+ * name_length, the name is exactly ".local" or nothing comes before its
+ * first ".local"; 2 out of memory or no
  * responder; 1 the hardware address does not fit 12 hex digits, a built name
  * is longer than 255 characters or the name is longer than 63 bytes; 5 a
  * feature text does not parse. */
@@ -34,13 +36,18 @@ const char *advert_name(const dnssd_t *advert, int *length);
 const char *advert_hw_addr(const dnssd_t *advert, int *length);
 /* The 64 lower-case hex digits of the "pk" items. */
 void advert_set_pk(dnssd_t *advert, const char *pk);
-/* The TXT record bytes (length-prefixed items) and their length. */
+/* The TXT record bytes (length-prefixed items) and their length, filled by
+ * the registration of that service (empty before). */
 const char *advert_raop_txt(const dnssd_t *advert, int *length);
 const char *advert_airplay_txt(const dnssd_t *advert, int *length);
 
-/* 0, -1 when a TXT item does not fit, or the responder's start error. */
+/* Fills the service's TXT record, publishes it and announces both services
+ * once. 0, -1 when a TXT item does not fit, or the responder's start error
+ * (then the service stays unpublished). */
 int advert_register_raop(dnssd_t *advert, unsigned short port);
 int advert_register_airplay(dnssd_t *advert, unsigned short port);
+/* A published service's goodbye (TTL 0); the last withdrawal stops the
+ * responder and releases port 5353. */
 void advert_withdraw_raop(dnssd_t *advert);
 void advert_withdraw_airplay(dnssd_t *advert);
 

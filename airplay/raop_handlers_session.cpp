@@ -60,13 +60,21 @@ plist_t typed(plist_t dict, const char *key, plist_type type) {
     return item != nullptr && plist_get_node_type(item) == type ? item : nullptr;
 }
 
+// The text of a string node, or null. A string holding a NUL byte counts as
+// absent: libplist's own getter asserts on one (and Debian builds it with
+// assertions), so a sender could otherwise end the process with one SETUP.
+const char *string_ptr(plist_t item) {
+    if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) return nullptr;
+    uint64_t length = 0;
+    const char *text = plist_get_string_ptr(item, &length);
+    if (text == nullptr || std::strlen(text) != length) return nullptr;
+    return text;
+}
+
 // Text value (heap, free()), or null when absent or not a text.
 char *get_string(plist_t dict, const char *key) {
-    char *value = nullptr;
-    if (plist_t item = typed(dict, key, PLIST_STRING)) {
-        plist_get_string_val(item, &value);
-    }
-    return value;
+    const char *text = string_ptr(typed(dict, key, PLIST_STRING));
+    return text != nullptr ? strdup(text) : nullptr;
 }
 
 bool get_uint(plist_t dict, const char *key, uint64_t *out) {
@@ -671,14 +679,12 @@ void raop_handler_info(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, ch
                     for (uint32_t k = 0; k < count; ++k) {
                         plist_t item = plist_array_get_item(qualifier, k);
                         if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) continue;
-                        char *wanted = nullptr;
-                        plist_get_string_val(item, &wanted);
+                        const char *wanted = string_ptr(item);
                         if (wanted != nullptr && std::strcmp(wanted, "txtAirPlay") == 0) {
                             info_txt(raop, out.node, true);
                         } else if (wanted != nullptr && std::strcmp(wanted, "txtRAOP") == 0) {
                             info_txt(raop, out.node, false);
                         }
-                        std::free(wanted);
                         break;
                     }
                 }

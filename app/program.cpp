@@ -9,7 +9,9 @@
 #include "facade/application.hpp"
 #include "core/options.hpp"
 #include "core/utf8_path.hpp"
+#include "receivers/airplay_receiver.hpp"
 #include "receivers/dlna_receiver.hpp"
+#include "receivers/mirror_playback.hpp"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -91,12 +93,15 @@ bool asksHelpOrVersion(int argc, char** argv) {
 
 std::unique_ptr<velvane::desktop::Application> makeApplication(velvane::desktop::Options options) {
     // The DLNA, cast, AirPlay and mirror receivers are created here, in that
-    // order, once their libraries are part of the build. Nothing is started
-    // here: the facade starts the DLNA renderer. The cast receiver registers
-    // the program's codec table with the WebRTC bridge; its failure ends the
-    // start.
+    // order. Nothing is started here: the facade starts the DLNA renderer and
+    // the AirPlay receiver. The cast receiver registers the program's codec
+    // table with the WebRTC bridge; its failure ends the start. The cast
+    // receiver and the mirror each keep their own copy of the cast-frame
+    // notification, since either may be the one that fills the panel.
     options.dlna = velvane::make_dlna_backend();
     options.cast_receiver = velvane::make_cast_receiver(options.cast_frame_ready);
+    options.airplay = velvane::make_airplay_receiver();
+    options.mirror = velvane::make_mirror_playback(options.cast_frame_ready);
     return std::make_unique<velvane::desktop::Application>(1, std::move(options));
 }
 

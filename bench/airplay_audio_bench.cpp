@@ -52,7 +52,7 @@ void BM_reference_evp_cbc(benchmark::State &state) {
 }
 BENCHMARK(BM_reference_evp_cbc);
 
-void BM_raop_buffer_put_take(benchmark::State &state) {
+void BM_raop_buffer_put_take_evp_cbc(benchmark::State &state) {
     raop_buffer_t *ring = raop_buffer_create(nullptr, kKey, kIv);
     for (auto _ : state) {
         for (const auto &p : packets()) {
@@ -74,6 +74,6 @@ void BM_raop_buffer_put_take(benchmark::State &state) {
     raop_buffer_free(ring);
     state.SetItemsProcessed(state.iterations() * kPackets);
 }
-BENCHMARK(BM_raop_buffer_put_take);
+BENCHMARK(BM_raop_buffer_put_take_evp_cbc);
 
 }  // namespace

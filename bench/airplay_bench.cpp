@@ -41,7 +41,7 @@ void BM_reference_llhttp_execute(benchmark::State &state) {
 }
 BENCHMARK(BM_reference_llhttp_execute);
 
-void BM_rtsp_msg_feed(benchmark::State &state) {
+void BM_rtsp_msg_feed_llhttp_execute(benchmark::State &state) {
     const std::string &bytes = requests();
     for (auto _ : state) {
         size_t at = 0;
@@ -63,7 +63,7 @@ void BM_rtsp_msg_feed(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * 64);
 }
-BENCHMARK(BM_rtsp_msg_feed);
+BENCHMARK(BM_rtsp_msg_feed_llhttp_execute);
 
 }  // namespace
 

@@ -13,7 +13,24 @@
 // mutex.
 //
 // Errors: start throws std::invalid_argument "Invalid AirPlay identity or
-// display settings" or std::runtime_error "AirPlay receiver unavailable".
+// display settings" (a device id of fewer than 12 characters, other
+// characters than "0123456789abcdef-", fewer than 12 hex digits, a height
+// other than 720/1080 or a frame rate other than 30/60; checked before
+// anything is created) or std::runtime_error "AirPlay receiver unavailable"
+// (the server could not be created). Either way the receiver is stopped.
+//
+// The queue: at most 256 records and 16 MiB of payload; beyond either the
+// queue is emptied and one control record with code 9 takes its place. A
+// new-session record (code 10) empties the queue, starts a new generation
+// and clears the stored status. Every stop raises the generation and stores
+// the status "stopped" (state 3).
+//
+// The AirPlay folder ("airplay" in the data directory, 0700) holds the
+// server's identity key and the photos senders push (0600 files
+// "photo-<n>.jpg" or ".png", n from a counter never reset while the object
+// lives). At most 16 photos and 32 MiB are kept: a new photo evicts the
+// oldest ones, never the one last handed out for display. Photos of an
+// earlier run are deleted by start, all of this run's by stop.
 
 #include <array>
 #include <cstdint>

@@ -7,7 +7,21 @@
 // thread fills the frame slot under the playback's mutex and calls the frame
 // notification.
 //
-// Errors: push throws std::invalid_argument for an unsupported codec.
+// Timing: sender time stamps are mapped onto the steady clock 120 ms behind
+// (re-anchored when a stamp is more than 2 s off); frames wait for their
+// presentation time before they reach the single frame slot, and audio goes
+// to a timed AudioPlayback. Paused: frames and audio packets are dropped.
+//
+// Bounds and failures, reported through status(): at most 128 queued units
+// and 16 MiB ("AirPlay mirror queue overflow", cleared by the next presented
+// frame); a decoder that cannot be created ("AirPlay video decoder
+// unavailable"); 60 failed units in a row or a frame above 1920 pixels
+// ("AirPlay video decode failed"). The last two end decoding until stop; a
+// single failed unit is skipped.
+//
+// Errors: push throws std::invalid_argument "Unsupported AirPlay mirror
+// codec" for a video codec other than 1 and 2, and passes on the audio
+// playback's construction errors (the current playback stays).
 
 #include <cstdint>
 #include <functional>
