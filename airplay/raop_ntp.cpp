@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -15,6 +14,7 @@
 #include <netinet/in.h>
 #include <new>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
@@ -24,7 +24,7 @@
 #include "airplay/sockets.h"
 #include "airplay/utils.h"
 
-// Lock order: wait_lock before run_lock; time_lock is never held with either.
+// Lock order: run_lock and time_lock are never held together.
 namespace {
 
 constexpr uint64_t kEpochOffsetSeconds = 2208988800ULL;  // 1900 to 1970
@@ -33,6 +33,7 @@ constexpr int kReplyTimeoutMs = 300;
 constexpr int kDrainLimit = 4096;  // stale datagrams dropped per pass at most
 
 std::atomic<int> fail_inits{0};
+std::atomic<int> reply_timeout_ms{kReplyTimeoutMs};
 
 uint64_t ntp_from_ns(uint64_t ns) {
     uint8_t b[8];
@@ -59,6 +60,9 @@ struct raop_ntp_s {
     // Owner thread (start/stop) and then the timing thread only.
     uint16_t timing_lport = 0;
     hp_session *session = nullptr;
+    // Stop writes it; the timing thread has it in every poll, so that neither
+    // the reply wait nor the sleep between requests holds up a stop.
+    int wake_fd = -1;
     std::thread thread;
     raop_ntp_sample samples[RAOP_NTP_SAMPLES]{};  // timing thread only
 
@@ -74,6 +78,7 @@ struct raop_ntp_s {
     uint64_t root_distance_ns = 0;
     int requests = 0;
     int evaluated = 0;
+    int woken = 0;
 
     std::atomic<int64_t> video_offset{0};
 
@@ -81,10 +86,6 @@ struct raop_ntp_s {
     std::mutex run_lock;
     bool running = false;
     bool joined = true;
-
-    // The thread sleeps here between requests.
-    std::mutex wait_lock;
-    std::condition_variable wait_cond;
 };
 
 namespace {
@@ -122,22 +123,61 @@ void drain(raop_ntp_s *ntp) {
     }
 }
 
+// True when a stop was asked for; counts the wait it cut short.
+bool woken_by_stop(raop_ntp_s *ntp, const pollfd &wake) {
+    if ((wake.revents & POLLIN) == 0) {
+        return false;
+    }
+    std::lock_guard lock(ntp->time_lock);
+    ++ntp->woken;
+    return true;
+}
+
+// Sleeps `ms` or until a stop; false when woken by the stop.
+bool sleep_unless_stopped(raop_ntp_s *ntp, int ms) {
+    const int64_t deadline = monotonic_ms() + ms;
+    for (;;) {
+        const int64_t remaining = deadline - monotonic_ms();
+        if (remaining <= 0) {
+            return true;
+        }
+        pollfd wake{ntp->wake_fd, POLLIN, 0};
+        const int ready = ::poll(&wake, 1, static_cast<int>(remaining));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            return is_running(ntp);
+        }
+        if (ready > 0 && woken_by_stop(ntp, wake)) {
+            return false;
+        }
+    }
+}
+
 // One reply from the session's peer within the reply time-out: its length,
-// or -1 (time-out or error). Datagrams from other hosts are dropped.
+// -1 (time-out or error) or -2 (a stop was asked for). Datagrams from other
+// hosts are dropped.
 ssize_t receive_reply(raop_ntp_s *ntp, uint8_t *reply, size_t size, uint64_t *arrival) {
     const int fd = hp_session_socket(ntp->session);
-    const int64_t deadline = monotonic_ms() + kReplyTimeoutMs;
+    const int64_t deadline = monotonic_ms() + reply_timeout_ms.load();
     for (;;) {
         const int64_t remaining = deadline - monotonic_ms();
         if (remaining <= 0) {
             return -1;
         }
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(remaining));
+        pollfd p[2] = {{fd, POLLIN, 0}, {ntp->wake_fd, POLLIN, 0}};
+        const int ready = ::poll(p, 2, static_cast<int>(remaining));
         if (ready < 0 && errno == EINTR) {
             continue;
         }
         if (ready <= 0) {
+            return -1;
+        }
+        if (woken_by_stop(ntp, p[1])) {
+            return -2;
+        }
+        if ((p[0].revents & POLLIN) == 0) {
             return -1;
         }
         sockaddr_storage from{};
@@ -258,7 +298,8 @@ void thread_main(raop_ntp_s *ntp) {
     uint8_t request[32] = {0x80, 0xD2, 0x00, 0x07};
     uint8_t reply[128];
     const int fd = hp_session_socket(ntp->session);
-    while (is_running(ntp)) {
+    bool stopping = false;
+    while (!stopping && is_running(ntp)) {
         drain(ntp);
         int wait_ms = 250;
         do {
@@ -287,6 +328,10 @@ void thread_main(raop_ntp_s *ntp) {
             }
             uint64_t arrival = 0;
             const ssize_t n = receive_reply(ntp, reply, sizeof reply, &arrival);
+            if (n == -2) {
+                stopping = true;
+                break;
+            }
             if (n < 0 || n < 32) {
                 char when[30];
                 time_text(sent_ns, when);
@@ -305,9 +350,9 @@ void thread_main(raop_ntp_s *ntp) {
             evaluate_reply(ntp, request, reply, arrival, index, debug);
         } while (false);
 
-        std::unique_lock lock(ntp->wait_lock);
-        ntp->wait_cond.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                                [ntp] { return !is_running(ntp); });
+        if (!stopping && !sleep_unless_stopped(ntp, wait_ms)) {
+            break;
+        }
     }
     {
         std::lock_guard lock(ntp->run_lock);
@@ -381,9 +426,12 @@ void raop_ntp_get_status(raop_ntp_t *ntp, raop_ntp_status *out) {
     out->fixed_offset = ntp->fixed_offset.load();
     out->requests = ntp->requests;
     out->evaluated = ntp->evaluated;
+    out->woken = ntp->woken;
 }
 
 void raop_ntp_fail_next_inits(int count) { fail_inits.store(count < 0 ? 0 : count); }
+
+void raop_ntp_set_reply_timeout_ms(int ms) { reply_timeout_ms.store(ms > 0 ? ms : kReplyTimeoutMs); }
 
 raop_ntp_t *raop_ntp_init(airlog *log, const raop_callbacks *, const char *remote,
                           int remote_addr_len, uint16_t timing_rport, int timing_protocol) {
@@ -434,7 +482,8 @@ void raop_ntp_start(raop_ntp_t *ntp, uint16_t *timing_lport) {
         return;
     }
     uint16_t port = *timing_lport;
-    const int fd = sock_open_bound(&port, ntp->remote.ss_family == AF_INET6, 1);
+    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int fd = wake_fd >= 0 ? sock_open_bound(&port, ntp->remote.ss_family == AF_INET6, 1) : -1;
     hp_session *session = nullptr;
     bool ok = fd >= 0;
     if (ok) {
@@ -454,10 +503,14 @@ void raop_ntp_start(raop_ntp_t *ntp, uint16_t *timing_lport) {
         } else if (fd >= 0) {
             ::close(fd);
         }
+        if (wake_fd >= 0) {
+            ::close(wake_fd);
+        }
         airlog_write(ntp->log, AIRLOG_ERR, "raop_ntp initializing timing socket failed");
         return;
     }
     ntp->session = session;
+    ntp->wake_fd = wake_fd;
     ntp->timing_lport = port;
     airlog_write(ntp->log, AIRLOG_DEBUG, "raop_ntp local timing port socket %d port UDP %d", fd, port);
     *timing_lport = port;
@@ -471,6 +524,8 @@ void raop_ntp_start(raop_ntp_t *ntp, uint16_t *timing_lport) {
         ntp->joined = true;
         hp_session_destroy(ntp->session);
         ntp->session = nullptr;
+        ::close(ntp->wake_fd);
+        ntp->wake_fd = -1;
         airlog_write(ntp->log, AIRLOG_ERR, "raop_ntp initializing timing socket failed");
     }
 }
@@ -487,15 +542,19 @@ void raop_ntp_stop(raop_ntp_t *ntp) {
         ntp->running = false;
     }
     airlog_write(ntp->log, AIRLOG_DEBUG, "raop_ntp stopping time thread");
-    {
-        std::lock_guard lock(ntp->wait_lock);
-        ntp->wait_cond.notify_all();
-    }
+    const uint64_t one = 1;
+    ssize_t written;
+    do {
+        written = ::write(ntp->wake_fd, &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
     if (ntp->thread.joinable()) {
         ntp->thread.join();
     }
+    // Closed only after the join: the thread polls both descriptors.
     hp_session_destroy(ntp->session);
     ntp->session = nullptr;
+    ::close(ntp->wake_fd);
+    ntp->wake_fd = -1;
     airlog_write(ntp->log, AIRLOG_DEBUG, "raop_ntp stopped time thread");
     std::lock_guard lock(ntp->run_lock);
     ntp->joined = true;

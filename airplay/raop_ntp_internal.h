@@ -47,10 +47,15 @@ typedef struct {
     int64_t fixed_offset;    /* NTP 32.32 units */
     int requests;            /* requests sent */
     int evaluated;           /* replies that gave a sample */
+    int woken;               /* waits (for a reply or the next request) a stop cut short */
 } raop_ntp_status;
 
 /* A consistent copy of the filter results and counters; any thread. */
 void raop_ntp_get_status(raop_ntp_t *ntp, raop_ntp_status *out);
+
+/* How long each request waits for its reply, for every timing client from
+ * the next request on; 0 or less restores the default of 300 ms. Any thread. */
+void raop_ntp_set_reply_timeout_ms(int ms);
 
 /* Makes the next `count` raop_ntp_init calls fail (null), as if the address
  * could not be used. 0 clears it. Any thread. */

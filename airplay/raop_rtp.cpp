@@ -190,6 +190,9 @@ void thread_main(raop_rtp_s *rtp) {
         // even when the sender pauses.
         raop_rtp_deliver(rtp);
     }
+    // A sender's FLUSH or volume was answered already; when its TEARDOWN
+    // follows within one pass, the program must still hear of it.
+    deliver_queued(rtp);
     {
         std::lock_guard guard(rtp->lock);
         rtp->running = false;

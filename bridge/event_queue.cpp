@@ -17,6 +17,8 @@ void fill(RtcEvent& record, int type, std::string_view text, std::string_view mi
 
 }  // namespace
 
+RtcEventQueue::~RtcEventQueue() { std::lock_guard lock(mutex_); }
+
 void RtcEventQueue::push(int type, std::string_view text, std::string_view mid, int value) {
     // Built outside the lock: a record is 64 KiB.
     auto record = std::make_unique<RtcEvent>();

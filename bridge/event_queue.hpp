@@ -22,10 +22,18 @@ public:
     static constexpr const char* kOverflowText = "Signaling queue overflow; recreate peer";
     static constexpr const char* kCapacityText = "Event exceeds C ABI capacity";
 
+    RtcEventQueue() = default;
+    RtcEventQueue(const RtcEventQueue&) = delete;
+    RtcEventQueue& operator=(const RtcEventQueue&) = delete;
+
     // Appends one record. A full queue drops the event and raises the
     // overflow flag; a text over 65535 or a mid over 255 bytes becomes an
     // error record with the capacity text (the value is kept).
     void push(int type, std::string_view text = {}, std::string_view mid = {}, int value = 0);
+
+    // Waits for a push in progress: a webrtcbin callback may still be
+    // pushing on its own thread while the peer that owns the queue goes.
+    ~RtcEventQueue();
 
     // Fills *out (all 65804 bytes): the overflow record first when the flag
     // is set, else the oldest pending record. Returns 0, or 1 with *out

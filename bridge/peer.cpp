@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "bridge/decoder_wrapper.hpp"
+#include "bridge/handover.hpp"
 #include "bridge/checks/sdp_checks.hpp"
 
 namespace velvane::bridge {
@@ -25,6 +26,11 @@ struct ReceiveChain {
     GstElement* appsink = nullptr;  // owned by the pipeline
     std::unique_ptr<GpuDecoderWrapper> decoder;
     bool configured = false;
+    // Until a keyframe came, access units are dropped (the H.264
+    // depayloader does so itself; the H.265 one cannot): a decoder fed a
+    // stream whose first keyframe was lost makes pictures from references
+    // it never had.
+    bool keyframe_seen = false;
     std::chrono::steady_clock::time_point last_keyframe_request{};
     bool keyframe_requested = false;
 };
@@ -72,6 +78,7 @@ GstCaps* coded_caps(int codec) {
 // A receiver's picture-loss indication or full-intra request reaches the
 // payloader as an upstream force-key-unit event.
 GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    const StreamingCallback scope(data);
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (event != nullptr && gst_video_event_is_force_key_unit(event)) {
         static_cast<VideoSender*>(data)->request_keyframe();
@@ -121,6 +128,7 @@ struct PromiseTask {
 
 void promise_changed(GstPromise* promise, gpointer data) {
     auto* task = static_cast<PromiseTask*>(data);
+    taken_over(task);
     gst_promise_ref(promise);
     auto held = std::shared_ptr<GstPromise>(promise, gst_promise_unref);
     auto done = task->on_done;
@@ -129,8 +137,13 @@ void promise_changed(GstPromise* promise, gpointer data) {
 
 GstPromise* make_promise(RtcPeer* peer, std::function<void(GstPromise*)> on_done) {
     auto* task = new PromiseTask{peer->thread_, std::move(on_done)};
+    // Read on webrtcbin's thread, which GLib's locks order after this one.
+    handed_over(task);
     return gst_promise_new_with_change_func(
-        promise_changed, task, [](gpointer data) { delete static_cast<PromiseTask*>(data); });
+        promise_changed, task, [](gpointer data) {
+            taken_over(data);
+            delete static_cast<PromiseTask*>(data);
+        });
 }
 
 // Result of a completed promise: the reply, or an error text.
@@ -314,6 +327,7 @@ void align_rejected_fingerprints(GstSDPMessage* answer) {
 
 void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
     auto* peer = static_cast<RtcPeer*>(data);
+    const StreamingCallback scope(peer);
     if (candidate == nullptr || candidate[0] == '\0') return;
     peer->events_->push(VL_RTC_EVENT_ICE_CANDIDATE, candidate, peer->mid_of(mline),
                         static_cast<int>(mline));
@@ -321,6 +335,7 @@ void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data)
 
 void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     auto* peer = static_cast<RtcPeer*>(data);
+    const StreamingCallback scope(peer);
     GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "connection-state", &state, nullptr);
     peer->events_->push(VL_RTC_EVENT_CONNECTION, {}, {}, static_cast<int>(state));
@@ -328,6 +343,7 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
 
 void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     auto* peer = static_cast<RtcPeer*>(data);
+    const StreamingCallback scope(peer);
     GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
     g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
     peer->events_->push(VL_RTC_EVENT_GATHERING, {}, {}, static_cast<int>(state));
@@ -343,11 +359,13 @@ int channel_state_value(GstWebRTCDataChannel* channel) {
 
 void on_channel_state(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data) {
     auto* peer = static_cast<RtcPeer*>(data);
+    const StreamingCallback scope(peer);
     peer->events_->push(VL_RTC_EVENT_AUDIO_CHANNEL, {}, {}, channel_state_value(channel));
 }
 
 void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
     auto* peer = static_cast<RtcPeer*>(data);
+    const StreamingCallback scope(peer);
     if (bytes == nullptr) return;
     gsize size = 0;
     const auto* raw = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
@@ -359,6 +377,7 @@ void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
 // closing another channel goes to the signalling thread.
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
     auto* peer = static_cast<RtcPeer*>(data);
+    const StreamingCallback scope(peer);
     gchar* label = nullptr;
     g_object_get(channel, "label", &label, nullptr);
     const bool audio = label != nullptr && std::strcmp(label, RtcPeer::kAudioLabel) == 0;
@@ -384,6 +403,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
 
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
     auto* peer = static_cast<RtcPeer*>(data);
+    const StreamingCallback scope(peer);
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         GError* error = nullptr;
         gst_message_parse_error(message, &error, nullptr);
@@ -414,6 +434,7 @@ void request_keyframe(ReceiveChain& chain) {
 
 GstFlowReturn on_builtin_sample(GstAppSink* sink, gpointer data) {
     auto* chain = static_cast<ReceiveChain*>(data);
+    const StreamingCallback scope(chain->peer);
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (sample == nullptr) return GST_FLOW_OK;
     if (auto buffer = I420FrameBuffer::adopt(sample)) chain->peer->set_newest(std::move(buffer));
@@ -422,6 +443,7 @@ GstFlowReturn on_builtin_sample(GstAppSink* sink, gpointer data) {
 
 GstFlowReturn on_coded_sample(GstAppSink* sink, gpointer data) {
     auto* chain = static_cast<ReceiveChain*>(data);
+    const StreamingCallback scope(chain->peer);
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (sample == nullptr) return GST_FLOW_OK;
     if (!chain->configured) {
@@ -429,6 +451,14 @@ GstFlowReturn on_coded_sample(GstAppSink* sink, gpointer data) {
         chain->decoder->configure();
     }
     GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (buffer != nullptr && !chain->keyframe_seen) {
+        if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+            request_keyframe(*chain);
+            gst_sample_unref(sample);
+            return GST_FLOW_OK;
+        }
+        chain->keyframe_seen = true;
+    }
     GstMapInfo map;
     if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         const GstClockTime pts = GST_BUFFER_PTS(buffer);
@@ -458,6 +488,7 @@ void link_to_fakesink(RtcPeer* peer, GstPad* pad) {
 
 void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
     auto* peer = static_cast<RtcPeer*>(data);
+    const StreamingCallback scope(peer);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     GstCaps* caps = gst_pad_get_current_caps(pad);
     if (caps == nullptr) caps = gst_pad_query_caps(pad, nullptr);
@@ -589,6 +620,7 @@ void prefer_codecs(RtcPeer* peer, GstWebRTCRTPTransceiver* trans) {
 // answer; this runs before it picks the answer's codecs. Only properties of
 // the new transceiver are set here.
 void on_new_transceiver(GstElement*, GstWebRTCRTPTransceiver* trans, gpointer data) {
+    const StreamingCallback scope(data);
     prefer_codecs(static_cast<RtcPeer*>(data), trans);
 }
 
@@ -858,6 +890,8 @@ void RtcPeer::teardown() {
     if (pipeline_ != nullptr) {
         // Joins the streaming threads and webrtcbin's own thread.
         gst_element_set_state(pipeline_, GST_STATE_NULL);
+        taken_over(this);
+        if (sender_) taken_over(sender_.get());
         // A message left in the bus queue would hold its source, and with it
         // the pipeline that owns the bus: flushing drops those still queued
         // and every later one.
@@ -903,8 +937,14 @@ void RtcPeer::destroy(RtcPeer* peer) {
 }
 
 RtcPeer::~RtcPeer() {
-    std::lock_guard lock(chains_mutex_);
-    chains_.clear();
+    {
+        std::lock_guard lock(chains_mutex_);
+        chains_.clear();
+    }
+    // A candidate callback that began before teardown disconnected it may
+    // still be reading the mids on webrtcbin's thread.
+    std::lock_guard lock(mids_mutex_);
+    local_mids_.clear();
 }
 
 void RtcPeer::create_offer() {

@@ -229,6 +229,16 @@ public:
         }
     }
 
+    void audio_refused() override {
+        check_audio();
+        audio_negotiated_ = false;
+        if (audio_) {
+            audio_.reset();
+            std::lock_guard lock(mutex_);
+            status_.audioState = "not-negotiated";
+        }
+    }
+
 private:
     void fail(const std::string& text) {
         CastFrame dropped;

@@ -81,6 +81,12 @@ public:
     // Runs the audio check; a playback that still exists is destroyed and
     // the audio state becomes "stopped".
     virtual void stop_audio() = 0;
+    // The answer refused the offer's data channel section (a form the bridge
+    // does not speak), so the negotiated audio can never arrive while the
+    // video plays: audio is no longer negotiated, a playback that exists is
+    // destroyed and the audio state becomes "not-negotiated". The default
+    // does nothing.
+    virtual void audio_refused() {}
 };
 
 // The WebRTC mode, run after the hellos and the negotiation: signalling over
@@ -100,7 +106,9 @@ public:
 // or bridge fault, the bridge's error text (or "WebRTC SDP or ICE operation
 // failed") for an error while gathering, "WebRTC has no compatible video
 // codec" when the answer rejects the video section, and the channel's own
-// texts.
+// texts. An answer that rejects only the data channel section of a video
+// session with negotiated audio is sent and streamed, and the session is
+// told (audio_refused).
 //
 // With VL_CAST_SDP_TRACE set (any value) the received offer and the sent
 // answer are traced to standard error (trace_sdp, cast/rtc_sdp.hpp).

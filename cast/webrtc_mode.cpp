@@ -120,6 +120,12 @@ public:
         create_peer(offer);
         const std::string answer = gather();
         send_answer(compose_answer(answer, candidates_));
+        // Older senders write the data channel in forms the bridge may
+        // refuse; the video plays on without the audio it would carry.
+        if (!audio_only_ && session_.audio_negotiated() &&
+            contains(answer, "\nm=application 0 ")) {
+            session_.audio_refused();
+        }
         try {
             stream();
         } catch (const std::exception&) {

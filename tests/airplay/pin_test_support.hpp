@@ -225,7 +225,7 @@ struct ScriptedRandom {
 
 inline std::string peer_script() {
     const char *source = std::getenv("VL_SOURCE_DIR");
-    return std::string(source != nullptr ? source : ".") + "/tests/peers/airplay_pin_peer.py";
+    return std::string(source != nullptr ? source : ".") + "/tests/peers/airplay_sender.py";
 }
 
 inline velvane::testing::CommandResult peer(const std::vector<std::string> &arguments) {

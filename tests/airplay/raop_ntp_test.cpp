@@ -341,4 +341,48 @@ TEST(AirplayTiming, StaleDatagramsAreDrainedAndAFloodDoesNotStopIt) {
     }));
 }
 
+TEST(AirplayTiming, StopWakesTheThreadInEitherWait) {
+    VL_REQUIRE_ROOT();
+    EXPECT_EQ(0, run_in_new_netns([] {
+        const size_t threads_before = count_entries("/proc/self/task");
+        const size_t fds_before = count_entries("/proc/self/fd");
+        {
+            TimingResponder silent("127.0.0.1", 0);
+            silent.set_mode(TimingResponder::Mode::Silent);
+            TimingResponder answering("127.0.0.1", 0);
+            // A reply wait far longer than any test: only a wake ends it.
+            raop_ntp_set_reply_timeout_ms(600'000);
+            struct Row {
+                const char *name;
+                TimingResponder &peer;  // silent: the thread waits for a reply
+            };
+            const Row rows[] = {{"waiting for a reply", silent},
+                                {"sleeping until the next request", answering}};
+            for (const auto &row : rows) {
+                SCOPED_TRACE(row.name);
+                for (int round = 0; round < 10; ++round) {
+                    raop_ntp_t *ntp = raop_ntp_init(nullptr, nullptr, "127.0.0.1", 4, row.peer.port(), 0);
+                    ASSERT_NE(nullptr, ntp);
+                    uint16_t port = 0;
+                    raop_ntp_start(ntp, &port);
+                    ASSERT_TRUE(wait_until([&] { return status_of(ntp).requests >= 1; }, 10s));
+                    if (&row.peer == &answering) {
+                        ASSERT_TRUE(wait_until([&] { return status_of(ntp).evaluated >= 1; }, 10s));
+                    }
+                    const auto before = std::chrono::steady_clock::now();
+                    raop_ntp_stop(ntp);
+                    // Generous: without the wake the stop would take ten minutes.
+                    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+                    EXPECT_EQ(1, status_of(ntp).woken) << round;
+                    raop_ntp_destroy(ntp);
+                }
+            }
+            raop_ntp_set_reply_timeout_ms(0);
+        }
+        // Every thread joined, every socket and wake descriptor closed.
+        EXPECT_EQ(fds_before, count_entries("/proc/self/fd"));
+        EXPECT_EQ(threads_before, count_entries("/proc/self/task"));
+    }));
+}
+
 }  // namespace

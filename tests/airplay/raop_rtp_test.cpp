@@ -453,6 +453,22 @@ TEST(AirplayRtp, QueuedRequestsReachTheSlotsOnTheAudioThread) {
     });
 }
 
+TEST(AirplayRtp, RequestsQueuedJustBeforeAStopStillReachTheSlots) {
+    VL_REQUIRE_ROOT();
+    in_netns([] {
+        // A FLUSH and a volume followed at once by a TEARDOWN: the stop comes
+        // before the thread's next pass, many times over.
+        for (int k = 0; k < 20; ++k) {
+            Session s(true);
+            raop_rtp_queue_volume(s.rtp, -30.0f);
+            raop_rtp_request_flush(s.rtp, 7);
+            raop_rtp_stop(s.rtp);
+            EXPECT_EQ((std::vector<std::string>{"volume -30.000000", "flushed"}), s.recorder.all_events())
+                << k;
+        }
+    });
+}
+
 TEST(AirplayRtp, RingTakeWaitsForItsBoundOnAnInjectedClock) {
     struct Clock {
         uint64_t now = 1000;

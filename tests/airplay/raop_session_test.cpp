@@ -752,10 +752,11 @@ TEST(AirplayRaop, RepeatedSetupsWithASilentTimingPeerLeaveNothingBehind) {
                 ASSERT_EQ(200, reply.code) << round << reply.status_line;
                 ASSERT_EQ(1u, Plist::size(reply.plist().item("streams"))) << round;
             }
-            // Each round replaced the last: one timing socket and two audio sockets remain.
-            EXPECT_EQ(baseline + 3, open_descriptors());
+            // Each round replaced the last: the timing client's socket and wake
+            // descriptor and two audio sockets remain.
+            EXPECT_EQ(baseline + 4, open_descriptors());
             EXPECT_EQ(200, s.request("TEARDOWN", "rtsp://a/1").code);
-            EXPECT_EQ(baseline + 1, open_descriptors());  // the timing client stays
+            EXPECT_EQ(baseline + 2, open_descriptors());  // the timing client stays
         }
         // The connection's end takes the timing client with it (and both ends
         // of the connection are gone).

@@ -4,12 +4,15 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bridge/peer.hpp"
+#include "bridge/video_sender.hpp"
 #include "tests/bridge/rtc_harness.hpp"
 #include "tests/support/harness.hpp"
 
@@ -103,6 +106,10 @@ TEST(BridgeAiortcSend, IndependentReceiverDecodesTheScreenTrackAndTheAudioChanne
         receiver.send("quit", "");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
+        const auto& sender = peer->sender();
+        std::printf("sender: %llu encoded, %llu dropped before the encoder\n",
+                    static_cast<unsigned long long>(sender->frames_encoded()),
+                    static_cast<unsigned long long>(sender->frames_dropped()));
         const auto frames = receiver.take_all("frame");
         std::vector<long long> counters;
         for (const auto& f : frames) {
@@ -113,9 +120,19 @@ TEST(BridgeAiortcSend, IndependentReceiverDecodesTheScreenTrackAndTheAudioChanne
             EXPECT_EQ(size, "640x360");
             if (counter >= 0) counters.push_back(counter);
         }
-        // The python receiver decodes in software beside the rest of a loaded
-        // test run and falls behind now and then: most frames, not all.
-        EXPECT_GE(counters.size(), 150u) << frames.size() << " frames";
+        std::string missing;
+        for (std::size_t i = 1; i < counters.size(); ++i) {
+            for (long long c = counters[i - 1] + 1; c < counters[i]; ++c) {
+                missing += " " + std::to_string(c);
+            }
+        }
+        std::printf("aiortc: %zu pictures decoded, %zu readable; missing:%s\n", frames.size(),
+                    counters.size(), missing.c_str());
+        // Alone, aiortc decodes all but the last picture, and the sender drops
+        // at most a few while its encoder opens. Starved of CPU by a whole
+        // parallel suite the python receiver falls behind, so the test runs
+        // on its own (RUN_SERIAL).
+        EXPECT_GE(counters.size(), 250u) << frames.size() << " frames";
         for (std::size_t i = 1; i < counters.size(); ++i) {
             EXPECT_LT(counters[i - 1], counters[i]) << i;
         }

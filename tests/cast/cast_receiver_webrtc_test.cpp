@@ -53,10 +53,15 @@ TEST(CastReceiverWebrtc, SessionsReachReceivingThroughTheWebrtcMode) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"--mode", "webrtc"};
         args.insert(args.end(), c.sender.begin(), c.sender.end());
-        rtc_testing::Sender sender(*ids, net.pair.address(NetnsPair::A), args,
-                                   net.pair.command(NetnsPair::A, {}));
+        // The sender starts inside the child: a thread of the parent alive at
+        // the fork (the sender's output reader) would leave the child's new
+        // threads on its stack, which ThreadSanitizer takes for one thread
+        // started twice.
         EXPECT_EQ(net.pair.run_in(NetnsPair::B,
                                   [&] {
+                                      rtc_testing::Sender sender(
+                                          *ids, net.pair.address(NetnsPair::A), args,
+                                          net.pair.command(NetnsPair::A, {}));
                                       CastReceiverOptions options;
                                       options.audio_output = cast_testing::taking_output();
                                       options.timeouts.channel = 10s;
@@ -88,10 +93,10 @@ TEST(CastReceiverWebrtc, SessionsReachReceivingThroughTheWebrtcMode) {
                                       receiver->stop();
                                       EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
                                       EXPECT_EQ(receiver->status().state, "stopped");
+                                      EXPECT_TRUE(sender.process().wait_for_line(c.hello))
+                                          << sender.process().output();
                                   }),
-                  0)
-            << sender.process().output();
-        EXPECT_TRUE(sender.process().wait_for_line(c.hello)) << sender.process().output();
+                  0);
     }
 }
 

@@ -38,7 +38,9 @@
 // clock) right before each picture is drawn and encoded. --pre-encode 1:
 // encode the whole video stream of the default profile before listening
 // (printed as "ENCODED <n>"), so that encoding does not hold a full-HD stream
-// below its frame rate.
+// below its frame rate. --data-section older|unknown (WebRTC mode): rewrite the
+// offer's data channel section in the older DTLS/SCTP form or in a protocol
+// nobody speaks.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -591,6 +591,32 @@ private:
     std::thread audio_;
 };
 
+// The offer's data channel section rewritten (switch --data-section):
+// "older" as older senders write it (DTLS/SCTP with an sctpmap line),
+// "unknown" in a protocol no WebRTC stack speaks.
+std::string with_data_section(const std::string& sdp, const std::string& form) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < sdp.size()) {
+        std::size_t end = sdp.find("\r\n", at);
+        if (end == std::string::npos) end = sdp.size();
+        const std::string line = sdp.substr(at, end - at);
+        at = end + 2;
+        if (line.rfind("m=application ", 0) == 0) {
+            const std::string head = line.substr(0, line.find(' ', 14));
+            if (form == "older") {
+                out += head + " DTLS/SCTP 5000\r\na=sctpmap:5000 webrtc-datachannel 65535\r\n";
+            } else {
+                out += head + " UDP/DTLS/SCTP x-vl-unknown\r\n";
+            }
+            continue;
+        }
+        if (form == "older" && line.rfind("a=sctp-port:", 0) == 0) continue;
+        out += line + "\r\n";
+    }
+    return out;
+}
+
 void send_offer(const RtcLink& link, const std::string& offer) {
     Bytes out;
     put32(out, static_cast<std::uint32_t>(offer.size()));
@@ -655,6 +681,9 @@ void stream_webrtc(const RtcLink& link, const RtcStream& stream) {
     std::string offer = peer.offer();
     if (stream.fault == "offer-with-video") {
         offer += "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\n";
+    }
+    if (const std::string form = argument("--data-section"); !form.empty()) {
+        offer = with_data_section(offer, form);
     }
     send_offer(link, offer);
     take_answer(link, &peer);

@@ -2,7 +2,7 @@
 # the test sender cast_sender, and framed casts end to end on 127.0.0.1 (the
 # long full-HD run with sound in a binary of its own, labelled slow).
 velvane_test(cast_receiver SOURCES ${CMAKE_CURRENT_LIST_DIR}/cast_receiver_test.cpp
-             LIBS velvane_cast LABELS integration peer TIMEOUT 300)
+             LIBS velvane_cast LABELS integration peer tsan TIMEOUT 300)
 velvane_test(cast_media_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/cast_media_e2e_test.cpp
              LIBS velvane_cast LABELS integration peer TIMEOUT 300)
 velvane_test(cast_media_e2e_slow SOURCES ${CMAKE_CURRENT_LIST_DIR}/cast_media_e2e_test.cpp
@@ -18,7 +18,7 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/cast_rtc_support.cpp)
   velvane_test(cast_receiver_webrtc
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cast_receiver_webrtc_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/cast_rtc_support.cpp
-    LIBS velvane_cast LABELS netns integration peer TIMEOUT 300)
+    LIBS velvane_cast LABELS netns integration peer tsan TIMEOUT 300)
   add_dependencies(cast_receiver_webrtc cast_sender)
   target_compile_definitions(cast_receiver_webrtc PRIVATE
     VL_CAST_SENDER="$<TARGET_FILE:cast_sender>")

@@ -30,3 +30,16 @@ velvane_test(bridge_loopback
 add_dependencies(bridge_loopback cast_sender)
 target_compile_definitions(bridge_loopback PRIVATE
   VL_CAST_SENDER="$<TARGET_FILE:cast_sender>")
+
+# The cast receiver when its answer refuses a section of the offer: a
+# refused data channel leaves the video playing, a refused video ends the
+# session.
+velvane_test(bridge_answer_rejected_receiver
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/answer_rejected_receiver_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/cast_rtc_support.cpp
+  LIBS velvane_cast velvane_test_support
+  LABELS netns integration tsan
+  TIMEOUT 240)
+add_dependencies(bridge_answer_rejected_receiver cast_sender)
+target_compile_definitions(bridge_answer_rejected_receiver PRIVATE
+  VL_CAST_SENDER="$<TARGET_FILE:cast_sender>")

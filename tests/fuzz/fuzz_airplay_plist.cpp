@@ -4,7 +4,8 @@
 // request parser and handed to the handler directly, so that the owner rule
 // does not keep any handler out. The connection never completes pair-verify,
 // so a keyed SETUP is refused before any socket is opened. New handlers that
-// read bodies join by adding a row.
+// read bodies join by adding a row at the end: a seed's first byte is the
+// index of its row, so rows are never reordered.
 #include "airplay/http_request.h"
 #include "airplay/http_response.h"
 #include "airplay/raop_internal.h"
@@ -32,6 +33,8 @@ const Row kRows[] = {
     {raop_handler_info, "GET", "/info?txtAirPlay&txtRAOP", "RTSP/1.0", nullptr, false},
     {raop_handler_audio_mode, "POST", "/audioMode", "RTSP/1.0", "application/x-apple-binary-plist", true},
     {raop_handler_set_parameter, "SET_PARAMETER", "rtsp://127.0.0.1/1", "RTSP/1.0", "text/parameters", true},
+    {raop_handler_pair_setup_pin, "POST", "/pair-setup-pin", "RTSP/1.0", "application/x-apple-binary-plist",
+     true},
 };
 
 void ignore_audio(void *, raop_ntp_t *, raop_audio_packet *) {}
@@ -44,6 +47,7 @@ raop_t *library() {
         callbacks.on_video_unit = ignore_video;
         raop_t *r = raop_init(&callbacks);
         raop_load_identity(r, "02:11:22:33:44:55", "");  // a fresh key, never stored
+        raop_set_plist(r, "pin", 11234);  // a fixed PIN, so that step 1 gets past "no PIN shown"
         return r;
     }();
     return raop;

@@ -7,9 +7,9 @@ Every result is one JSON object per line on stdout, {"event": NAME, ...};
 diagnostics go to stderr. Exit status 0 when the run went as asked, 1 when a
 step failed (a "failed" event says which), 2 for bad arguments.
 
-Subcommands: pair, session, play, reverse, photo, info, selftest. Options for
-the hostile cases (a flipped signature byte, verify without setup, key
-lengths, ...) are listed by --help of each subcommand.
+Subcommands: pair, session, play, reverse, photo, info, pin, digest,
+selftest. Options for the hostile cases (a flipped signature byte, verify
+without setup, key lengths, ...) are listed by --help of each subcommand.
 
 Traffic goes only where --host points; the tests run it on loopback inside a
 network namespace of their own.
@@ -31,6 +31,7 @@ from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 NTP_EPOCH_OFFSET = 2208988800  # seconds from 1900 to 1970
 RAW = serialization.Encoding.Raw
@@ -808,6 +809,14 @@ def cmd_session(args):
             body["deviceID"] = 7
         url = "rtsp://%s/%d" % (args.host, 1000 + os.getpid() % 1000)
         reply = conn.request("SETUP", url, headers, bplist(body))
+        challenge = reply.header("WWW-Authenticate")
+        if reply.status == 401 and challenge and args.password is not None:
+            # A receiver with a password: answer its challenge once.
+            emit("setup_challenge", www_authenticate=challenge, **reply.summary())
+            authorization = digest_authorization(challenge, args.digest_user, args.password,
+                                                 "SETUP", url, args.digest_qop)
+            reply = conn.request("SETUP", url, headers + [("Authorization", authorization)],
+                                 bplist(body))
         answer = parse_bplist(reply.body) if reply.body else None
         closed = reply.status != 200 and conn.closed_by_peer(1.0)
         emit("setup_keys", closed=closed, plist=answer, **reply.summary())
@@ -1174,6 +1183,239 @@ def cmd_selftest(_args):
 
 # ---------------------------------------------------------------------------
 
+# ---------------------------------------------------------------------------
+# PIN pairing and HTTP Digest (section 10)
+
+SRP_N = int(
+    "AC6BDB41324A9A9BF166DE5E1389582FAF72B6651987EE07FC3192943DB56050A37329CBB4A099ED8193E075"
+    "7767A13DD52312AB4B03310DCD7F48A9DA04FD50E8083969EDB767B0CF6095179A163AB3661A05FBD5FAAAE8"
+    "2918A9962F0B93B855F97993EC975EEAA80D740ADBF4FF747359D041D5C33EA71D281E446B14773BCA97B43A"
+    "23FB801676BD207A436C6481F1D2B9078717461A5B9D32E688F87748544523B524B0D57D5EA77A2775D2ECFA"
+    "032CFBDBF52FB3786160279004E57AE6AF874E7303CE53299CCC041C7BC308D82A5698F3A8D0C38271AE35F8"
+    "E9DBFBB694B5C803D89F7AE435DE236D525F54759B65E372FCD68EF20FA7111F9E4AFF73", 16)
+SRP_G = 2
+SRP_N_LEN = 256
+PIN_REFUSED = "RTSP/1.0 470 Client Authentication Failure"
+
+
+def sha1(*parts):
+    h = hashlib.sha1()
+    for p in parts:
+        h.update(p)
+    return h.digest()
+
+
+def int_bytes(n, pad=0):
+    """Big-endian without leading zeros, unless padded to `pad` bytes."""
+    length = max(1, (n.bit_length() + 7) // 8)
+    return n.to_bytes(max(length, pad), "big")
+
+
+def srp_client(user, pin, salt, B, a=None):
+    """The client's SRP-6a values: (A, M1, the expected M2, K)."""
+    a = a if a is not None else int.from_bytes(os.urandom(32), "big")
+    A = pow(SRP_G, a, SRP_N)
+    k = int.from_bytes(sha1(int_bytes(SRP_N), int_bytes(SRP_G, SRP_N_LEN)), "big")
+    u = int.from_bytes(sha1(int_bytes(A, SRP_N_LEN), int_bytes(B, SRP_N_LEN)), "big")
+    x = int.from_bytes(sha1(salt, sha1(user.encode() + b":" + pin.encode())), "big")
+    S = int_bytes(pow((B - k * pow(SRP_G, x, SRP_N)) % SRP_N, a + u * x, SRP_N))
+    K = sha1(S, b"\0\0\0\0") + sha1(S, b"\0\0\0\1")
+    xor = bytes(p ^ q for p, q in zip(sha1(int_bytes(SRP_N)), sha1(int_bytes(SRP_G))))
+    M1 = sha1(xor, sha1(user.encode()), salt, int_bytes(A), int_bytes(B), K)
+    M2 = sha1(int_bytes(A), M1, K)
+    return int_bytes(A), M1, M2, K
+
+
+def pin_aes_key_iv(K):
+    key = hashlib.sha512(b"Pair-Setup-AES-Key" + K).digest()[:16]
+    iv = bytearray(hashlib.sha512(b"Pair-Setup-AES-IV" + K).digest()[:16])
+    return key, iv
+
+
+def raw_public(key):
+    return key.public_key().public_bytes(RAW, RAW_PUB)
+
+
+def status_line(reply):
+    return "%s %d %s" % (reply.protocol, reply.status, reply.reason)
+
+
+def expect(condition, what):
+    if not condition:
+        raise Failed(what)
+
+
+def pin_post(conn, value):
+    return conn.request("POST", "/pair-setup-pin",
+                        [("Content-Type", "application/x-apple-binary-plist")], bplist(value))
+
+
+def pin_pair_verify(conn, ed_key, server_ed):
+    """pair-verify with the key exchanged by PIN pairing; quiet, so that the
+    pin subcommand prints exactly one line per pairing."""
+    x_key = x25519.X25519PrivateKey.generate()
+    x_pub = raw_public(x_key)
+    reply = conn.request("POST", "/pair-verify", [], b"\x01\0\0\0" + x_pub + raw_public(ed_key))
+    expect(reply.status == 200 and len(reply.body) == 96,
+           "pair-verify step 1 answered %d with %d bytes" % (reply.status, len(reply.body)))
+    server_x = reply.body[:32]
+    secret = x_key.exchange(x25519.X25519PublicKey.from_public_bytes(server_x))
+    key, iv = verify_cipher(secret)
+    signature = ctr_apply(key, iv, reply.body[32:96])
+    try:
+        ed25519.Ed25519PublicKey.from_public_bytes(server_ed).verify(signature, server_x + x_pub)
+    except InvalidSignature:
+        raise Failed("the receiver's pair-verify signature does not verify")
+    sealed = ctr_apply(key, iv, ed_key.sign(x_pub + server_x), skip=64)
+    reply = conn.request("POST", "/pair-verify", [], b"\0\0\0\0" + sealed)
+    expect(reply.status == 200 and reply.body == b"", "pair-verify step 2 answered %d" % reply.status)
+
+
+def read_pin(args, previous):
+    if args.pin:
+        return args.pin
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        try:
+            with open(args.pin_file) as f:
+                text = f.read().strip()
+            if len(text) == 4 and text != previous:
+                return text
+        except FileNotFoundError:
+            pass
+        time.sleep(0.01)
+    raise Failed("no PIN shown")
+
+
+def one_pin_pairing(args, previous_pin):
+    case = args.case
+    conn = Connection(args.host, args.port, args.timeout)
+    result = {"case": case}
+    if case in ("verify-only", "verify-refused"):
+        # PIN mode lets a sender verify without any setup; the receiver's
+        # program decides on the key.
+        setup = Connection(args.host, args.port, args.timeout)
+        reply = setup.request("POST", "/pair-setup", [], b"\0" * 32)
+        expect(reply.status == 200 and len(reply.body) == 32, "pair-setup for the server key")
+        ed_key = ed25519.Ed25519PrivateKey.generate()
+        result["client_key"] = raw_public(ed_key).hex()
+        if case == "verify-only":
+            pin_pair_verify(conn, ed_key, reply.body)
+        else:
+            x_pub = raw_public(x25519.X25519PrivateKey.generate())
+            reply = conn.request("POST", "/pair-verify", [],
+                                 b"\x01\0\0\0" + x_pub + raw_public(ed_key))
+            expect(reply.status == 200 and reply.body == b"", "a refused key gets an empty reply")
+        return result, previous_pin
+    if not args.no_start:
+        reply = conn.request("POST", "/pair-pin-start")
+        expect(reply.status == 200, "pair-pin-start answered " + status_line(reply))
+    user = args.user
+    if case == "step2-first":
+        reply = pin_post(conn, {"pk": b"\x02" * 256, "proof": b"\x00" * 20})
+        expect(status_line(reply) == PIN_REFUSED, "step 2 first: " + status_line(reply))
+        return result, previous_pin
+    if case == "step3-first":
+        reply = pin_post(conn, {"epk": b"\x00" * 32, "authTag": b"\x00" * 16})
+        expect(status_line(reply) == PIN_REFUSED, "step 3 first: " + status_line(reply))
+        return result, previous_pin
+    if case == "pinx":
+        reply = pin_post(conn, {"method": "pinx", "user": user})
+        expect(reply.status == 470, "method pinx: " + status_line(reply))
+        return result, previous_pin
+    pin = read_pin(args, previous_pin)
+    result["pin"] = pin
+    reply = pin_post(conn, {"method": "pin", "user": user})
+    expect(reply.status == 200, "step 1: " + status_line(reply))
+    expect(reply.header("Content-Type") == "application/x-apple-binary-plist", "step 1 content type")
+    answer = plistlib.loads(reply.body)
+    salt, B = answer["salt"], answer["pk"]
+    expect(len(salt) == 16, "salt of %d bytes" % len(salt))
+    A, M1, M2, K = srp_client(user, pin, salt, int.from_bytes(B, "big"))
+    result["salt"] = salt.hex()
+    if case == "bad-proof":
+        bad = bytearray(M1)
+        bad[7] ^= 0x01
+        reply = pin_post(conn, {"pk": A, "proof": bytes(bad)})
+        expect(status_line(reply) == PIN_REFUSED, "bad proof: " + status_line(reply))
+        reply = pin_post(conn, {"pk": A, "proof": M1})
+        expect(reply.status == 470, "step 2 after a failed one: " + status_line(reply))
+        return result, pin
+    reply = pin_post(conn, {"pk": A, "proof": M1})
+    expect(reply.status == 200, "step 2: " + status_line(reply))
+    expect(plistlib.loads(reply.body)["proof"] == M2, "server proof differs")
+    result["proof"] = M1.hex()
+    key, iv = pin_aes_key_iv(K)
+    ed_key = ed25519.Ed25519PrivateKey.generate()
+    iv[15] = (iv[15] + 1) & 0xFF
+    sealed = AESGCM(key).encrypt(bytes(iv), raw_public(ed_key), None)
+    epk, tag = sealed[:32], sealed[32:]
+    result["epk"] = epk.hex()
+    if case == "bad-tag":
+        tag = bytes([tag[0] ^ 0x80]) + tag[1:]
+        reply = pin_post(conn, {"epk": epk, "authTag": tag})
+        expect(status_line(reply) == PIN_REFUSED, "changed tag: " + status_line(reply))
+        return result, pin
+    reply = pin_post(conn, {"epk": epk, "authTag": tag})
+    expect(reply.status == 200, "step 3: " + status_line(reply))
+    answer = plistlib.loads(reply.body)
+    iv[15] = (iv[15] + 1) & 0xFF
+    server_ed = AESGCM(key).decrypt(bytes(iv), answer["epk"] + answer["authTag"], None)
+    result["server_key"] = server_ed.hex()
+    result["client_key"] = raw_public(ed_key).hex()
+    setup = Connection(args.host, args.port, args.timeout)
+    reply = setup.request("POST", "/pair-setup", [], raw_public(ed25519.Ed25519PrivateKey.generate()))
+    expect(reply.status == 200 and reply.body == server_ed, "the key of /pair-setup differs")
+    pin_pair_verify(conn, ed_key, server_ed)
+    if case == "second-step1":
+        reply = pin_post(conn, {"method": "pin", "user": user})
+        expect(reply.status == 470, "a second step 1 with a used random PIN: " + status_line(reply))
+    return result, pin
+
+
+def cmd_pin(args):
+    """PIN pairing --count times; one pin_pairing line per pairing. Each case
+    checks its own expectations; the first that fails ends the run."""
+    pin = None
+    for _ in range(args.count):
+        try:
+            result, pin = one_pin_pairing(args, pin)
+        except Failed as failure:
+            emit("failed", step="pin " + args.case, error=str(failure))
+            return 1
+        emit("pin_pairing", **result)
+    return 0
+
+
+def digest_authorization(challenge, user, password, method, uri, qop=False):
+    """The Authorization value answering a Digest challenge (RFC 2617)."""
+    params = {}
+    text = challenge[7:] if challenge.startswith("Digest ") else challenge
+    for part in text.split(","):
+        name, _, value = part.strip().partition("=")
+        params[name] = value.strip('"')
+    realm, nonce = params["realm"], params["nonce"]
+    md5 = lambda s: hashlib.md5(s.encode()).hexdigest()  # noqa: E731
+    ha1 = md5("%s:%s:%s" % (user, realm, password))
+    ha2 = md5("%s:%s" % (method, uri))
+    if qop:
+        cnonce, nc = "0a4f113b", "00000001"
+        response = md5("%s:%s:%s:%s:auth:%s" % (ha1, nonce, nc, cnonce, ha2))
+        return ('Digest username="%s", realm="%s", nonce="%s", uri="%s", qop=auth, nc=%s, '
+                'cnonce="%s", response="%s"' % (user, realm, nonce, uri, nc, cnonce, response))
+    response = md5("%s:%s:%s" % (ha1, nonce, ha2))
+    return ('Digest username="%s", realm="%s", nonce="%s", uri="%s", response="%s"'
+            % (user, realm, nonce, uri, response))
+
+
+def cmd_digest(args):
+    """Prints the bare Authorization value (no JSON): tests paste it into a
+    request of their own."""
+    print(digest_authorization(args.challenge, args.user, args.password, args.method, args.uri,
+                               args.qop), flush=True)
+    return 0
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     sub = parser.add_subparsers(dest="command", required=True)
@@ -1226,8 +1468,8 @@ def main(argv):
     p.add_argument("--height", type=int, default=1080)
     p.add_argument("--chunk", type=int, default=0, help="write the mirror stream in parts of this size")
     p.add_argument("--reconnect-after", type=int, default=0, help="reconnect after N units")
-    p.add_argument("--volume", nargs="*", default=None,
-                   help="SET_PARAMETER volume texts, sent in order (e.g. -20 nan inf)")
+    p.add_argument("--volume", action="append", default=None,
+                   help="SET_PARAMETER volume text, once per option (--volume=-inf)")
     p.add_argument("--get-volume", action="store_true", help="GET_PARAMETER after each set")
     p.add_argument("--one-setup", action="store_true",
                    help="keys and streams in one SETUP (default: two)")
@@ -1235,6 +1477,9 @@ def main(argv):
     p.add_argument("--teardown", default=None, help="types, e.g. '96', '110' or '' for all")
     p.add_argument("--linger", type=float, default=0.5, help="seconds before FLUSH/TEARDOWN")
     p.add_argument("--expect-status", type=int, default=0, help="a refusal that counts as success")
+    p.add_argument("--password", default=None, help="answer a SETUP challenge with this")
+    p.add_argument("--digest-user", default="VelvaneTest", help="the Digest username")
+    p.add_argument("--digest-qop", action="store_true", help="answer with qop=auth")
     p.set_defaults(run=cmd_session)
 
     p = sub.add_parser("audio", help="the audio stream alone, to given ports with a given key")
@@ -1308,6 +1553,29 @@ def main(argv):
     p.add_argument("--server-info", action="store_true")
     p.add_argument("--beacon", default=None, help="GET /info?TEXT without CSeq (txtAirPlay...)")
     p.set_defaults(run=cmd_info)
+
+    p = sub.add_parser("pin", help="/pair-pin-start, /pair-setup-pin, then pair-verify")
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--timeout", type=float, default=20.0, help="seconds per reply")
+    p.add_argument("--pin", help="the PIN to use")
+    p.add_argument("--pin-file", help="read the shown PIN from this file (waits up to 20 s)")
+    p.add_argument("--no-start", action="store_true", help="no /pair-pin-start first")
+    p.add_argument("--case", default="ok",
+                   choices=["ok", "bad-proof", "pinx", "step2-first", "step3-first", "bad-tag",
+                            "second-step1", "verify-only", "verify-refused"])
+    p.add_argument("--count", type=int, default=1, help="pairings in a row")
+    p.add_argument("--user", default="AA:BB:CC:DD:EE:FF")
+    p.set_defaults(run=cmd_pin)
+
+    p = sub.add_parser("digest", help="print the Authorization answer to a Digest challenge")
+    p.add_argument("--challenge", required=True, help='Digest realm="...", nonce="..."')
+    p.add_argument("--user", required=True)
+    p.add_argument("--password", required=True)
+    p.add_argument("--method", default="SETUP")
+    p.add_argument("--uri", default="rtsp://127.0.0.1/1")
+    p.add_argument("--qop", action="store_true")
+    p.set_defaults(run=cmd_digest)
 
     p = sub.add_parser("selftest", help="ciphers and layouts against known answers")
     p.set_defaults(run=cmd_selftest)
