@@ -647,6 +647,10 @@ std::vector<std::string> rtc_sender(int height, int fps) {
                                      kSenderAddress, "--mode",       "webrtc"};
     const auto rest = sender_switches(height, fps);
     args.insert(args.end(), rest.begin(), rest.end());
+    // One x264 thread cannot keep 1080p60 in real time here: the pictures
+    // waited up to a second in front of the sender's encoder, and that wait,
+    // not the receivers, made the figures of both sides.
+    if (fps > 30) args.insert(args.end(), {"--encoder-threads", "4"});
     return args;
 }
 

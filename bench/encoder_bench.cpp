@@ -94,14 +94,19 @@ void BM_x265_table(benchmark::State& state, int height, const std::string& name)
     }
 }
 
-void BM_reference_ffmpeg_libx265(benchmark::State& state, int height, const std::string& name) {
+// `extra` is appended to -x265-params: empty for the reference as the command
+// line gives it, or the table's own thread and keyframe settings, so that the
+// part of the gap those settings cause is measured apart from the rest.
+void BM_reference_ffmpeg_libx265(benchmark::State& state, int height, const std::string& name,
+                                 const std::string& extra) {
     const Clip& c = clip(height);
     const std::string command = "ffmpeg -hide_banner -loglevel error -y -f rawvideo -pix_fmt "
                                 "yuv420p -s " +
                                 std::to_string(c.width) + "x" + std::to_string(c.height) +
                                 " -r 30 -i '" + c.file.string() +
                                 "' -c:v libx265 -preset ultrafast -tune zerolatency -b:v 4M "
-                                "-x265-params log-level=none -f hevc /dev/null";
+                                "-x265-params log-level=none" +
+                                extra + " -f hevc /dev/null";
     for (auto _ : state) {
         const auto started = std::chrono::steady_clock::now();
         if (std::system(command.c_str()) != 0) return state.SkipWithError("ffmpeg failed");
@@ -120,7 +125,16 @@ int main(int argc, char** argv) {
         const std::string label = std::to_string(height) + "p";
         const std::string ours = "BM_x265_table_" + label;
         const std::string theirs = "BM_reference_ffmpeg_libx265_" + label;
-        benchmark::RegisterBenchmark(theirs.c_str(), BM_reference_ffmpeg_libx265, height, theirs)
+        const std::string pinned = "BM_ffmpeg_libx265_table_threads_" + label;
+        benchmark::RegisterBenchmark(theirs.c_str(), BM_reference_ffmpeg_libx265, height, theirs,
+                                     std::string())
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        // Two frame threads, a pool of two and a keyframe every 2 x fps, as the
+        // table opens x265.
+        benchmark::RegisterBenchmark(pinned.c_str(), BM_reference_ffmpeg_libx265, height, pinned,
+                                     std::string(":frame-threads=2:pools=2:keyint=60"))
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
@@ -137,8 +151,10 @@ int main(int argc, char** argv) {
     for (const char* label : {"720p", "1080p"}) {
         const double ours = rates()[std::string("BM_x265_table_") + label];
         const double theirs = rates()[std::string("BM_reference_ffmpeg_libx265_") + label];
-        std::fprintf(stderr, "  %-6s %7.1f / %7.1f (%.2f)\n", label, ours, theirs,
-                     theirs > 0 ? ours / theirs : 0.0);
+        const double pinned = rates()[std::string("BM_ffmpeg_libx265_table_threads_") + label];
+        std::fprintf(stderr, "  %-6s %7.1f / %7.1f (%.2f); ffmpeg with the table's threads %7.1f (%.2f)\n",
+                     label, ours, theirs, theirs > 0 ? ours / theirs : 0.0, pinned,
+                     pinned > 0 ? ours / pinned : 0.0);
     }
     for (int height : {720, 1080}) std::filesystem::remove(clip(height).file);
     return 0;

@@ -127,8 +127,17 @@ std::string video_branch(const RtcStream& s) {
                "application/x-rtp,media=video,encoding-name=H265,payload=96,"
                "rtcp-fb-nack-pli=(boolean)true ! w.";
     }
-    return source +
-           "x264enc threads=1 tune=zerolatency sliced-threads=false speed-preset=ultrafast "
+    // One encoder thread by default (one slice per picture, as the tests
+    // expect); "--encoder-threads N" spreads slices over N threads for rates
+    // that one thread cannot encode in real time on a loaded machine (at
+    // 1080p60 the pictures queued in front of the encoder for up to a second).
+    const std::string threads_switch = argument("--encoder-threads");
+    const int threads = threads_switch.empty() ? 1 : std::clamp(std::stoi(threads_switch), 1, 16);
+    const std::string threading = threads > 1
+                                      ? "threads=" + std::to_string(threads) + " sliced-threads=true "
+                                      : std::string("threads=1 sliced-threads=false ");
+    return source + "x264enc " + threading +
+           "tune=zerolatency speed-preset=ultrafast "
            "key-int-max=30 bitrate=" +
            kbps +
            " ! video/x-h264,profile=constrained-baseline ! "
