@@ -207,7 +207,7 @@ bool open_mirror(airplay_test::RtspSender& rtsp, std::uint16_t timing_port,
 // sender, through the library and into the mirror playback. The sender keeps
 // at most 100 units ahead of the decoded frames, so the playback's queue
 // bound never drops one.
-double mirrored_fps(int codec, const fs::path& file, std::string& error) {
+double mirrored_fps(int codec, const fs::path& file, std::uint64_t& decoded, std::string& error) {
     const auto units = units_of(file, codec);
     Served served;
     std::atomic<std::uint64_t> taken{0};
@@ -255,6 +255,7 @@ double mirrored_fps(int codec, const fs::path& file, std::string& error) {
             last_frame = std::chrono::steady_clock::now();
         }
     }
+    decoded = frames;
     if (frames == 0) {
         error = "no mirrored frame was decoded";
         return 0;
@@ -269,9 +270,10 @@ double mirrored_fps(int codec, const fs::path& file, std::string& error) {
 void BM_MirrorDecode(benchmark::State& state, int codec) {
     const fs::path file = clip_file(codec);
     double fps = 0;
+    std::uint64_t decoded = 0;
     for (auto _ : state) {
         std::string error;
-        fps = mirrored_fps(codec, file, error);
+        fps = mirrored_fps(codec, file, decoded, error);
         if (fps <= 0) {
             state.SkipWithError(error.c_str());
             return;
@@ -280,6 +282,7 @@ void BM_MirrorDecode(benchmark::State& state, int codec) {
     }
     const double reference = reference_fps(file);
     state.counters["fps"] = fps;
+    state.counters["frames"] = static_cast<double>(decoded);
     state.counters["reference_fps"] = reference;
     state.counters["ratio"] = reference > 0 ? fps / reference : 0;
     results[codec == 2 ? "h265 decode ratio" : "h264 decode ratio"] =
