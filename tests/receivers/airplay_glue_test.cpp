@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -623,6 +625,110 @@ TEST(AirPlayGlueServer, ASecondSendersSetupSwitchesOwnersFirst) {
             served.collect([](const std::vector<Call>& all) { return !media_of(all, 1).empty(); });
         EXPECT_GT(media_of(rest, 1).size(), 0u) << "the second sender's audio";
         first->stop();
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// One PUT /photo on a connection of its own; the reply's status code, 0
+// when none came within 5 s.
+int put_photo(std::uint16_t port, const std::string& key) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int code = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        const std::string body("\xFF\xD8\xFF\xE0 photo", 10);
+        const std::string request = "PUT /photo HTTP/1.1\r\nX-Apple-Session-ID: photo-session\r\n"
+                                    "X-Apple-AssetKey: " + key +
+                                    "\r\nX-Apple-AssetAction: cacheOnly\r\nContent-Type: image/jpeg\r\n"
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string reply;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        char chunk[4096];
+        while (reply.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            reply.append(chunk, static_cast<std::size_t>(n));
+        }
+        const std::size_t space = reply.find(' ');
+        if (reply.rfind("HTTP/1.1 ", 0) == 0 && space != std::string::npos)
+            code = std::atoi(reply.c_str() + space + 1);
+    }
+    ::close(fd);
+    return code;
+}
+
+// Photos keep coming while a second sender's SETUP switches owners: the
+// switch silences forwarding of the old session's records, but every photo
+// sent before, during and after it still reaches the photo cache. The
+// server handles requests on one thread, so a photo sent during the switch
+// waits for the SETUP to finish; a photo handled while forwarding is
+// silenced is covered at handler level above.
+TEST(AirPlayGlueServer, PhotosAcrossTheOwnerSwitchAreStored) {
+    VL_REQUIRE_ROOT();
+    const int status = testing::run_in_new_netns([] {
+        ServedGlue served;
+        ASSERT_NE(served.glue, nullptr);
+        const auto packets = airplay_test::alac_packets(400);
+        const auto file = served.dir.path() / "audio.pkt";
+        testing::write_file(file, airplay_test::serialise(packets));
+        auto first = served.sender({"--audio", file.string(), "--pace", "--linger", "2"}, "first");
+        auto all = served.collect([](const std::vector<Call>& calls) { return media_of(calls, 1).size() > 0; });
+        ASSERT_GT(media_of(all, 1).size(), 0u) << first->output();
+
+        std::atomic<bool> stop{false};
+        std::vector<int> codes;  // owned by the photo thread until joined
+        std::thread photos([&] {
+            while (!stop) codes.push_back(put_photo(served.port, "k" + std::to_string(codes.size())));
+        });
+        // A few photos before the switch.
+        auto photo = [](const Call& call) { return call.what == "photo"; };
+        const auto before = served.collect([&](const std::vector<Call>& calls) {
+            return std::count_if(calls.begin(), calls.end(), photo) >= 3;
+        });
+        all.insert(all.end(), before.begin(), before.end());
+        auto second = served.sender({"--audio", file.string(), "--pace", "--linger", "1",
+                                     "--device-id", "AA:BB:CC:DD:EE:02", "--name", "Second"},
+                                    "second");
+        auto is_switch = [](const Call& call) { return call.what == "event" && call.code == 10; };
+        auto later = served.collect([&](const std::vector<Call>& calls) {
+            return std::any_of(calls.begin(), calls.end(), is_switch);
+        });
+        // And a few after it.
+        const auto more = served.collect([&](const std::vector<Call>& calls) {
+            return std::count_if(calls.begin(), calls.end(), photo) >= 5;
+        });
+        stop = true;
+        photos.join();
+        later.insert(later.end(), more.begin(), more.end());
+        for (auto& call : served.recorder.take()) later.push_back(std::move(call));
+        // The first sender's own SETUP gave a code 10 as well: the second
+        // sender's switch is the first one after the photos began.
+        const auto switch_from = static_cast<std::ptrdiff_t>(all.size());
+        all.insert(all.end(), later.begin(), later.end());
+        EXPECT_EQ(std::optional<int>(0), second->wait_for_exit(std::chrono::seconds(30)))
+            << second->output();
+        first->stop();
+
+        const auto at_switch = std::find_if(all.begin() + switch_from, all.end(), is_switch);
+        ASSERT_NE(at_switch, all.end()) << second->output();
+        EXPECT_GT(std::count_if(all.begin(), at_switch, photo), 0) << "photos before the switch";
+        EXPECT_GT(std::count_if(at_switch, all.end(), photo), 0) << "photos after the switch";
+        // Every request was answered 200 and stored once, under its own key.
+        std::vector<std::string> stored;
+        for (const Call& call : all) {
+            if (photo(call)) stored.push_back(call.text);
+        }
+        ASSERT_EQ(stored.size(), codes.size());
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+            EXPECT_EQ(codes[i], 200) << i;
+            EXPECT_EQ(stored[i], "cacheOnly/k" + std::to_string(i));
+        }
     });
     EXPECT_EQ(status, 0);
 }
