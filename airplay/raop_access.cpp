@@ -3,6 +3,7 @@
 // the nonce, PIN and count in `raop` outlive connections.
 #include "airplay/digest.h"
 #include "airplay/pairing_pin.h"
+#include "airplay/plist_util.h"
 #include "airplay/raop_internal.h"
 #include "airplay/utils.h"
 
@@ -57,25 +58,14 @@ void challenge(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply) {
 bool session_setup(rtsp_msg *request, std::string &device_id) {
     size_t size = 0;
     const char *data = rtsp_msg_body(request, &size);
-    if (data == nullptr || size == 0 || size > UINT32_MAX) {
-        return false;
-    }
-    plist_t root = nullptr;
-    plist_from_bin(data, static_cast<uint32_t>(size), &root);
-    bool keyed = false;
-    if (root != nullptr && plist_get_node_type(root) == PLIST_DICT) {
-        plist_t ekey = plist_dict_get_item(root, "ekey");
-        plist_t eiv = plist_dict_get_item(root, "eiv");
-        keyed = ekey != nullptr && eiv != nullptr && plist_get_node_type(ekey) == PLIST_DATA &&
-                plist_get_node_type(eiv) == PLIST_DATA;
-        plist_t id = plist_dict_get_item(root, "deviceID");
-        if (keyed && id != nullptr && plist_get_node_type(id) == PLIST_STRING) {
-            if (const char *text = plist_get_string_ptr(id, nullptr)) {
-                device_id = text;
-            }
+    const plist_util::owned root = plist_util::parse_dict(data, size);
+    const bool keyed = plist_util::item(root.get(), "ekey", PLIST_DATA) != nullptr &&
+                       plist_util::item(root.get(), "eiv", PLIST_DATA) != nullptr;
+    if (keyed) {
+        if (const char *text = plist_util::text(plist_util::item(root.get(), "deviceID", PLIST_STRING))) {
+            device_id = text;
         }
     }
-    plist_free(root);
     return keyed;
 }
 

@@ -2,6 +2,7 @@
 // thread only; the PIN value of `raop` is read and written only here (and by
 // the owner thread before the server starts).
 #include "airplay/pairing_pin.h"
+#include "airplay/plist_util.h"
 #include "airplay/raop_internal.h"
 
 #include <plist/plist.h>
@@ -13,19 +14,10 @@
 
 namespace {
 
-struct PlistFree {
-    void operator()(plist_t p) const { plist_free(p); }
-};
-using Plist = std::unique_ptr<void, PlistFree>;
+using Plist = plist_util::owned;
 
 void refuse(rtsp_reply *reply) {
     rtsp_reply_status(reply, "RTSP/1.0", 470, "Client Authentication Failure");
-}
-
-// The dictionary item `key` when it has `type`, else null.
-plist_t item(plist_t dict, const char *key, plist_type type) {
-    plist_t node = plist_dict_get_item(dict, key);
-    return node != nullptr && plist_get_node_type(node) == type ? node : nullptr;
 }
 
 // A data item's bytes (a view into the list), or false.
@@ -72,8 +64,8 @@ bool begin(raop_conn *conn, plist_t method, plist_t user, rtsp_reply *reply, cha
            int *length) {
     raop_t *raop = conn->raop;
     airlog *log = raop->log;
-    const char *method_text = plist_get_string_ptr(method, nullptr);
-    const char *user_text = plist_get_string_ptr(user, nullptr);
+    const char *method_text = plist_util::text(method);
+    const char *user_text = plist_util::text(user);
     if (method_text == nullptr || user_text == nullptr || std::strcmp(method_text, "pin") != 0) {
         airlog_write(log, AIRLOG_ERR, "pair-setup-pin: unsupported method \"%.32s\" requested",
                      method_text != nullptr ? method_text : "");
@@ -190,11 +182,11 @@ void raop_handler_pair_setup_pin(raop_conn *conn, rtsp_msg *request, rtsp_reply 
         refuse(reply);
         return;
     }
-    plist_t root = nullptr;
-    plist_from_bin(data, static_cast<uint32_t>(size), &root);
-    Plist owner(root);
+    const Plist owner = plist_util::parse_dict(data, size);
+    plist_t root = owner.get();
     bool ok = false;
-    if (root != nullptr && plist_get_node_type(root) == PLIST_DICT) {
+    if (root != nullptr) {
+        using plist_util::item;
         plist_t method = item(root, "method", PLIST_STRING);
         plist_t user = item(root, "user", PLIST_STRING);
         plist_t pk = item(root, "pk", PLIST_DATA);

@@ -8,6 +8,7 @@
 
 #include "airplay/crypto.h"
 #include "airplay/dnssd.h"
+#include "airplay/plist_util.h"
 #include "airplay/utils.h"
 
 #include <plist/plist.h>
@@ -26,54 +27,22 @@ constexpr const char *kUnsupportedAudio = "Unsupported audio setup";
 // Senders of this token hand over the audio key unhashed.
 constexpr const char *kOldClientToken = "AirMyPC";
 
-// Owns a parsed or built property list.
-struct Plist {
-    plist_t node = nullptr;
-    Plist() = default;
-    explicit Plist(plist_t n) : node(n) {}
-    ~Plist() {
-        if (node != nullptr) plist_free(node);
-    }
-    Plist(const Plist &) = delete;
-    Plist &operator=(const Plist &) = delete;
-};
+using plist_util::owned;
 
 // The request body as a binary property list dictionary, or null.
-plist_t parse_dict(rtsp_msg *request) {
+owned parse_dict(rtsp_msg *request) {
     size_t size = 0;
     const char *data = rtsp_msg_body(request, &size);
-    if (data == nullptr || size == 0 || size > UINT32_MAX) {
-        return nullptr;
-    }
-    plist_t root = nullptr;
-    plist_from_bin(data, static_cast<uint32_t>(size), &root);
-    if (root != nullptr && plist_get_node_type(root) != PLIST_DICT) {
-        plist_free(root);
-        root = nullptr;
-    }
-    return root;
+    return plist_util::parse_dict(data, size);
 }
 
 plist_t typed(plist_t dict, const char *key, plist_type type) {
-    if (dict == nullptr) return nullptr;
-    plist_t item = plist_dict_get_item(dict, key);
-    return item != nullptr && plist_get_node_type(item) == type ? item : nullptr;
+    return plist_util::item(dict, key, type);
 }
 
-// The text of a string node, or null. A string holding a NUL byte counts as
-// absent: libplist's own getter asserts on one (and Debian builds it with
-// assertions), so a sender could otherwise end the process with one SETUP.
-const char *string_ptr(plist_t item) {
-    if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) return nullptr;
-    uint64_t length = 0;
-    const char *text = plist_get_string_ptr(item, &length);
-    if (text == nullptr || std::strlen(text) != length) return nullptr;
-    return text;
-}
-
-// Text value (heap, free()), or null when absent or not a text.
+// Text value (heap, free()), or null when absent, not a text or holding a NUL.
 char *get_string(plist_t dict, const char *key) {
-    const char *text = string_ptr(typed(dict, key, PLIST_STRING));
+    const char *text = plist_util::text(typed(dict, key, PLIST_STRING));
     return text != nullptr ? strdup(text) : nullptr;
 }
 
@@ -517,22 +486,22 @@ void raop_handler_setup(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, c
             raop_rtp_queue_remote_ids(conn->rtp, dacp_id, active_remote);
         }
     }
-    Plist dict(parse_dict(request));
-    Plist out(plist_new_dict());
-    if (out.node == nullptr) {
+    owned dict(parse_dict(request));
+    owned out(plist_new_dict());
+    if (out.get() == nullptr) {
         return;
     }
     std::string ekey, eiv;
-    const bool has_ekey = get_data(dict.node, "ekey", &ekey);
-    const bool has_eiv = get_data(dict.node, "eiv", &eiv);
+    const bool has_ekey = get_data(dict.get(), "ekey", &ekey);
+    const bool has_eiv = get_data(dict.get(), "eiv", &eiv);
     if (has_ekey && has_eiv) {
-        const bool go_on = setup_session(conn, request, reply, dict.node, ekey, eiv, out.node);
+        const bool go_on = setup_session(conn, request, reply, dict.get(), ekey, eiv, out.get());
         std::fill(ekey.begin(), ekey.end(), '\0');
         if (!go_on) {
             return;
         }
     }
-    if (plist_t streams = typed(dict.node, "streams", PLIST_ARRAY)) {
+    if (plist_t streams = typed(dict.get(), "streams", PLIST_ARRAY)) {
         plist_t entries = plist_new_array();
         const uint32_t count = plist_array_get_size(streams);
         for (uint32_t k = 0; k < count; ++k) {
@@ -541,9 +510,9 @@ void raop_handler_setup(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, c
                 setup_stream(conn, reply, stream, entries);
             }
         }
-        plist_dict_set_item(out.node, "streams", entries);
+        plist_dict_set_item(out.get(), "streams", entries);
     }
-    write_body(out.node, reply, body, length);
+    write_body(out.get(), reply, body, length);
 }
 
 void raop_handler_set_parameter(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, char **,
@@ -626,8 +595,8 @@ void raop_handler_teardown(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply
     raop_t *raop = conn->raop;
     const raop_callbacks &cb = raop->callbacks;
     bool audio = false, mirror = false;
-    Plist dict(parse_dict(request));
-    if (plist_t streams = typed(dict.node, "streams", PLIST_ARRAY)) {
+    owned dict(parse_dict(request));
+    if (plist_t streams = typed(dict.get(), "streams", PLIST_ARRAY)) {
         const uint32_t count = plist_array_get_size(streams);
         for (uint32_t k = 0; k < count; ++k) {
             plist_t stream = plist_array_get_item(streams, k);
@@ -663,8 +632,8 @@ void raop_handler_teardown(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply
 void raop_handler_info(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, char **body,
                        int *length) {
     raop_t *raop = conn->raop;
-    Plist out(plist_new_dict());
-    if (out.node == nullptr) {
+    owned out(plist_new_dict());
+    if (out.get() == nullptr) {
         return;
     }
     const bool cseq = rtsp_msg_header(request, "CSeq") != nullptr;
@@ -672,40 +641,40 @@ void raop_handler_info(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, ch
     if (cseq) {
         if (type != nullptr) {
             if (std::strstr(type, kBinaryPlist) != nullptr) {
-                Plist dict(parse_dict(request));
-                if (plist_t qualifier = typed(dict.node, "qualifier", PLIST_ARRAY)) {
+                owned dict(parse_dict(request));
+                if (plist_t qualifier = typed(dict.get(), "qualifier", PLIST_ARRAY)) {
                     // The first text names what is wanted; other elements are skipped.
                     const uint32_t count = plist_array_get_size(qualifier);
                     for (uint32_t k = 0; k < count; ++k) {
                         plist_t item = plist_array_get_item(qualifier, k);
                         if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) continue;
-                        const char *wanted = string_ptr(item);
+                        const char *wanted = plist_util::text(item);
                         if (wanted != nullptr && std::strcmp(wanted, "txtAirPlay") == 0) {
-                            info_txt(raop, out.node, true);
+                            info_txt(raop, out.get(), true);
                         } else if (wanted != nullptr && std::strcmp(wanted, "txtRAOP") == 0) {
-                            info_txt(raop, out.node, false);
+                            info_txt(raop, out.get(), false);
                         }
                         break;
                     }
                 }
             }
-            write_body(out.node, reply, body, length);
+            write_body(out.get(), reply, body, length);
             return;
         }
     } else {
         const char *url = rtsp_msg_url(request);
-        if (url != nullptr && std::strstr(url, "txtAirPlay") != nullptr) info_txt(raop, out.node, true);
-        if (url != nullptr && std::strstr(url, "txtRAOP") != nullptr) info_txt(raop, out.node, false);
+        if (url != nullptr && std::strstr(url, "txtAirPlay") != nullptr) info_txt(raop, out.get(), true);
+        if (url != nullptr && std::strstr(url, "txtRAOP") != nullptr) info_txt(raop, out.get(), false);
         if (type != nullptr) {
-            write_body(out.node, reply, body, length);
+            write_body(out.get(), reply, body, length);
             return;
         }
     }
-    info_description(raop, out.node);
+    info_description(raop, out.get());
     if (cseq) {
-        info_extras(raop, out.node);
+        info_extras(raop, out.get());
     }
-    write_body(out.node, reply, body, length);
+    write_body(out.get(), reply, body, length);
 }
 
 void raop_handler_feedback(raop_conn *conn, rtsp_msg *, rtsp_reply *, char **, int *) {
@@ -717,8 +686,8 @@ void raop_handler_feedback(raop_conn *conn, rtsp_msg *, rtsp_reply *, char **, i
 }
 
 void raop_handler_audio_mode(raop_conn *conn, rtsp_msg *request, rtsp_reply *, char **, int *) {
-    Plist dict(parse_dict(request));
-    char *mode = get_string(dict.node, "audioMode");
+    owned dict(parse_dict(request));
+    char *mode = get_string(dict.get(), "audioMode");
     const char *text = mode != nullptr ? mode : "(none)";
     airlog_write(conn->raop->log, std::strstr(text, "default") != nullptr ? AIRLOG_DEBUG : AIRLOG_INFO,
                  "Unhandled POST /audioMode request: audioMode = %s", text);

@@ -3,6 +3,7 @@
 #include "airplay/raop_video.h"
 
 #include "airplay/dnssd.h"
+#include "airplay/plist_util.h"
 #include "airplay/utils.h"
 
 #include <plist/plist.h>
@@ -35,47 +36,21 @@ void refuse(rtsp_reply *reply, int code, const char *reason) {
     rtsp_reply_status(reply, "HTTP/1.1", code, reason);
 }
 
-// Owns a libplist node.
-struct plist_holder {
-    plist_t node = nullptr;
-    plist_holder() = default;
-    explicit plist_holder(plist_t n) : node(n) {}
-    plist_holder(const plist_holder &) = delete;
-    plist_holder &operator=(const plist_holder &) = delete;
-    ~plist_holder() {
-        if (node != nullptr) {
-            plist_free(node);
-        }
-    }
-};
+using plist_util::owned;
 
-// A binary property list that must be a dictionary; null otherwise.
-plist_t parse_dictionary(const char *data, size_t size) {
+// A binary property list that must be a dictionary; null otherwise. The
+// magic is checked first so that other bodies never reach the parser.
+owned parse_dictionary(const char *data, size_t size) {
     if (data == nullptr || size < 8 || size > max_plist_body || std::memcmp(data, "bplist00", 8) != 0) {
         return nullptr;
     }
-    plist_t root = nullptr;
-    plist_from_bin(data, static_cast<uint32_t>(size), &root);
-    if (root != nullptr && plist_get_node_type(root) != PLIST_DICT) {
-        plist_free(root);
-        root = nullptr;
-    }
-    return root;
+    return plist_util::parse_dict(data, size, max_plist_body);
 }
 
-// A text item of a dictionary; a missing item or another type gives false.
+// A text item of a dictionary; a missing item, another type or a text
+// holding a NUL gives false.
 bool dict_text(plist_t dict, const char *key, std::string_view &out) {
-    plist_t item = dict != nullptr ? plist_dict_get_item(dict, key) : nullptr;
-    if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) {
-        return false;
-    }
-    uint64_t length = 0;
-    const char *text = plist_get_string_ptr(item, &length);
-    if (text == nullptr) {
-        return false;
-    }
-    out = std::string_view(text, static_cast<size_t>(length));
-    return true;
+    return plist_util::dict_text(dict, key, out);
 }
 
 // A real or integer item. 1 read, 0 absent, -1 present with another type.
@@ -236,24 +211,24 @@ struct play_request {
 };
 
 bool parse_binary_play(const char *data, size_t size, play_request &play) {
-    plist_holder root(parse_dictionary(data, size));
-    if (root.node == nullptr) {
+    owned root(parse_dictionary(data, size));
+    if (root.get() == nullptr) {
         return false;
     }
     std::string_view text;
-    if (dict_text(root.node, "Content-Location", text)) {
+    if (dict_text(root.get(), "Content-Location", text)) {
         play.url.assign(text);
         play.has_url = true;
     }
-    if (plist_dict_get_item(root.node, "uuid") != nullptr) {
-        if (!dict_text(root.node, "uuid", text) || text.empty() || text.size() > max_item_id ||
+    if (plist_dict_get_item(root.get(), "uuid") != nullptr) {
+        if (!dict_text(root.get(), "uuid", text) || text.empty() || text.size() > max_item_id ||
             text.find('\0') != std::string_view::npos) {
             return false;
         }
         play.item.assign(text);
     }
     double value = 0;
-    const int seconds = dict_number(root.node, "Start-Position-Seconds", value);
+    const int seconds = dict_number(root.get(), "Start-Position-Seconds", value);
     if (seconds < 0) {
         return false;
     }
@@ -262,7 +237,7 @@ bool parse_binary_play(const char *data, size_t size, play_request &play) {
         play.fraction = false;
         return true;
     }
-    const int fraction = dict_number(root.node, "Start-Position", value);
+    const int fraction = dict_number(root.get(), "Start-Position", value);
     if (fraction < 0) {
         return false;
     }
@@ -399,15 +374,15 @@ void action_request(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply) {
     raop_t *raop = conn->raop;
     size_t size = 0;
     const char *data = rtsp_msg_body(request, &size);
-    plist_holder root(parse_dictionary(data, data != nullptr ? size : 0));
-    if (root.node == nullptr) {
+    owned root(parse_dictionary(data, data != nullptr ? size : 0));
+    if (root.get() == nullptr) {
         airlog_write(raop->log, AIRLOG_INFO, "Video action: type=%s params=%d", "other", 0);
         refuse(reply, 400, "Invalid action");
         return;
     }
     std::string_view type;
-    const bool has_type = dict_text(root.node, "type", type);
-    plist_t params = plist_dict_get_item(root.node, "params");
+    const bool has_type = dict_text(root.get(), "type", type);
+    plist_t params = plist_dict_get_item(root.get(), "params");
     const bool params_dict = params != nullptr && plist_get_node_type(params) == PLIST_DICT;
     airlog_write(raop->log, AIRLOG_INFO, "Video action: type=%s params=%d",
                  has_type ? action_name(type) : "other", params_dict ? 1 : 0);
@@ -590,17 +565,17 @@ void http_handler_server_info(raop_conn *conn, rtsp_msg *, rtsp_reply *reply, ch
                   static_cast<size_t>(hw_length)) != 0) {
         mac[0] = '\0';
     }
-    plist_holder root(plist_new_dict());
-    plist_dict_set_item(root.node, "features", plist_new_uint(667));
-    plist_dict_set_item(root.node, "macAddress", plist_new_string(mac));
-    plist_dict_set_item(root.node, "model", plist_new_string("AppleTV3,2"));
-    plist_dict_set_item(root.node, "osBuildVersion", plist_new_string("12B435"));
-    plist_dict_set_item(root.node, "protovers", plist_new_string("1.0"));
-    plist_dict_set_item(root.node, "srcvers", plist_new_string("220.68"));
-    plist_dict_set_item(root.node, "vv", plist_new_uint(2));
-    plist_dict_set_item(root.node, "deviceid", plist_new_string(mac));
+    owned root(plist_new_dict());
+    plist_dict_set_item(root.get(), "features", plist_new_uint(667));
+    plist_dict_set_item(root.get(), "macAddress", plist_new_string(mac));
+    plist_dict_set_item(root.get(), "model", plist_new_string("AppleTV3,2"));
+    plist_dict_set_item(root.get(), "osBuildVersion", plist_new_string("12B435"));
+    plist_dict_set_item(root.get(), "protovers", plist_new_string("1.0"));
+    plist_dict_set_item(root.get(), "srcvers", plist_new_string("220.68"));
+    plist_dict_set_item(root.get(), "vv", plist_new_uint(2));
+    plist_dict_set_item(root.get(), "deviceid", plist_new_string(mac));
     char *xml = nullptr;
-    const int n = xml_body(root.node, &xml);
+    const int n = xml_body(root.get(), &xml);
     set_body(reply, "text/x-apple-plist+xml", xml, n, body, length);
 }
 
@@ -612,29 +587,29 @@ int http_playback_info(const raop_playback_info *info, char **body) {
     if (info == nullptr) {
         return 0;
     }
-    plist_holder root(plist_new_dict());
-    plist_dict_set_item(root.node, "duration", plist_new_real(info->duration));
-    plist_dict_set_item(root.node, "position", plist_new_real(info->position));
-    plist_dict_set_item(root.node, "rate", plist_new_real(static_cast<double>(info->rate)));
-    plist_dict_set_item(root.node, "readyToPlay", plist_new_uint(info->ready_to_play != 0 ? 1 : 0));
-    plist_dict_set_item(root.node, "playbackBufferEmpty",
+    owned root(plist_new_dict());
+    plist_dict_set_item(root.get(), "duration", plist_new_real(info->duration));
+    plist_dict_set_item(root.get(), "position", plist_new_real(info->position));
+    plist_dict_set_item(root.get(), "rate", plist_new_real(static_cast<double>(info->rate)));
+    plist_dict_set_item(root.get(), "readyToPlay", plist_new_uint(info->ready_to_play != 0 ? 1 : 0));
+    plist_dict_set_item(root.get(), "playbackBufferEmpty",
                         plist_new_uint(info->playback_buffer_empty != 0 ? 1 : 0));
-    plist_dict_set_item(root.node, "playbackBufferFull",
+    plist_dict_set_item(root.get(), "playbackBufferFull",
                         plist_new_uint(info->playback_buffer_full != 0 ? 1 : 0));
-    plist_dict_set_item(root.node, "playbackLikelyToKeepUp",
+    plist_dict_set_item(root.get(), "playbackLikelyToKeepUp",
                         plist_new_uint(info->playback_likely_to_keep_up != 0 ? 1 : 0));
     plist_t loaded = plist_new_array();
     const double loaded_duration = info->loaded_until - info->position;
     if (loaded_duration > 0) {
         append_range(loaded, info->position, loaded_duration);
     }
-    plist_dict_set_item(root.node, "loadedTimeRanges", loaded);
+    plist_dict_set_item(root.get(), "loadedTimeRanges", loaded);
     plist_t seekable = plist_new_array();
     if (info->seekable_duration > 0) {
         append_range(seekable, info->seekable_start, info->seekable_duration);
     }
-    plist_dict_set_item(root.node, "seekableTimeRanges", seekable);
-    return xml_body(root.node, body);
+    plist_dict_set_item(root.get(), "seekableTimeRanges", seekable);
+    return xml_body(root.get(), body);
 }
 
 namespace {
@@ -753,14 +728,14 @@ void http_video_event_tick(raop_t *raop) {
             continue;
         }
         if (event.empty()) {
-            plist_holder root(plist_new_dict());
-            plist_dict_set_item(root.node, "category", plist_new_string("video"));
-            plist_dict_set_item(root.node, "state", plist_new_string(name));
+            owned root(plist_new_dict());
+            plist_dict_set_item(root.get(), "category", plist_new_string("video"));
+            plist_dict_set_item(root.get(), "state", plist_new_string(name));
             if (reason != nullptr) {
-                plist_dict_set_item(root.node, "reason", plist_new_string(reason));
+                plist_dict_set_item(root.get(), "reason", plist_new_string(reason));
             }
             char *xml = nullptr;
-            const int xml_length = xml_body(root.node, &xml);
+            const int xml_length = xml_body(root.get(), &xml);
             rtsp_reply *message = rtsp_reply_new();
             if (xml_length > 0 && message != nullptr &&
                 rtsp_reply_request_line(message, "POST", "/event", "HTTP/1.1") == 0 &&

@@ -1,0 +1,116 @@
+#include "airplay/plist_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// `root` as binary bytes; `root` is freed.
+std::string to_bin(plist_t root) {
+    plist_util::owned owner(root);
+    char *bin = nullptr;
+    uint32_t size = 0;
+    plist_to_bin(root, &bin, &size);
+    std::string out(bin != nullptr ? bin : "", bin != nullptr ? size : 0);
+    plist_to_bin_free(bin);
+    return out;
+}
+
+plist_t sample_dict() {
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(dict, "name", plist_new_string("Kitchen"));
+    plist_dict_set_item(dict, "port", plist_new_uint(7000));
+    plist_dict_set_item(dict, "empty", plist_new_string(""));
+    return dict;
+}
+
+// {"nul": "a\0\u00e9"}: a UTF-16 string holding U+0000, which libplist turns
+// into UTF-8 text with a NUL inside (its copying getter asserts on that).
+plist_t dict_with_nul_text() {
+    static const unsigned char bin[] = {
+        0x62, 0x70, 0x6c, 0x69, 0x73, 0x74, 0x30, 0x30, 0xd1, 0x01, 0x02, 0x53, 0x6e, 0x75, 0x6c,
+        0x63, 0x00, 0x61, 0x00, 0x00, 0x00, 0xe9, 0x08, 0x0b, 0x0f, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x16};
+    plist_t root = nullptr;
+    plist_from_bin(reinterpret_cast<const char *>(bin), sizeof bin, &root);
+    return root;
+}
+
+TEST(PlistUtil, ParseDictRefusesWhatIsNotADictionary) {
+    const std::string dict = to_bin(sample_dict());
+    const std::string array = to_bin(plist_new_array());
+    const std::string text = to_bin(plist_new_string("x"));
+    struct Case {
+        const char *what;
+        const char *data;
+        size_t size;
+        size_t max;
+        bool parsed;
+    } cases[] = {
+        {"dictionary", dict.data(), dict.size(), UINT32_MAX, true},
+        {"dictionary at its cap", dict.data(), dict.size(), dict.size(), true},
+        {"dictionary over the cap", dict.data(), dict.size(), dict.size() - 1, false},
+        {"no data", nullptr, 10, UINT32_MAX, false},
+        {"empty body", dict.data(), 0, UINT32_MAX, false},
+        {"array root", array.data(), array.size(), UINT32_MAX, false},
+        {"string root", text.data(), text.size(), UINT32_MAX, false},
+        {"truncated", dict.data(), dict.size() / 2, UINT32_MAX, false},
+        {"not a list", "GET / HTTP/1.1\r\n", 16, UINT32_MAX, false},
+        {"beyond libplist's limit", dict.data(), size_t{UINT32_MAX} + 1, SIZE_MAX, false},
+    };
+    for (const Case &c : cases) {
+        const plist_util::owned root = plist_util::parse_dict(c.data, c.size, c.max);
+        EXPECT_EQ(root != nullptr, c.parsed) << c.what;
+        if (root != nullptr) {
+            EXPECT_EQ(plist_get_node_type(root.get()), PLIST_DICT) << c.what;
+        }
+    }
+}
+
+TEST(PlistUtil, ItemAndTextCountWrongTypesAndNulAsAbsent) {
+    const plist_util::owned root(sample_dict());
+    const plist_util::owned nul_root(dict_with_nul_text());
+    ASSERT_NE(plist_util::item(nul_root.get(), "nul", PLIST_STRING), nullptr);
+    const plist_util::owned not_dict(plist_new_array());
+    struct Case {
+        const char *what;
+        plist_t dict;
+        const char *key;
+        const char *text;  // null: refused
+    } cases[] = {
+        {"plain text", root.get(), "name", "Kitchen"},
+        {"empty text", root.get(), "empty", ""},
+        {"number", root.get(), "port", nullptr},
+        {"missing", root.get(), "nothing", nullptr},
+        {"text holding a NUL", nul_root.get(), "nul", nullptr},
+        {"null dictionary", nullptr, "name", nullptr},
+        {"not a dictionary", not_dict.get(), "name", nullptr},
+    };
+    for (const Case &c : cases) {
+        std::string_view view = "untouched";
+        const bool found = plist_util::dict_text(c.dict, c.key, view);
+        size_t length = 99;
+        const char *text = plist_util::text(plist_util::item(c.dict, c.key, PLIST_STRING), &length);
+        if (c.text == nullptr) {
+            EXPECT_FALSE(found) << c.what;
+            EXPECT_EQ(view, "untouched") << c.what;
+            EXPECT_EQ(text, nullptr) << c.what;
+            EXPECT_EQ(length, 0u) << c.what;
+        } else {
+            EXPECT_TRUE(found) << c.what;
+            EXPECT_EQ(view, c.text) << c.what;
+            ASSERT_NE(text, nullptr) << c.what;
+            EXPECT_STREQ(text, c.text) << c.what;
+            EXPECT_EQ(length, std::string_view(c.text).size()) << c.what;
+        }
+    }
+    EXPECT_NE(plist_util::item(root.get(), "port", PLIST_UINT), nullptr);
+    EXPECT_EQ(plist_util::item(root.get(), "port", PLIST_STRING), nullptr);
+    EXPECT_EQ(plist_util::text(nullptr), nullptr);
+}
+
+}  // namespace
