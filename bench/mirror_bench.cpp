@@ -421,6 +421,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (const auto& [name, value] : results) std::printf("%s: %.3f\n", name.c_str(), value);
+    // Standard output carries the JSON that scripts/bench reads; the summary
+    // goes beside it.
+    for (const auto& [name, value] : results) std::fprintf(stderr, "%s: %.3f\n", name.c_str(), value);
     return 0;
 }

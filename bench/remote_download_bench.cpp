@@ -73,7 +73,8 @@ struct Bench {
                 return found == ways.end() ? 0.0 : found->second;
             };
             const double reference = get("reference");
-            std::printf("%-14s RemoteDownload %8.1f MB/s  read loop %8.1f MB/s  reference %8.1f MB/s"
+            // Standard output carries the JSON that scripts/bench reads.
+            std::fprintf(stderr, "%-14s RemoteDownload %8.1f MB/s  read loop %8.1f MB/s  reference %8.1f MB/s"
                         "  ratios %.3f %.4f\n",
                         protocol.c_str(), get("download"), get("loop"), reference,
                         reference > 0 ? get("download") / reference : 0.0,
