@@ -2,6 +2,8 @@
 #include "airplay/raop_rtp_mirror_internal.h"
 
 #include <arpa/inet.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -247,9 +249,12 @@ void video_packet(mirror_stream_s *s, const uint8_t *payload, size_t n) {
     }
     const size_t prefix = s->parameter_sets_length;
     s->parameter_sets_length = 0;
-    if (s->output.size() < prefix + n) s->output.resize(prefix + n);  // throws bad_alloc: caught above
+    // Never empty, so that an empty payload does not hand a null buffer on.
+    if (s->output.size() < prefix + n || s->output.empty()) {
+        s->output.resize(std::max<size_t>(prefix + n, 1));  // throws bad_alloc: caught above
+    }
     uint8_t *out = s->output.data();
-    std::memcpy(out, s->parameter_sets, prefix);
+    if (prefix > 0) std::memcpy(out, s->parameter_sets, prefix);
     int decrypted;
     {
         std::lock_guard guard(m->cipher_lock);
