@@ -28,6 +28,9 @@ velvane_test(bridge_loopback
   LABELS netns integration slow
   TIMEOUT 300)
 add_dependencies(bridge_loopback cast_sender)
+# Its recovery bound (a clean picture within 1 s of an outage) needs the CPU
+# the two encoders and decoders of this test take; not beside the whole suite.
+set_tests_properties(bridge_loopback PROPERTIES RUN_SERIAL TRUE)
 target_compile_definitions(bridge_loopback PRIVATE
   VL_CAST_SENDER="$<TARGET_FILE:cast_sender>")
 
