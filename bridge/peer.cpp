@@ -832,7 +832,13 @@ bool RtcPeer::link_payloader(int codec) {
     }
     gst_bin_add_many(GST_BIN(pipeline_), pay, filter, nullptr);
     GstPad* filter_src = gst_element_get_static_pad(filter, "src");
-    const bool linked = gst_element_link_many(send_source_, pay, filter, nullptr) &&
+    // appsrc answers a caps query with the caps its streaming thread last
+    // took from its queue, so just after a codec change they can still be
+    // the old codec's: the source is linked without a caps check (the caps
+    // set above are the ones this payloader takes).
+    const bool linked = gst_element_link_pads_full(send_source_, "src", pay, "sink",
+                                                   GST_PAD_LINK_CHECK_HIERARCHY) &&
+                        gst_element_link(pay, filter) &&
                         gst_pad_link(filter_src, send_pad_) == GST_PAD_LINK_OK;
     gst_object_unref(filter_src);
     send_payloader_ = pay;

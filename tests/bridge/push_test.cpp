@@ -340,3 +340,21 @@ TEST(BridgePush, VideoLimitsAndCodecOnASendingPeer) {
 
 }  // namespace
 }  // namespace velvane
+
+namespace velvane {
+namespace {
+
+// Before any offer the payloader may be swapped: a fresh peer each time, as
+// a sender makes one per cast, and the same peer back and forth.
+TEST(BridgePush, FreshPeerSwitchesItsPayloader) {
+    for (int round = 0; round < 40; ++round) {
+        PeerHandle handle(true);
+        ASSERT_NE(handle.peer, nullptr);
+        ASSERT_EQ(handle.peer->set_video_codec(2), 0) << "round " << round;
+        ASSERT_EQ(handle.peer->set_video_codec(1), 0) << "round " << round;
+        ASSERT_EQ(handle.peer->set_video_codec(2), 0) << "round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace velvane

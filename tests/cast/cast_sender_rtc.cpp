@@ -464,19 +464,13 @@ public:
         config.size = VL_RTC_CONFIG_SIZE;
         config.send_video = stream.audio_only ? 0 : 1;
         char error[256] = {};
-        // Known fault, not yet found: switching a fresh peer to H.265 now and
-        // then fails while the payloader is relinked. A new peer is tried
-        // (three at most, each line on standard error), so that this fault
-        // does not hide what the tests of this sender check.
-        for (int attempt = 1;; ++attempt) {
-            if (vl_rtc_create(&config, &peer_, error, sizeof error) != 0) {
-                throw std::runtime_error(std::string("bridge peer: ") + error);
-            }
-            if (stream.audio_only || vl_rtc_set_video_codec(peer_, stream.codec) == 0) break;
+        if (vl_rtc_create(&config, &peer_, error, sizeof error) != 0) {
+            throw std::runtime_error(std::string("bridge peer: ") + error);
+        }
+        if (!stream.audio_only && vl_rtc_set_video_codec(peer_, stream.codec) != 0) {
             vl_rtc_destroy(peer_);
             peer_ = nullptr;
-            std::fprintf(stderr, "bridge peer: codec %d refused (attempt %d)\n", stream.codec, attempt);
-            if (attempt == 3) throw std::runtime_error("codec refused");
+            throw std::runtime_error("codec refused");
         }
         if (!stream.audio_only) {
             const std::uint32_t bps = static_cast<std::uint32_t>(
