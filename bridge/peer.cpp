@@ -338,6 +338,13 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     const StreamingCallback scope(peer);
     GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "connection-state", &state, nullptr);
+    // Pictures encoded before the transport is up would wait in the appsrc
+    // and lose their oldest units there, keyframe first: the receiver
+    // would get a second of old pictures predicted from ones it never
+    // had. Encoding starts, with a keyframe, once the peer is connected.
+    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && peer->sender_) {
+        peer->sender_->start_sending();
+    }
     peer->events_->push(VL_RTC_EVENT_CONNECTION, {}, {}, static_cast<int>(state));
 }
 
@@ -688,7 +695,6 @@ void local_description_created(RtcPeer* peer, GstPromise* promise, const char* t
             peer->events_->push(VL_RTC_EVENT_ERROR, failure);
             return;
         }
-        if (peer->sender_) peer->sender_->start_sending();
         peer->events_->push(VL_RTC_EVENT_LOCAL_SDP, sdp, kind);
     });
     g_signal_emit_by_name(peer->webrtc_, "set-local-description", desc, set);

@@ -182,6 +182,11 @@ int VideoSender::OnEncodedImage(const EncodedImage& image) {
     if (buffer == nullptr) return -1;
     if (image.type != VideoFrameType::kKey) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
     ++encoded_;
+    guint64 limit = 0;
+    g_object_get(appsrc_, "max-buffers", &limit, nullptr);
+    if (limit != 0 && gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_)) >= limit) {
+        keyframe_requested_ = true;
+    }
     // Flushing while the peer stops is not the encoder's failure.
     const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
     return flow == GST_FLOW_OK || flow == GST_FLOW_FLUSHING || flow == GST_FLOW_EOS ? 0 : -1;

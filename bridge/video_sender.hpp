@@ -67,7 +67,8 @@ public:
     // open a new encoder.
     void set_codec(int codec);
     int codec() const;
-    // Frames are encoded only once the local description is applied.
+    // Frames are encoded only once the peer is connected; the first one
+    // is a keyframe.
     void start_sending();
     void set_rates(int fps, std::uint32_t bits_per_second);
     // A receiver asked for a keyframe (PLI or FIR).
@@ -78,7 +79,9 @@ public:
     std::uint64_t frames_encoded() const { return encoded_.load(); }
     std::uint64_t frames_dropped() const { return dropped_.load(); }
 
-    // Encoded output into the appsrc (encoding thread).
+    // Encoded output into the appsrc (encoding thread). When the appsrc is
+    // full it drops its oldest unit, which later pictures refer to, so the
+    // next picture is encoded as a keyframe.
     int OnEncodedImage(const EncodedImage& image) override;
 
 private:

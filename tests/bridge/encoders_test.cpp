@@ -532,7 +532,7 @@ TEST_F(Encoders, KeyframeRequestReachesTheNextEncode) {
                 return 0;
             });
         };
-        // Before the local description nothing is encoded.
+        // Before the peer is connected nothing is encoded.
         ASSERT_EQ(push(0), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(script.count("hevc_encode"), 0);
@@ -571,6 +571,55 @@ TEST_F(Encoders, KeyframeRequestReachesTheNextEncode) {
         EXPECT_EQ(push(t + 1), -2);
     }
     gst_object_unref(appsrc);
+}
+
+// A full appsrc drops its oldest access unit, which the pictures after it
+// refer to: the picture encoded after the overflow is a keyframe. The
+// appsrc is live and paused, so nothing drains it.
+TEST_F(Encoders, AppsrcOverflowMakesTheNextPictureAKeyframe) {
+    gst_init(nullptr, nullptr);
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    ASSERT_TRUE(pipeline && appsrc && sink);
+    g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "max-buffers",
+                 static_cast<guint64>(3), nullptr);
+    gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "downstream");
+    gst_bin_add_many(GST_BIN(pipeline), appsrc, sink, nullptr);
+    ASSERT_TRUE(gst_element_link(appsrc, sink));
+    gst_element_set_state(pipeline, GST_STATE_PAUSED);
+    {
+        VideoSender sender(scripted_table());
+        sender.set_codec(2);
+        ASSERT_TRUE(sender.start(appsrc));
+        sender.start_sending();
+        std::int64_t t = 0;
+        for (int n = 1; n <= 6; ++n) {
+            ASSERT_EQ(sender.push(t += 33333,
+                                  [](std::shared_ptr<const SendFrameBuffer>& out) {
+                                      out = cpu_buffer(320, 240);
+                                      return 0;
+                                  }),
+                      0);
+            for (int i = 0; i < 200 && script.count("hevc_encode") < n; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ASSERT_EQ(script.count("hevc_encode"), n);
+        }
+        std::vector<int> keys;
+        {
+            std::lock_guard lock(script.mutex);
+            for (const Call& call : script.calls) {
+                if (call.entry == "hevc_encode") keys.push_back(call.keyframe);
+            }
+        }
+        // The first after start_sending; the fourth unit found three
+        // waiting and pushed the oldest out, and so did each one after it.
+        EXPECT_EQ(keys, (std::vector<int>{1, 0, 0, 0, 1, 1}));
+        sender.stop();
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
 }
 
 }  // namespace

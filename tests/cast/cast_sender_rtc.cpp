@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -77,23 +78,52 @@ Bytes audio_message(std::int64_t timestamp, const Bytes& payload, std::uint32_t 
     return out;
 }
 
-// The framed mode's picture: a moving gradient and, in the top 16 rows, the
-// frame number as 32 blocks of 16x16 (black = 1, most significant bit
-// first). I420 in one contiguous buffer.
+// The WebRTC mode's picture, I420 in one contiguous buffer: a moving
+// pattern and, in the top 16 rows, the frame number as 32 blocks of 16x16
+// (black = 1, most significant bit first). The pattern is the BT.601
+// limited-range picture (chroma the mean of each 2 x 2 block) of the BGRA
+// one draw_bgra pushes through the bridge, so that both ways of sending
+// carry the same content: blue and green v = ((x + 4 * index) ^ y) & 0xff,
+// red v / 2 + 64.
 void draw_frame(std::uint8_t* data, int w, int h, std::int64_t index) {
+    struct Tables {
+        std::uint8_t luma[256];
+        std::uint8_t cb[1021];  // by the sum of the block's four v
+        std::uint8_t cr[1021];
+    };
+    static const Tables tables = [] {
+        Tables t{};
+        const auto clamp = [](double v) {
+            return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+        };
+        for (int v = 0; v < 256; ++v) {
+            const double r = v / 2 + 64, g = v, b = v;
+            t.luma[v] = clamp(16 + 0.257 * r + 0.504 * g + 0.098 * b);
+        }
+        for (int sum = 0; sum < 1021; ++sum) {
+            const double v = sum / 4.0;
+            const double r = std::floor(v) / 2 + 64, g = v, b = v;
+            t.cb[sum] = clamp(128 - 0.148 * r - 0.291 * g + 0.439 * b);
+            t.cr[sum] = clamp(128 + 0.439 * r - 0.368 * g - 0.071 * b);
+        }
+        return t;
+    }();
     std::uint8_t* luma = data;
     std::uint8_t* cb = data + static_cast<std::ptrdiff_t>(w) * h;
     std::uint8_t* cr = cb + static_cast<std::ptrdiff_t>(w / 2) * (h / 2);
     const int shift = static_cast<int>(index * 4);
+    const auto v = [shift](int x, int y) { return ((x + shift) ^ y) & 0xff; };
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
-            luma[y * w + x] = static_cast<std::uint8_t>(((x + shift) ^ y) & 0xff);
+            luma[y * w + x] = tables.luma[v(x, y)];
         }
     }
     for (int y = 0; y < h / 2; ++y) {
         for (int x = 0; x < w / 2; ++x) {
-            cb[y * (w / 2) + x] = static_cast<std::uint8_t>(128 + ((x + shift) & 63));
-            cr[y * (w / 2) + x] = 128;
+            const int sum = v(2 * x, 2 * y) + v(2 * x + 1, 2 * y) + v(2 * x, 2 * y + 1) +
+                            v(2 * x + 1, 2 * y + 1);
+            cb[y * (w / 2) + x] = tables.cb[sum];
+            cr[y * (w / 2) + x] = tables.cr[sum];
         }
     }
     for (int bit = 0; bit < 32 && (bit + 1) * 16 <= w; ++bit) {
@@ -134,15 +164,22 @@ std::string video_branch(const RtcStream& s) {
     // 1080p60 the pictures queued in front of the encoder for up to a second).
     const std::string threads_switch = argument("--encoder-threads");
     const int threads = threads_switch.empty() ? 1 : std::clamp(std::stoi(threads_switch), 1, 16);
-    const std::string threading = threads > 1
-                                      ? "threads=" + std::to_string(threads) + " sliced-threads=true "
-                                      : std::string("threads=1 sliced-threads=false ");
+    // With several slices the encoder repeats the parameter sets in front
+    // of each keyframe itself: the payloader would put its copies in front
+    // of every IDR slice, and a parameter set between the slices of a
+    // picture starts a new access unit, so a receiver that honours that
+    // sees each slice of the keyframe as a picture of its own.
+    const std::string threading =
+        threads > 1 ? "threads=" + std::to_string(threads) +
+                          " sliced-threads=true option-string=repeat-headers=1 "
+                    : std::string("threads=1 sliced-threads=false ");
+    const std::string config_interval = threads > 1 ? "0" : "-1";
     return source + "x264enc " + threading +
            "tune=zerolatency speed-preset=ultrafast "
            "key-int-max=30 bitrate=" +
            kbps +
            " ! video/x-h264,profile=constrained-baseline ! "
-           "rtph264pay config-interval=-1 aggregate-mode=zero-latency ! "
+           "rtph264pay config-interval=" + config_interval + " aggregate-mode=zero-latency ! "
            "application/x-rtp,media=video,encoding-name=H264,payload=96,"
            "rtcp-fb-nack-pli=(boolean)true ! w.";
 }
@@ -184,6 +221,7 @@ public:
                              this);
         }
         g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(on_gathering), this);
+        g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(on_connection), this);
         gst_element_set_state(pipeline_, GST_STATE_READY);
         if (stream.audio || stream.audio_only) {
             g_signal_emit_by_name(webrtc_, "create-data-channel", "vlp-aac-v1", nullptr, &channel_);
@@ -193,7 +231,10 @@ public:
         gst_element_set_state(pipeline_, GST_STATE_PLAYING);
         if (stream.audio_only) on_negotiation_needed(webrtc_, this);
         // The offer waits for the encoder's caps, so frames flow from the
-        // start; the audio waits for its channel.
+        // start until it is made, and again once the peer is connected (as
+        // a real sender's do: pictures drawn in between would wait in the
+        // pipeline and reach the receiver a second late, all at once); the
+        // audio waits for its channel.
         if (appsrc_ != nullptr) video_ = std::thread([this] { feed_video(); });
         if (channel_ != nullptr) audio_ = std::thread([this] { feed_audio(); });
     }
@@ -248,6 +289,14 @@ private:
         if (self->negotiating_.exchange(true)) return;
         GstPromise* promise = gst_promise_new_with_change_func(on_offer_created, self, nullptr);
         g_signal_emit_by_name(self->webrtc_, "create-offer", nullptr, promise);
+    }
+
+    static void on_connection(GstElement* webrtc, GParamSpec*, gpointer data) {
+        GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+        g_object_get(webrtc, "connection-state", &state, nullptr);
+        if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+            static_cast<Peer*>(data)->connected_ = true;
+        }
     }
 
     static void on_offer_created(GstPromise* promise, gpointer data) {
@@ -306,13 +355,19 @@ private:
                 say("VIDEO STOPPED");
                 return;
             }
+            if (negotiating_ && !connected_) {
+                next += interval;
+                std::this_thread::sleep_until(next);
+                continue;
+            }
             GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
             GstMapInfo map;
             gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+            draw_frame(map.data, w, h, index);
+            // The picture exists once it is drawn: that is its capture.
             if (capture_log) {
                 say("CAPTURE " + std::to_string(index) + " " + std::to_string(now_us()));
             }
-            draw_frame(map.data, w, h, index);
             gst_buffer_unmap(buffer, &map);
             if (gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer) != GST_FLOW_OK) return;
             if (index % 30 == 0) say("FRAMES " + std::to_string(index));
@@ -368,6 +423,7 @@ private:
     std::atomic<bool> negotiating_{false};
     std::atomic<bool> stop_{false};
     std::atomic<bool> answered_{false};
+    std::atomic<bool> connected_{false};
     std::mutex mutex_;  // guards local_set_, gathered_, open_
     std::condition_variable changed_;
     bool local_set_ = false;
@@ -411,8 +467,6 @@ const CodecTable& sender_codec_table() {
     return table;
 }
 
-// The picture of draw_frame in BGRA: the moving pattern in grey and the
-// counter blocks black (1) or white (0).
 void draw_bgra(std::uint8_t* data, int w, int h, std::int64_t index) {
     const int shift = static_cast<int>(index * 4);
     for (int y = 0; y < h; ++y) {
@@ -556,8 +610,8 @@ private:
         const bool capture_log = argument("--capture-log") == "1";
         std::int64_t last = -1;
         for (std::int64_t index = 0; !stop_; ++index) {
-            if (capture_log) say("CAPTURE " + std::to_string(index) + " " + std::to_string(now_us()));
             draw_bgra(picture.data(), w, h, index);
+            if (capture_log) say("CAPTURE " + std::to_string(index) + " " + std::to_string(now_us()));
             std::int64_t t = now_us();
             if (t <= last) t = last + 1;
             last = t;
