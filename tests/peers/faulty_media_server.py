@@ -25,6 +25,17 @@ import time
 CASE, SIZE, PEM = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 
 
+_say_lock = threading.Lock()
+
+
+def say(text):
+    # Connections are served on threads of their own: one line is one write
+    # under a lock, or two threads' lines run together.
+    with _say_lock:
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+
+
 def content(start, end):
     return bytes(i % 251 for i in range(start, end + 1))
 
@@ -49,7 +60,7 @@ def handle(conn):
             name, _, value = line.partition(":")
             if name.strip().lower() == "range":
                 rng = value.strip()
-        print("REQUEST", method, rng, flush=True)
+        say("REQUEST %s %s" % (method, rng))
         if method == "HEAD":
             if CASE == "head-404":
                 send(conn, "404 Not Found", [("Content-Length", "0")])
@@ -97,7 +108,7 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
-    print("PORT", listener.getsockname()[1], flush=True)
+    say("PORT %d" % listener.getsockname()[1])
     while True:
         raw, _ = listener.accept()
         try:

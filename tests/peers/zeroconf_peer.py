@@ -30,8 +30,16 @@ import time
 from zeroconf import IPVersion, ServiceBrowser, ServiceInfo, ServiceStateChange, Zeroconf
 
 
+_emit_lock = threading.Lock()
+
+
 def emit(obj):
-    print(json.dumps(obj, sort_keys=True), flush=True)
+    # The browser's callbacks run on zeroconf's own thread: one line is one
+    # write under a lock, or two threads' lines run together.
+    line = json.dumps(obj, sort_keys=True) + "\n"
+    with _emit_lock:
+        sys.stdout.write(line)
+        sys.stdout.flush()
 
 
 def decode_txt(raw):
