@@ -230,11 +230,11 @@ public:
         }
         gst_element_set_state(pipeline_, GST_STATE_PLAYING);
         if (stream.audio_only) on_negotiation_needed(webrtc_, this);
-        // The offer waits for the encoder's caps, so frames flow from the
-        // start until it is made, and again once the peer is connected (as
-        // a real sender's do: pictures drawn in between would wait in the
-        // pipeline and reach the receiver a second late, all at once); the
-        // audio waits for its channel.
+        // The offer waits for the encoder's caps, which the first picture
+        // gives; the next ones flow once the peer is connected (as a real
+        // sender's do: pictures drawn in between would wait in the pipeline
+        // and reach the receiver a second late, all at once); the audio
+        // waits for its channel.
         if (appsrc_ != nullptr) video_ = std::thread([this] { feed_video(); });
         if (channel_ != nullptr) audio_ = std::thread([this] { feed_audio(); });
     }
@@ -355,7 +355,7 @@ private:
                 say("VIDEO STOPPED");
                 return;
             }
-            if (negotiating_ && !connected_) {
+            if ((index > 0 || negotiating_) && !connected_) {
                 next += interval;
                 std::this_thread::sleep_until(next);
                 continue;
