@@ -280,7 +280,6 @@ public:
             gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
         g_signal_emit_by_name(webrtc_, "set-remote-description", answer, nullptr);
         gst_webrtc_session_description_free(answer);
-        answered_ = true;
     }
 
 private:
@@ -348,17 +347,20 @@ private:
         const gsize size = static_cast<gsize>(w) * h * 3 / 2;
         const auto interval = std::chrono::microseconds(1000000 / stream_.fps);
         auto next = std::chrono::steady_clock::now();
-        int after_answer = 0;
+        int sent_connected = 0;
         const bool capture_log = argument("--capture-log") == "1";
         for (std::int64_t index = 0; !stop_; ++index) {
-            if (answered_ && ++after_answer > 30 && stream_.fault == "video-stops") {
-                say("VIDEO STOPPED");
-                return;
-            }
             if ((index > 0 || negotiating_) && !connected_) {
                 next += interval;
                 std::this_thread::sleep_until(next);
                 continue;
+            }
+            // A second of pictures the receiver can see, then none: counted
+            // from the connection, since on a busy machine connecting can
+            // take longer than that after the answer.
+            if (connected_ && ++sent_connected > 30 && stream_.fault == "video-stops") {
+                say("VIDEO STOPPED");
+                return;
             }
             GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
             GstMapInfo map;
@@ -422,7 +424,6 @@ private:
     GstWebRTCDataChannel* channel_ = nullptr;
     std::atomic<bool> negotiating_{false};
     std::atomic<bool> stop_{false};
-    std::atomic<bool> answered_{false};
     std::atomic<bool> connected_{false};
     std::mutex mutex_;  // guards local_set_, gathered_, open_
     std::condition_variable changed_;
