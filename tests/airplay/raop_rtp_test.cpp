@@ -207,7 +207,16 @@ TEST(AirplayRtp, AnUnfilledGapIsSkippedAfterAboutTwoHundredMilliseconds) {
         }
         // At most one request per 20 ms of the wait (plus the first one).
         EXPECT_LE(requests.size(), static_cast<size_t>(waited / 20ms) + 2) << requests.size();
-        const size_t after_skip = requests.size();
+        // A request sent just before the skip can still be on its way to the
+        // sender's reader on a busy machine: counted once 100 ms passed
+        // without a new one.
+        size_t after_skip = requests.size();
+        for (int quiet = 0, round = 0; quiet < 5 && round < 100; ++round) {
+            std::this_thread::sleep_for(20ms);
+            const size_t now = s.sender.requests().size();
+            quiet = now == after_skip ? quiet + 1 : 0;
+            after_skip = now;
+        }
         s.data(5);
         ASSERT_TRUE(s.delivered({1, 2, 4, 5}));
         std::this_thread::sleep_for(100ms);

@@ -223,7 +223,8 @@ TEST(CastReceiver, RefusedStartsLeaveTheRunningSessionAlone) {
     auto receiver = make_receiver();
     receiver->start(source_for(sender.port()));
     ASSERT_TRUE(wait_for_state(*receiver, {"receiving"})) << sender.process().output();
-    EXPECT_TRUE(sender.saw("HELLO VLCM 3 session-1 stream-1"));
+    EXPECT_TRUE(sender.process().wait_for_line("HELLO VLCM 3 session-1 stream-1"))
+        << sender.process().output();
 
     struct Refusal {
         const char* name;
@@ -266,7 +267,8 @@ TEST(CastReceiver, AudioOnlyFramedSessionIsAccepted) {
     EXPECT_EQ(status.state, "receiving") << status.error;
     EXPECT_EQ(status.audioState, "aac");
     EXPECT_TRUE(status.audioOnly);
-    EXPECT_TRUE(sender.saw("HELLO VLCA 1 session-1 stream-1 0"));
+    EXPECT_TRUE(sender.process().wait_for_line("HELLO VLCA 1 session-1 stream-1 0"))
+        << sender.process().output();
     EXPECT_TRUE(sender.process().wait_for_line("AUDIO READY 1")) << sender.process().output();
     receiver->stop();
 }
@@ -388,7 +390,7 @@ TEST(CastReceiver, FailedAudioOutputKeepsTheVideoSession) {
     EXPECT_EQ(status.state, "receiving");
     EXPECT_EQ(status.audioState, "unavailable");
     EXPECT_EQ(status.audioError, "WASAPI playback failure: 4294967294");
-    EXPECT_TRUE(sender.saw("CHOICE 0 AUDIO 0"));
+    EXPECT_TRUE(sender.process().wait_for_line("CHOICE 0 AUDIO 0")) << sender.process().output();
     receiver->stop();
     EXPECT_EQ(receiver->status().state, "stopped");
 }
@@ -458,7 +460,8 @@ TEST(CastReceiver, StartWhileRunningReplacesTheSession) {
     EXPECT_TRUE(first.process().wait_for_line("PEER CLOSED", 20s)) << first.process().output();
     ASSERT_TRUE(wait_for_state(*receiver, {"receiving"}));
     EXPECT_EQ(receiver->status().streamId, "stream-2");
-    EXPECT_TRUE(second.saw("HELLO VLCM 3 session-1 stream-2"));
+    EXPECT_TRUE(second.process().wait_for_line("HELLO VLCM 3 session-1 stream-2"))
+        << second.process().output();
     receiver->stop();
 }
 

@@ -20,6 +20,14 @@ namespace velvane {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A stop ends the session within 2 s; ThreadSanitizer runs the bridge's
+// teardown several times slower, and the tsan tree shares a busy machine.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kStopLimit = 6s;
+#else
+constexpr auto kStopLimit = 2s;
+#endif
 using testing::NetnsPair;
 
 using rtc_testing::RtcNetns;
@@ -91,7 +99,8 @@ TEST(CastReceiverWebrtc, SessionsReachReceivingThroughTheWebrtcMode) {
                                       }
                                       const auto begin = std::chrono::steady_clock::now();
                                       receiver->stop();
-                                      EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+                                      EXPECT_LT(std::chrono::steady_clock::now() - begin,
+                                                kStopLimit);
                                       EXPECT_EQ(receiver->status().state, "stopped");
                                       EXPECT_TRUE(sender.process().wait_for_line(c.hello))
                                           << sender.process().output();
