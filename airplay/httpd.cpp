@@ -156,6 +156,7 @@ accept_result accept_one(srv *s, int listener, bool ipv6) {
         case EMFILE:
         case ENFILE:
         case ENOBUFS:
+        case ENOMEM:
             airlog_write(s->log, AIRLOG_WARNING, "httpd: error in accept: %d %s", error,
                          system_error_text(error));
             return accept_result::pause;

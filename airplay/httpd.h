@@ -16,7 +16,7 @@
  * idle limit (60 s) without received bytes, when marked, when a reply asks to
  * close, when a reply cannot be sent within the send deadline (5 s), and when
  * the server stops. A listening error of accept() that is transient is
- * retried; running out of descriptors or buffers pauses accepting for 100 ms.
+ * retried; running out of descriptors, buffers or memory pauses accepting for 100 ms.
  *
  * Threads: srv_new/start/stop/free are called from one owner thread. Every
  * operation of `srv_ops` and every table helper below runs on the server

@@ -476,14 +476,29 @@ TEST(AirplayHttpd, ResetBeforeTheReplyRaisesNoSigpipe) {
 TEST(AirplayHttpd, AcceptErrorsDoNotEndTheServer) {
     VL_REQUIRE_ROOT();
     with_server([](Server &s) {
-        const int errors[] = {ECONNABORTED, EMFILE, EINTR, ENFILE, EPROTO};
-        srv_inject_accept_errors(s.server, errors, 5);
-        for (int i = 0; i < 3; ++i) {
+        // Transient errors are retried at once; running out of descriptors,
+        // buffers or memory pauses accepting, and the waiting client is then
+        // served. Each row is injected alone before one client.
+        const struct {
+            int error;
+            const char *logged;  // the pause's warning, or null for a retry
+        } rows[] = {
+            {ECONNABORTED, nullptr}, {EINTR, nullptr}, {EPROTO, nullptr},
+            {EMFILE, "httpd: error in accept: 24"}, {ENFILE, "httpd: error in accept: 23"},
+            {ENOBUFS, "httpd: error in accept: 105"}, {ENOMEM, "httpd: error in accept: 12"},
+        };
+        int cseq = 0;
+        for (const auto &row : rows) {
+            srv_inject_accept_errors(s.server, &row.error, 1);
             Client c(s.port);
-            ASSERT_TRUE(c.send(rtsp("OPTIONS", "*", i)));
-            EXPECT_NE(std::string::npos, c.read_replies(1).find("CSeq: " + std::to_string(i)));
+            ASSERT_TRUE(c.send(rtsp("OPTIONS", "*", ++cseq)));
+            EXPECT_NE(std::string::npos, c.read_replies(1).find("CSeq: " + std::to_string(cseq)))
+                << row.error;
+            if (row.logged != nullptr) {
+                EXPECT_TRUE(s.recorder.logged(row.logged)) << row.error;
+            }
         }
-        EXPECT_TRUE(s.recorder.logged("httpd: error in accept: 24"));  // EMFILE paused, then served
+        EXPECT_FALSE(s.recorder.logged("Exiting httpd thread"));
 
         // Any other accept error ends the thread (the owner then stops it).
         const int fatal[] = {EINVAL};
