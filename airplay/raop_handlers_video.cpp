@@ -120,9 +120,18 @@ void copy_id(char (&field)[256], std::string_view id) {
 // connection owns the RTSP streams until the next SETUP. Clearing is a plain
 // reset, not a second owner change, so that the requesting connection is not
 // closed and no further slot is called.
+// When the connection already owns playback its streams end here, as a
+// previous owner's do on a change: left running without an owner they would
+// be out of reach of its own TEARDOWN and of the next sender's take-over.
 void take_and_clear_owner(raop_conn *conn) {
-    raop_set_playback_owner(conn->raop, conn);
-    conn->raop->playback_owner = nullptr;
+    raop_t *raop = conn->raop;
+    if (raop->playback_owner == conn) {
+        airlog_write(raop->log, AIRLOG_INFO, "Playback owner leaves its streams for URL video or a photo");
+        raop->playback_owner = nullptr;
+        raop_conn_destroy_session(conn);  // the owner change below tells the program
+    }
+    raop_set_playback_owner(raop, conn);
+    raop->playback_owner = nullptr;
 }
 
 const char *property_name(std::string_view name) {

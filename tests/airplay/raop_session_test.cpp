@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,15 @@ raop_callbacks recording_table(Recording &r) {
                 (name ? name : "-"));
         *admit = rec.admit;
     };
+    cb.on_url_play = [](void *c, const char *url, double, bool) {
+        Recording::of(c).add(std::string("on_url_play ") + url);
+    };
+    cb.photo_request = [](void *c, const char *action, const char *, const char *, const char *,
+                          int) -> char * {
+        Recording::of(c).add(std::string("photo_request ") + action);
+        return strdup("/nonexistent/photo.jpg");
+    };
+    cb.show_photo = [](void *c, const char *path) { Recording::of(c).add(std::string("show_photo ") + path); };
     cb.query_password = [](void *c, int *length) -> const char * {
         *length = Recording::of(c).password_length;
         return *length > 0 ? "secret" : nullptr;
@@ -425,6 +435,70 @@ TEST(AirplayRaop, TeardownCases) {
             session.sender->send_data(3, kRtpBase + 352u * 3, payload_for(3));
             std::this_thread::sleep_for(200ms);
             EXPECT_EQ(stopped ? 2u : 3u, session.lib.rec.audio().size()) << row.name;
+        }
+    }));
+}
+
+// The owner of running streams that turns to URL video or a photo on the same
+// connection gives its streams up: nothing of them is delivered afterwards,
+// its TEARDOWN is answered, and a second sender taking over plays alone.
+TEST(AirplayRaop, AnOwnerTurningToUrlVideoOrAPhotoLeavesNoStreamBehind) {
+    VL_REQUIRE_ROOT();
+    EXPECT_EQ(0, run_in_new_netns([] {
+        const std::string play_body = "Content-Location: http://127.0.0.1/a.mp4\r\nStart-Position: 0\r\n";
+        struct Row {
+            const char *name;
+            std::string request;
+            const char *call;
+        } rows[] = {
+            {"play",
+             "POST /play HTTP/1.1\r\nX-Apple-Session-ID: S1\r\nContent-Type: text/parameters\r\n"
+             "Content-Length: " + std::to_string(play_body.size()) + "\r\n\r\n" + play_body,
+             "on_url_play http://127.0.0.1/a.mp4"},
+            {"photo",
+             "PUT /photo HTTP/1.1\r\nX-Apple-Session-ID: S1\r\nX-Apple-AssetAction: display\r\n"
+             "Content-Length: 4\r\n\r\nJPEG",
+             "show_photo /nonexistent/photo.jpg"},
+        };
+        for (const Row &row : rows) {
+            Session first(true);
+            ASSERT_TRUE(stream_audio(first.lib, *first.sender, 3)) << row.name;
+            const RtspReply turned = first.s.raw(row.request);
+            ASSERT_EQ(200, turned.code) << row.name << " " << turned.status_line;
+            EXPECT_TRUE(first.lib.rec.has(row.call)) << row.name;
+            EXPECT_EQ(nullptr, first.lib.raop->playback_owner) << row.name;
+            // The streams went with the ownership.
+            for (uint16_t seq = 4; seq < 54; ++seq) {
+                first.sender->send_data(seq, kRtpBase + 352u * seq, payload_for(seq));
+            }
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(3u, first.lib.rec.audio().size()) << row.name;
+            EXPECT_EQ(200, first.s.request("TEARDOWN", "rtsp://a/1").code) << row.name;
+
+            // A second sender from another host takes over and is heard alone.
+            TimingResponder timing2("127.0.0.2", 0);
+            RtspSender second(first.lib.port, "127.0.0.2");
+            ASSERT_TRUE(second.pair()) << row.name;
+            ASSERT_EQ(200, second.request_plist("SETUP", "rtsp://b/1", keyed_setup(timing2.port())).code);
+            const auto key2 = second.audio_key(kEkey);
+            RtpSender sender2("127.0.0.2", key2.data(), reinterpret_cast<const uint8_t *>(kEiv.data()));
+            const AudioPorts ports2 = audio_ports(
+                second.request_plist("SETUP", "rtsp://b/1", streams_setup(audio_stream(sender2.control_port()))));
+            ASSERT_GT(ports2.data, 0) << row.name;
+            sender2.set_ports(ports2.control, ports2.data);
+            sender2.send_sync(kRtpBase, airplay_test::to_ntp(airplay_test::realtime_ns()));
+            for (uint16_t seq = 1; seq <= 5; ++seq) {
+                sender2.send_data(seq, kRtpBase + 352u * seq, payload_for(static_cast<uint16_t>(seq + 1000)));
+                first.sender->send_data(static_cast<uint16_t>(seq + 60), kRtpBase + 352u * (seq + 60u),
+                                        payload_for(static_cast<uint16_t>(seq + 60)));
+            }
+            ASSERT_TRUE(wait_until([&] { return first.lib.rec.audio().size() >= 8; }, 5s)) << row.name;
+            std::this_thread::sleep_for(200ms);
+            const auto heard = first.lib.rec.audio();
+            ASSERT_EQ(8u, heard.size()) << row.name;
+            for (uint16_t seq = 1; seq <= 5; ++seq) {
+                EXPECT_EQ(payload_for(static_cast<uint16_t>(seq + 1000)), heard[2 + seq]) << row.name << seq;
+            }
         }
     }));
 }
