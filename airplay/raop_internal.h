@@ -67,6 +67,7 @@ struct raop_conn_s {
     int kind = SRV_KIND_UNKNOWN;
     char *session_id = nullptr;  // "X-Apple-Session-ID" of an AirPlay connection
     int last_event_state = -1;
+    uint64_t reverse_serial = 0;  // the order of its POST /reverse, 0 before
     bool authenticated = false;
     bool remote_headers_reported = false;
     // The session objects, owned by the record (server thread only): made by
