@@ -638,6 +638,61 @@ TEST(AirplayRaop, PasswordSetupIsChallengedOverTheWire) {
     }));
 }
 
+// Guessing the password as fast as the server answers: from the fifth wrong
+// answer on, the guesser is answered 503 at once (the server thread does not
+// wait), another host is served meanwhile, and after the wait the right
+// answer still sets the session up.
+TEST(AirplayRaop, PasswordGuessesOverTheWireAreHeldUp) {
+    VL_REQUIRE_ROOT();
+    EXPECT_EQ(0, run_in_new_netns([] {
+        Library lib;
+        lib.rec.password_length = 6;  // "secret"
+        TimingResponder timing("127.0.0.1", 0);
+        RtspSender s(lib.port);
+        ASSERT_TRUE(s.pair());
+        auto answer = [&](const std::string &password, const std::string &with_nonce) {
+            const std::string ha1 = md5_text("AirPlay:raop:" + password);
+            const std::string ha2 = md5_text("SETUP:rtsp://a/1");
+            return "Digest username=\"AirPlay\", realm=\"raop\", nonce=\"" + with_nonce +
+                   "\", uri=\"rtsp://a/1\", response=\"" + md5_text(ha1 + ":" + with_nonce + ":" + ha2) +
+                   "\"";
+        };
+        std::string nonce =
+            quoted(s.request_plist("SETUP", "rtsp://a/1", keyed_setup(timing.port())).header("WWW-Authenticate"),
+                   "nonce");
+        auto guess = [&](int i) {
+            return s.request_plist("SETUP", "rtsp://a/1", keyed_setup(timing.port()),
+                                   {{"Authorization", answer("guess" + std::to_string(i), nonce)}});
+        };
+        for (int i = 0; i < 5; ++i) {
+            const RtspReply reply = guess(i);
+            ASSERT_EQ("RTSP/1.0 401 Unauthorized", reply.status_line) << i;
+            nonce = quoted(reply.header("WWW-Authenticate"), "nonce");
+        }
+        // Guesses inside the wait (a second from the fifth failure) are all
+        // turned away, each at once.
+        const auto fifth = std::chrono::steady_clock::now();
+        int held_up = 0;
+        while (std::chrono::steady_clock::now() - fifth < 400ms) {
+            const auto start = std::chrono::steady_clock::now();
+            const RtspReply reply = guess(100 + held_up);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+            ASSERT_EQ("RTSP/1.0 503 Service Unavailable", reply.status_line) << held_up;
+            EXPECT_EQ("1", reply.header("Retry-After"));
+            ++held_up;
+        }
+        EXPECT_GT(held_up, 0);
+        RtspSender other(lib.port, "127.0.0.2");
+        EXPECT_EQ(200, other.request("OPTIONS", "*").code);
+        std::this_thread::sleep_for(1100ms);
+        const RtspReply right = s.request_plist("SETUP", "rtsp://a/1", keyed_setup(timing.port()),
+                                                {{"Authorization", answer("secret", nonce)}});
+        EXPECT_EQ(200, right.code) << right.status_line;
+        EXPECT_TRUE(lib.rec.has("admit_client"));
+        EXPECT_EQ(0, lib.rec.logged("secret"));
+    }));
+}
+
 TEST(AirplayRaop, StreamSetupRefusalsAndWrongTypes) {
     VL_REQUIRE_ROOT();
     EXPECT_EQ(0, run_in_new_netns([] {
