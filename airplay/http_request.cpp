@@ -17,6 +17,7 @@ struct rtsp_msg_s {
     bool taken_over = false;
     bool complete = false;
     bool head_too_large = false;
+    bool head_complete = false;
     int error = HPE_OK;
     std::string error_reason;
     std::string method;
@@ -126,6 +127,11 @@ int on_body(llhttp_t *parser, const char *at, size_t length) {
     return 0;
 }
 
+int on_headers_complete(llhttp_t *parser) {
+    owner(parser)->head_complete = true;
+    return 0;
+}
+
 int on_message_complete(llhttp_t *parser) {
     rtsp_msg_s *msg = owner(parser);
     msg->method = llhttp_method_name(static_cast<llhttp_method_t>(llhttp_get_method(parser)));
@@ -150,6 +156,7 @@ rtsp_msg *rtsp_msg_new(void) {
     msg->settings.on_header_field_complete = on_header_field_complete;
     msg->settings.on_header_value = on_header_value;
     msg->settings.on_body = on_body;
+    msg->settings.on_headers_complete = on_headers_complete;
     msg->settings.on_message_complete = on_message_complete;
     llhttp_init(&msg->parser, HTTP_REQUEST, &msg->settings);
     // Without this llhttp ignores everything after the first RTSP message.
@@ -223,6 +230,8 @@ int rtsp_msg_feed(rtsp_msg *msg, const char *data, size_t length, size_t *used) 
 }
 
 int rtsp_msg_head_too_large(const rtsp_msg *msg) { return msg != nullptr && msg->head_too_large; }
+
+int rtsp_msg_head_complete(const rtsp_msg *msg) { return msg != nullptr && msg->head_complete; }
 
 const char *rtsp_msg_method(const rtsp_msg *msg) {
     return msg == nullptr || msg->taken_over || !msg->complete ? nullptr : msg->method.c_str();

@@ -43,6 +43,8 @@ void rtsp_msg_free(rtsp_msg *msg);
 int rtsp_msg_feed(rtsp_msg *msg, const char *data, size_t length, size_t *used);
 /* 1 when the head broke one of its bounds (fields, name or value length). */
 int rtsp_msg_head_too_large(const rtsp_msg *msg);
+/* 1 once the whole head (request line and headers) was received. */
+int rtsp_msg_head_complete(const rtsp_msg *msg);
 
 /* Accessors; each gives null / 0 once the message was taken over. */
 const char *rtsp_msg_method(const rtsp_msg *msg);

@@ -42,6 +42,18 @@ struct entry {
     rtsp_msg *request = nullptr;
     bool marked = false;
     int64_t last_ms = 0;
+    uint8_t remote[16] = {};  // the peer's address bytes (4 or 16)
+    int remote_length = 0;
+    // The first bytes of a request whose head is not complete yet; 0: none.
+    int64_t head_since_ms = 0;
+    // The one reply being sent (bytes from out_at on are left) and, behind
+    // it, the received bytes not parsed yet: nothing more is read or
+    // answered on the connection until the reply is out.
+    std::string out;
+    size_t out_at = 0;
+    int64_t out_since_ms = 0;
+    bool close_after_out = false;
+    std::string held;
 };
 
 enum class accept_result { ok, retry, pause, fatal };
@@ -69,6 +81,8 @@ struct srv_s {
     std::atomic<bool> running{false};
     std::atomic<int> idle_limit_s{60};
     std::atomic<int> send_deadline_ms{5000};
+    std::atomic<int> head_deadline_ms{10000};
+    std::atomic<int> address_limit{SRV_MAX_PER_ADDRESS};
     std::atomic<bool> fail_thread_start{false};
 
     // Guarded by `inject_lock`.
@@ -156,6 +170,7 @@ accept_result accept_one(srv *s, int listener, bool ipv6) {
         case EMFILE:
         case ENFILE:
         case ENOBUFS:
+        case ENOMEM:
             airlog_write(s->log, AIRLOG_WARNING, "httpd: error in accept: %d %s", error,
                          system_error_text(error));
             return accept_result::pause;
@@ -192,14 +207,25 @@ accept_result accept_one(srv *s, int listener, bool ipv6) {
                      remote_zone);
     }
     entry *free_entry = nullptr;
+    int from_same_address = 0;
     for (entry &e : s->table) {
         if (!e.in_use) {
-            free_entry = &e;
-            break;
+            free_entry = free_entry != nullptr ? free_entry : &e;
+        } else if (e.remote_length == remote_count &&
+                   std::memcmp(e.remote, remote_bytes, static_cast<size_t>(remote_count)) == 0) {
+            ++from_same_address;
         }
     }
     if (free_entry == nullptr) {
         airlog_write(s->log, AIRLOG_INFO, "Max connections reached");
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+        return accept_result::ok;
+    }
+    // One host cannot take every slot: the others stay open to new senders.
+    if (from_same_address >= s->address_limit.load()) {
+        airlog_write(s->log, AIRLOG_INFO, "Max connections per address reached (%d)",
+                     from_same_address);
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
         return accept_result::ok;
@@ -211,39 +237,50 @@ accept_result accept_one(srv *s, int listener, bool ipv6) {
         ::close(fd);
         return accept_result::ok;
     }
-    *free_entry = entry{true, fd, conn, SRV_KIND_UNKNOWN, nullptr, false, now_ms()};
+    *free_entry = entry{};
+    free_entry->in_use = true;
+    free_entry->fd = fd;
+    free_entry->conn = conn;
+    free_entry->last_ms = now_ms();
+    std::memcpy(free_entry->remote, remote_bytes, static_cast<size_t>(remote_count));
+    free_entry->remote_length = remote_count;
     ++s->open;
     return accept_result::ok;
 }
 
-// Sends the whole reply within the send deadline; the wait re-checks the
-// stop flag every 100 ms so that a peer that never reads cannot hold up stop.
-bool send_all(srv *s, entry &e, const char *data, size_t length) {
-    const int64_t deadline = now_ms() + s->send_deadline_ms.load();
-    size_t sent = 0;
-    while (sent < length) {
-        const ssize_t n = ::send(e.fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+// Sends what the socket takes of the pending reply without waiting; the rest
+// goes out when the socket is writable again (the loop polls for it). False
+// on a send error.
+bool flush(srv *s, entry &e) {
+    while (e.out_at < e.out.size()) {
+        const ssize_t n = ::send(e.fd, e.out.data() + e.out_at, e.out.size() - e.out_at,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            sent += static_cast<size_t>(n);
+            e.out_at += static_cast<size_t>(n);
             continue;
         }
         const int error = n < 0 ? errno : EPIPE;
         if (error == EINTR) {
             continue;
         }
-        if (error != EAGAIN && error != EWOULDBLOCK) {
-            airlog_write(s->log, AIRLOG_ERR, "httpd error in sending data");
-            return false;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            return true;
         }
-        const int64_t left = deadline - now_ms();
-        if (left <= 0 || !s->running.load()) {
-            airlog_write(s->log, AIRLOG_ERR, "httpd error in sending data");
-            return false;
-        }
-        pollfd p{e.fd, POLLOUT, 0};
-        ::poll(&p, 1, static_cast<int>(left < 100 ? left : 100));
+        airlog_write(s->log, AIRLOG_ERR, "httpd error in sending data");
+        return false;
     }
+    e.out.clear();
+    e.out.shrink_to_fit();
+    e.out_at = 0;
     return true;
+}
+
+// Makes the reply the connection's pending output and sends what it can.
+bool queue_reply(srv *s, entry &e, const char *data, size_t length) {
+    e.out.assign(data, length);
+    e.out_at = 0;
+    e.out_since_ms = now_ms();
+    return flush(s, e);
 }
 
 void set_keepalive(int fd) {
@@ -300,7 +337,7 @@ void answer_head_too_large(srv *s, entry &e) {
         rtsp_reply_finish(reply, nullptr, 0) == 0) {
         size_t length = 0;
         const char *data = rtsp_reply_data(reply, &length);
-        send_all(s, e, data, length);
+        queue_reply(s, e, data, length);
     }
     rtsp_reply_free(reply);
 }
@@ -310,6 +347,11 @@ void answer_head_too_large(srv *s, entry &e) {
 void request_bytes(srv *s, entry &e, const char *data, size_t length) {
     size_t at = 0;
     while (at < length) {
+        if (!e.out.empty()) {
+            // A pipelined request waits until the reply before it is out.
+            e.held.append(data + at, length - at);
+            return;
+        }
         if (e.request == nullptr) {
             e.request = rtsp_msg_new();
             if (e.request == nullptr) {
@@ -317,10 +359,21 @@ void request_bytes(srv *s, entry &e, const char *data, size_t length) {
                 return;
             }
         }
+        if (e.head_since_ms == 0 && !rtsp_msg_head_complete(e.request)) {
+            e.head_since_ms = now_ms();
+        }
         size_t used = 0;
         if (rtsp_msg_feed(e.request, data + at, length - at, &used) != 0) {
             if (rtsp_msg_head_too_large(e.request)) {
                 answer_head_too_large(s, e);
+                if (!e.out.empty()) {
+                    // Closed once the answer is out (or its deadline passed).
+                    e.close_after_out = true;
+                    e.head_since_ms = 0;
+                    rtsp_msg_free(e.request);
+                    e.request = nullptr;
+                    return;
+                }
             } else {
                 // The received bytes are not logged: they may hold keys.
                 airlog_write(s->log, AIRLOG_ERR, "httpd error in parsing: %s\n%s\n%zu bytes",
@@ -331,6 +384,9 @@ void request_bytes(srv *s, entry &e, const char *data, size_t length) {
             return;
         }
         at += used;
+        if (rtsp_msg_head_complete(e.request)) {
+            e.head_since_ms = 0;
+        }
         if (!rtsp_msg_complete(e.request)) {
             airlog_write(s->log, AIRLOG_DEBUG, "Request not complete, waiting for more data...");
             return;
@@ -346,7 +402,7 @@ void request_bytes(srv *s, entry &e, const char *data, size_t length) {
             const char *bytes = rtsp_reply_data(reply, &size);
             const bool closes = rtsp_reply_closes(reply);
             const bool upgrade = size > 11 && std::strncmp(bytes, "HTTP/1.1 101", 12) == 0;
-            const bool sent = send_all(s, e, bytes, size);
+            const bool sent = queue_reply(s, e, bytes, size);
             rtsp_reply_free(reply);
             if (!sent) {
                 drop(s, e, 0);
@@ -366,7 +422,13 @@ void request_bytes(srv *s, entry &e, const char *data, size_t length) {
             }
             if (closes) {
                 airlog_write(s->log, AIRLOG_INFO, "Disconnecting on software request");
-                drop(s, e, 0);
+                if (e.out.empty()) {
+                    drop(s, e, 0);
+                } else {
+                    e.close_after_out = true;  // the rest of the input is not read
+                    rtsp_msg_free(e.request);
+                    e.request = nullptr;
+                }
                 return;
             }
         }
@@ -378,6 +440,33 @@ void request_bytes(srv *s, entry &e, const char *data, size_t length) {
         }
         rtsp_msg_free(e.request);
         e.request = nullptr;
+    }
+}
+
+// The socket took more of the pending reply; once it is out the connection
+// closes when asked to, or goes on with the input held behind the reply.
+void write_entry(srv *s, entry &e) {
+    if (!flush(s, e)) {
+        drop(s, e, 0);
+        return;
+    }
+    if (!e.out.empty()) {
+        return;
+    }
+    if (e.close_after_out) {
+        drop(s, e, 0);
+        return;
+    }
+    if (!e.held.empty()) {
+        const std::string held = std::move(e.held);
+        e.held.clear();
+        if (e.kind == SRV_KIND_EVENT) {
+            if (!event_bytes(s, e, held.data(), held.size())) {
+                drop(s, e, 0);
+            }
+            return;
+        }
+        request_bytes(s, e, held.data(), held.size());
     }
 }
 
@@ -439,6 +528,9 @@ void loop(srv *s) {
             }
         }
         const int64_t idle_ms = int64_t{s->idle_limit_s.load()} * 1000;
+        const int64_t send_ms = s->send_deadline_ms.load();
+        const int64_t head_ms = s->head_deadline_ms.load();
+        int64_t next_deadline = now + 1005;
         for (int i = 0; i < SRV_MAX_CONNECTIONS; ++i) {
             entry &e = s->table[static_cast<size_t>(i)];
             if (!e.in_use) {
@@ -447,6 +539,27 @@ void loop(srv *s) {
             if (e.marked) {
                 drop(s, e, 0);
                 continue;
+            }
+            if (!e.out.empty() && now - e.out_since_ms >= send_ms) {
+                airlog_write(s->log, AIRLOG_ERR, "httpd error in sending data");
+                drop(s, e, 0);
+                continue;
+            }
+            // A head trickled in a byte at a time must not hold a slot for
+            // as long as the idle limit allows between bytes.
+            if (e.head_since_ms != 0 && now - e.head_since_ms >= head_ms) {
+                airlog_write(s->log, AIRLOG_WARNING,
+                             "httpd closing connection on socket %d: request head not complete "
+                             "after %d ms",
+                             e.fd, static_cast<int>(head_ms));
+                drop(s, e, 0);
+                continue;
+            }
+            if (!e.out.empty() && e.out_since_ms + send_ms < next_deadline) {
+                next_deadline = e.out_since_ms + send_ms;
+            }
+            if (e.head_since_ms != 0 && e.head_since_ms + head_ms < next_deadline) {
+                next_deadline = e.head_since_ms + head_ms;
             }
             if (now - e.last_ms > idle_ms &&
                 !(s->ops.keep_when_idle != nullptr &&
@@ -458,10 +571,10 @@ void loop(srv *s) {
                 drop(s, e, 0);
                 continue;
             }
-            fds.push_back({e.fd, POLLIN, 0});
+            fds.push_back({e.fd, static_cast<short>(e.out.empty() ? POLLIN : POLLOUT), 0});
             owners.push_back(i);
         }
-        int timeout = 1005;
+        int timeout = static_cast<int>(next_deadline - now < 1 ? 1 : next_deadline - now);
         if (!accepting && s->open < SRV_MAX_CONNECTIONS) {
             const int64_t pause = s->accept_paused_until - now;
             timeout = pause < timeout ? static_cast<int>(pause < 1 ? 1 : pause) : timeout;
@@ -511,7 +624,11 @@ void loop(srv *s) {
             }
             entry &e = s->table[static_cast<size_t>(owners[k])];
             if (e.in_use && e.fd == fds[k].fd && !e.marked) {
-                read_entry(s, e, owners[k]);
+                if (!e.out.empty()) {
+                    write_entry(s, e);
+                } else {
+                    read_entry(s, e, owners[k]);
+                }
             }
         }
     }
@@ -738,6 +855,18 @@ void srv_set_idle_limit(srv *s, int seconds) {
 void srv_set_send_deadline(srv *s, int milliseconds) {
     if (s != nullptr) {
         s->send_deadline_ms.store(milliseconds);
+    }
+}
+
+void srv_set_head_deadline(srv *s, int milliseconds) {
+    if (s != nullptr) {
+        s->head_deadline_ms.store(milliseconds);
+    }
+}
+
+void srv_set_address_limit(srv *s, int connections) {
+    if (s != nullptr) {
+        s->address_limit.store(connections);
     }
 }
 

@@ -13,15 +13,22 @@
  * closed; other parse errors close the connection.
  *
  * Connections are closed when the peer closes, on a receive error, after the
- * idle limit (60 s) without received bytes, when marked, when a reply asks to
- * close, when a reply cannot be sent within the send deadline (5 s), and when
- * the server stops. A listening error of accept() that is transient is
- * retried; running out of descriptors or buffers pauses accepting for 100 ms.
+ * idle limit (60 s) without received bytes, when a request's head is not
+ * complete within the head deadline (10 s) of its first byte, when marked,
+ * when a reply asks to close (once it is sent), when a reply cannot be sent
+ * within the send deadline (5 s), and when the server stops. One remote
+ * address holds at most SRV_MAX_PER_ADDRESS connections; more are closed
+ * when accepted.
+ *
+ * Replies are sent without blocking: a connection has at most one reply in
+ * flight, and the bytes received behind it are parsed only once it is out,
+ * so a peer that does not read holds up only itself. A listening error of accept() that is transient is
+ * retried; running out of descriptors, buffers or memory pauses accepting for 100 ms.
  *
  * Threads: srv_new/start/stop/free are called from one owner thread. Every
  * operation of `srv_ops` and every table helper below runs on the server
- * thread only. srv_stop wakes and joins the thread (within about 2 s even
- * while a reply is being sent) and only then are the sockets closed.
+ * thread only. srv_stop wakes and joins the thread (within about 2 s; no
+ * send ever waits) and only then are the sockets closed.
  * Nothing throws across these functions. */
 #include "airplay/http_request.h"
 #include "airplay/http_response.h"
@@ -33,7 +40,7 @@
 extern "C" {
 #endif
 
-enum { SRV_MAX_CONNECTIONS = 12 };
+enum { SRV_MAX_CONNECTIONS = 12, SRV_MAX_PER_ADDRESS = 8 };
 
 enum {
     SRV_KIND_UNKNOWN = 0,

@@ -1,6 +1,9 @@
 // Access control at the start of SETUP: HTTP Digest with the program's
 // password, or PIN mode with a PIN the program shows. Server thread only;
-// the nonce, PIN and count in `raop` outlive connections.
+// the nonce, PIN and counts in `raop` outlive connections. After a few failed
+// answers from one address that client waits, longer after each further
+// failure, and in PIN mode the PIN is renewed: a four-digit PIN or a short
+// password must not fall to guesses sent as fast as the server answers.
 #include "airplay/digest.h"
 #include "airplay/pairing_pin.h"
 #include "airplay/plist_util.h"
@@ -25,6 +28,110 @@ void forget_pin(raop_t *raop) {
 
 void refuse(rtsp_reply *reply) {
     rtsp_reply_status(reply, "RTSP/1.0", 470, "Client Authentication Failure");
+}
+
+constexpr int64_t kFirstDelayMs = 1000;
+constexpr int64_t kLongestDelayMs = 120000;
+
+int64_t steady_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool same_address(const raop_auth_client &client, const raop_conn *conn) {
+    return client.length == conn->remote_length &&
+           std::memcmp(client.address, conn->remote, static_cast<size_t>(conn->remote_length)) == 0;
+}
+
+raop_auth_client *find_client(raop_t *raop, const raop_conn *conn) {
+    for (raop_auth_client &client : raop->auth_clients) {
+        if (client.length != 0 && same_address(client, conn)) {
+            return &client;
+        }
+    }
+    return nullptr;
+}
+
+// The client's record, made in a free slot or, with none free, in place of
+// the one whose last failure is oldest.
+raop_auth_client &client_record(raop_t *raop, const raop_conn *conn) {
+    if (raop_auth_client *known = find_client(raop, conn)) {
+        return *known;
+    }
+    raop_auth_client *slot = &raop->auth_clients[0];
+    for (raop_auth_client &client : raop->auth_clients) {
+        if (client.length == 0) {
+            slot = &client;
+            break;
+        }
+        if (client.last_ms < slot->last_ms) {
+            slot = &client;
+        }
+    }
+    *slot = raop_auth_client{};
+    std::memcpy(slot->address, conn->remote, static_cast<size_t>(conn->remote_length));
+    slot->length = conn->remote_length;
+    return *slot;
+}
+
+// Milliseconds the client still has to wait, 0 when it may try.
+int64_t wait_left(raop_t *raop, const raop_conn *conn) {
+    const raop_auth_client *client = find_client(raop, conn);
+    if (client == nullptr) {
+        return 0;
+    }
+    const int64_t left = client->not_before_ms - steady_ms();
+    return left > 0 ? left : 0;
+}
+
+// Counts a failed answer of the client; true when it reached a multiple of
+// the free failures (a PIN is then renewed). From the free failures on, each
+// failure doubles the wait before the next try.
+bool count_failure(raop_t *raop, const raop_conn *conn) {
+    raop_auth_client &client = client_record(raop, conn);
+    ++client.failures;
+    client.last_ms = steady_ms();
+    if (client.failures < RAOP_AUTH_FREE_FAILURES) {
+        return false;
+    }
+    const unsigned doublings = client.failures - RAOP_AUTH_FREE_FAILURES;
+    const int64_t delay = doublings >= 7 ? kLongestDelayMs : kFirstDelayMs << doublings;
+    client.not_before_ms = client.last_ms + (delay < kLongestDelayMs ? delay : kLongestDelayMs);
+    return client.failures % RAOP_AUTH_FREE_FAILURES == 0;
+}
+
+void forget_client(raop_t *raop, const raop_conn *conn) {
+    if (raop_auth_client *client = find_client(raop, conn)) {
+        *client = raop_auth_client{};
+    }
+}
+
+void busy(rtsp_reply *reply, int64_t left_ms) {
+    char seconds[24];
+    std::snprintf(seconds, sizeof seconds, "%lld", static_cast<long long>((left_ms + 999) / 1000));
+    rtsp_reply_status(reply, "RTSP/1.0", 503, "Service Unavailable");
+    rtsp_reply_header(reply, "Retry-After", seconds);
+}
+
+// A new random PIN for the device, remembered; false when none can be drawn
+// (the PIN is then forgotten and the request refused).
+bool draw_pin(raop_t *raop, const std::string &device_id, rtsp_reply *reply) {
+    forget_pin(raop);
+    const int pin = pair_random_pin();
+    if (pin < 0) {
+        airlog_write(raop->log, AIRLOG_ERR, "Failed to generate random pin");
+        refuse(reply);
+        return false;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%04u", static_cast<unsigned>(pin % 10000));
+    std::memcpy(raop->pin_password, text, sizeof raop->pin_password - 1);
+    raop->pin_password[sizeof raop->pin_password - 1] = '\0';
+    OPENSSL_cleanse(text, sizeof text);
+    std::snprintf(raop->pin_device_id, sizeof raop->pin_device_id, "%s", device_id.c_str());
+    raop->auth_count = 0;
+    return true;
 }
 
 uint64_t now_ns() {
@@ -91,6 +198,14 @@ bool raop_setup_access(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply) {
     if (length == 0) {
         return true;
     }
+    // A client that failed too often waits before anything is checked or
+    // shown again, so that a short PIN or password cannot be guessed online.
+    if (const int64_t left = wait_left(raop, conn); left > 0) {
+        airlog_write(log, AIRLOG_INFO, "Client authentication delayed after %u failures",
+                     find_client(raop, conn)->failures);
+        busy(reply, left);
+        return false;
+    }
     std::string secret;
     if (length == -1) {
         // 3. PIN mode: a PIN for this device, renewed after too many displays.
@@ -100,20 +215,9 @@ bool raop_setup_access(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply) {
                 airlog_write(log, AIRLOG_INFO,
                              "Too many authentication failures: generate new random password");
             }
-            forget_pin(raop);
-            const int pin = pair_random_pin();
-            if (pin < 0) {
-                airlog_write(log, AIRLOG_ERR, "Failed to generate random pin");
-                refuse(reply);
+            if (!draw_pin(raop, device_id, reply)) {
                 return false;
             }
-            char text[16];
-            std::snprintf(text, sizeof text, "%04u", static_cast<unsigned>(pin % 10000));
-            std::memcpy(raop->pin_password, text, sizeof raop->pin_password - 1);
-            raop->pin_password[sizeof raop->pin_password - 1] = '\0';
-            OPENSSL_cleanse(text, sizeof text);
-            std::snprintf(raop->pin_device_id, sizeof raop->pin_device_id, "%s", device_id.c_str());
-            raop->auth_count = 0;
         }
         // 4. Without an answer yet the PIN is shown and a challenge sent.
         if (authorization == nullptr) {
@@ -158,9 +262,21 @@ bool raop_setup_access(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply) {
     if (!ok) {
         raop->digest_nonce[0] = '\0';
         airlog_write(log, AIRLOG_INFO, "Client authentication %s", "failure");
+        if (count_failure(raop, conn) && length == -1) {
+            airlog_write(log, AIRLOG_INFO,
+                         "Too many authentication failures: generate new random password");
+            if (!draw_pin(raop, device_id, reply)) {
+                return false;
+            }
+            if (cb.show_pin != nullptr) {
+                cb.show_pin(cb.context, raop->pin_password);
+            }
+            ++raop->auth_count;
+        }
         challenge(conn, request, reply);
         return false;
     }
+    forget_client(raop, conn);
     forget_pin(raop);
     raop->digest_nonce[0] = '\0';
     airlog_write(log, AIRLOG_INFO, "Client authentication %s", "success");

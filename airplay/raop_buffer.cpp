@@ -50,6 +50,8 @@ struct raop_buffer_s {
     bool requested = false;  // a resend request for `requested_first` went out at requested_at
     uint16_t requested_first = 0;
     uint64_t requested_at = 0;
+    int late_run = 0;  // packets dropped as late since the last one stored
+    uint16_t last_late = 0;  // the last of them
 };
 
 namespace {
@@ -99,16 +101,34 @@ int raop_buffer_put(raop_buffer_t *buffer, const uint8_t *packet, int length, in
         return 0;
     }
     const uint16_t seqnum = bytes_be16(packet, 2);
-    if (!buffer->empty && seq_diff(seqnum, buffer->first) < 0) {
+    const int ahead = buffer->empty ? 0 : seq_diff(seqnum, buffer->first);
+    // Two packets in a row further behind than the ring reaches could never
+    // have been in it (one alone may be a stray old packet), and a run of
+    // late packets longer than the ring cannot be resends: either way the
+    // sender restarted its numbering, and the ring follows it instead of
+    // dropping the new stream as late.
+    const bool far_behind = ahead < -kEntries;
+    const bool restarted =
+        (far_behind && buffer->late_run > 0 && seqnum == static_cast<uint16_t>(buffer->last_late + 1)) ||
+        (ahead < 0 && buffer->late_run >= kEntries);
+    if (ahead < 0 && !restarted) {
+        ++buffer->late_run;
+        buffer->last_late = seqnum;
         return 0;  // late
     }
-    if (!buffer->empty && seq_diff(seqnum, buffer->first) >= kEntries) {
+    if (ahead >= kEntries || restarted) {
+        if (restarted) {
+            airlog_write(buffer->log, AIRLOG_INFO,
+                         "raop_buffer: sequence restarted at %u (next wanted was %u)", seqnum,
+                         buffer->first);
+        }
         for (Entry &entry : buffer->entries) {
             free_entry(entry);
         }
         buffer->first = seqnum;
         buffer->last = static_cast<uint16_t>(seqnum - 1);
         buffer->gap_open = false;
+        buffer->requested = false;
     }
     Entry &entry = buffer->entries[seqnum % kEntries];
     if (entry.filled && entry.seqnum == seqnum) {
@@ -132,6 +152,7 @@ int raop_buffer_put(raop_buffer_t *buffer, const uint8_t *packet, int length, in
         std::memcpy(payload + whole, in + whole, static_cast<size_t>(payload_length - whole));
     }
     free_entry(entry);
+    buffer->late_run = 0;
     entry.filled = true;
     entry.seqnum = seqnum;
     entry.rtp_timestamp = bytes_be32(packet, 4);
@@ -220,6 +241,7 @@ void raop_buffer_clear(raop_buffer_t *buffer, int next_seqnum) {
     }
     buffer->gap_open = false;
     buffer->requested = false;
+    buffer->late_run = 0;
     if (next_seqnum >= 0 && next_seqnum < 65536) {
         buffer->empty = false;
         buffer->first = static_cast<uint16_t>(next_seqnum);

@@ -8,6 +8,11 @@
  * skipped; with the no-wait flag it is skipped at once. A gap's resend request
  * goes out when the gap is seen and is repeated at most every 20 ms.
  *
+ * Restarts: a packet 256 or more ahead of the next one wanted, the second of
+ * two consecutive numbers more than 256 behind it, or a late packet after 256
+ * in a row were dropped as late, means the sender's numbering started over:
+ * the ring is emptied and goes on from that packet.
+ *
  * Ownership: raop_buffer_create gives a ring freed with raop_buffer_free
  * (null accepted); raop_buffer_take hands out a payload the caller frees with
  * free(). Threads: one thread uses a ring at a time (the audio thread). */

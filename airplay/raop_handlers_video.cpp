@@ -9,6 +9,8 @@
 #include <plist/plist.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -120,9 +123,18 @@ void copy_id(char (&field)[256], std::string_view id) {
 // connection owns the RTSP streams until the next SETUP. Clearing is a plain
 // reset, not a second owner change, so that the requesting connection is not
 // closed and no further slot is called.
+// When the connection already owns playback its streams end here, as a
+// previous owner's do on a change: left running without an owner they would
+// be out of reach of its own TEARDOWN and of the next sender's take-over.
 void take_and_clear_owner(raop_conn *conn) {
-    raop_set_playback_owner(conn->raop, conn);
-    conn->raop->playback_owner = nullptr;
+    raop_t *raop = conn->raop;
+    if (raop->playback_owner == conn) {
+        airlog_write(raop->log, AIRLOG_INFO, "Playback owner leaves its streams for URL video or a photo");
+        raop->playback_owner = nullptr;
+        raop_conn_destroy_session(conn);  // the owner change below tells the program
+    }
+    raop_set_playback_owner(raop, conn);
+    raop->playback_owner = nullptr;
 }
 
 const char *property_name(std::string_view name) {
@@ -345,10 +357,40 @@ void play_request_handler(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply,
 
 // ---- POST /reverse ----
 
+// A session's reverse channels are kept open while it plays, whatever the
+// idle limit: a session keeps only its newest few, and a new one closes the
+// oldest, so that repeated POST /reverse cannot pile up exempt connections.
+constexpr int kReverseChannelsPerSession = 2;
+std::atomic<uint64_t> reverse_serials{0};
+
+void close_older_reverse_channels(raop_conn *conn) {
+    raop_t *raop = conn->raop;
+    if (conn->session_id == nullptr) {
+        return;
+    }
+    std::vector<raop_conn *> same;
+    const int channels = srv_count_connections(raop->server, SRV_KIND_EVENT);
+    for (int n = 1; n <= channels; ++n) {
+        auto *channel = static_cast<raop_conn *>(srv_find_connection(raop->server, SRV_KIND_EVENT, n));
+        if (channel != nullptr && channel != conn && channel->session_id != nullptr &&
+            std::strcmp(channel->session_id, conn->session_id) == 0) {
+            same.push_back(channel);
+        }
+    }
+    std::sort(same.begin(), same.end(),
+              [](const raop_conn *a, const raop_conn *b) { return a->reverse_serial > b->reverse_serial; });
+    for (size_t k = kReverseChannelsPerSession - 1; k < same.size(); ++k) {
+        airlog_write(raop->log, AIRLOG_INFO, "Closing an older reverse channel of the same session");
+        srv_drop_connection_later(raop->server, same[k]);
+    }
+}
+
 void reverse_request(raop_conn *conn, rtsp_reply *reply) {
     raop_t *raop = conn->raop;
     airlog_write(raop->log, AIRLOG_INFO, "Video reverse: connection_type=%d saved_session=%d",
                  conn->kind, conn->session_id != nullptr ? 1 : 0);
+    close_older_reverse_channels(conn);
+    conn->reverse_serial = ++reverse_serials;
     conn->last_event_state = -1;
     conn->kind = SRV_KIND_EVENT;
     srv_set_connection_kind(raop->server, conn, SRV_KIND_EVENT);

@@ -12,6 +12,17 @@
 
 #ifdef __cplusplus
 
+enum { RAOP_AUTH_CLIENTS = 16, RAOP_AUTH_FREE_FAILURES = 5 };
+
+/* One client's failed access-control answers (server thread only). */
+struct raop_auth_client {
+    uint8_t address[16] = {};
+    int length = 0;              // 0: the slot is free
+    unsigned failures = 0;       // since its last success
+    int64_t not_before_ms = 0;   // steady clock: no try is checked before this
+    int64_t last_ms = 0;         // the last failure, for reuse of the oldest slot
+};
+
 struct raop_s {
     raop_callbacks callbacks{};  // immutable after raop_init
     airlog *log = nullptr;
@@ -38,6 +49,9 @@ struct raop_s {
     char pin_password[5] = "";      // PIN mode: the PIN being shown, "" when none
     char pin_device_id[65] = "";    // the "deviceID" it was drawn for
     unsigned auth_count = 0;        // PIN displays, or failures with a password
+    // Failed answers per client address: after RAOP_AUTH_FREE_FAILURES of
+    // them the client waits before its next try (and a PIN is renewed).
+    raop_auth_client auth_clients[RAOP_AUTH_CLIENTS]{};
 };
 
 
@@ -53,6 +67,7 @@ struct raop_conn_s {
     int kind = SRV_KIND_UNKNOWN;
     char *session_id = nullptr;  // "X-Apple-Session-ID" of an AirPlay connection
     int last_event_state = -1;
+    uint64_t reverse_serial = 0;  // the order of its POST /reverse, 0 before
     bool authenticated = false;
     bool remote_headers_reported = false;
     // The session objects, owned by the record (server thread only): made by
@@ -95,7 +110,12 @@ void raop_handler_audio_mode(raop_conn *conn, rtsp_msg *request, rtsp_reply *rep
 
 /* Access control of a keyed SETUP on a connection not yet authenticated,
  * called only when `query_password` is set. True lets the SETUP go on; false
- * means the reply was set (status, close) and the SETUP stops there. */
+ * means the reply was set (status, close) and the SETUP stops there. From
+ * the RAOP_AUTH_FREE_FAILURES-th failed answer of one remote address on,
+ * that address is answered 503 "Service Unavailable" with "Retry-After" until
+ * its wait (1 s, doubled by each further failure, at most 120 s) is over; in
+ * PIN mode every RAOP_AUTH_FREE_FAILURES-th failure renews and shows the PIN.
+ * A success forgets the address's failures. */
 bool raop_setup_access(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply);
 
 /* Destroys the connection's audio stream, then its mirror stream, then its

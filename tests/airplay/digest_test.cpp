@@ -299,6 +299,92 @@ TEST(AirplayDigest, PinModeShowsThePinAndRenewsItAfterThreeDisplays) {
     }
 }
 
+// The failure record of a remote address, or null.
+raop_auth_client *failures_of(raop_t *raop, const raop_conn *conn) {
+    for (raop_auth_client &client : raop->auth_clients) {
+        if (client.length == conn->remote_length &&
+            std::memcmp(client.address, conn->remote, static_cast<size_t>(client.length)) == 0) {
+            return &client;
+        }
+    }
+    return nullptr;
+}
+
+// Online guessing: after five wrong answers from one address that client is
+// answered 503 until its wait is over, the wait doubles with each further
+// failure, a PIN is renewed and shown again, and a right answer after the
+// wait goes on and clears the record. Other addresses are not held up.
+TEST(AirplayDigest, GuessingIsHeldUpAfterFiveFailuresFromOneClient) {
+    struct Row {
+        const char *name;
+        int length;
+        const char *wrong;
+        const char *right;  // the password, or the renewed PIN
+        std::vector<std::string> shown;
+    } rows[] = {
+        {"pin", -1, "0000", "5678", {"1234", "5678"}},
+        {"password", 6, "open", "sesame", {}},
+    };
+    for (const Row &row : rows) {
+        Library lib;
+        lib.program.password = "sesame";
+        lib.program.password_length = row.length;
+        pin_test::ScriptedRandom random;
+        random.push({0x04, 0xD2});  // 1234
+        random.push({0x16, 0x2E});  // 5678
+        Conn conn(lib.raop);
+        const std::string device = "AA:BB:CC:DD:EE:FF";
+        std::string last = setup(conn.conn, device, "").reply;
+        for (int i = 1; i <= 5; ++i) {
+            const Access wrong = setup(conn.conn, device, answer(last, row.wrong, false));
+            EXPECT_FALSE(wrong.go_on) << row.name << i;
+            challenged_nonce(wrong.reply);
+            last = wrong.reply;
+        }
+        EXPECT_EQ(row.shown, lib.program.shown()) << row.name;
+        // Even the right answer waits now, and nothing is shown meanwhile.
+        const Access early = setup(conn.conn, device, answer(last, row.right, false));
+        EXPECT_FALSE(early.go_on) << row.name;
+        EXPECT_EQ(0u, early.reply.find("RTSP/1.0 503 Service Unavailable\r\nRetry-After: 1\r\n"))
+            << row.name << "\n" << early.reply;
+        EXPECT_FALSE(conn.conn->authenticated);
+        EXPECT_EQ(0u, setup(conn.conn, device, "").reply.find("RTSP/1.0 503")) << row.name;
+        EXPECT_EQ(row.shown, lib.program.shown()) << row.name;
+        raop_auth_client *record = failures_of(lib.raop, conn.conn);
+        ASSERT_NE(nullptr, record) << row.name;
+        EXPECT_EQ(5u, record->failures);
+        // After the wait one more failure doubles it.
+        record->not_before_ms = 0;
+        const Access sixth = setup(conn.conn, device, answer(last, row.wrong, false));
+        challenged_nonce(sixth.reply);
+        last = sixth.reply;
+        EXPECT_EQ(0u, setup(conn.conn, device, answer(last, row.right, false))
+                          .reply.find("RTSP/1.0 503 Service Unavailable\r\nRetry-After: 2\r\n"))
+            << row.name;
+        // Another host is not held up by this one's failures.
+        {
+            const uint8_t local[4] = {127, 0, 0, 1}, remote[4] = {127, 0, 0, 9};
+            auto *other = static_cast<raop_conn *>(conn_init(lib.raop, local, 4, remote, 4, 0));
+            Request request(pin_test::setup_request("11:22:33:44:55:66", answer(last, row.wrong, false)));
+            Reply reply;
+            EXPECT_FALSE(raop_setup_access(other, request.msg, reply.reply));
+            EXPECT_EQ(0u, reply.text().find("RTSP/1.0 401 Unauthorized")) << row.name;
+            EXPECT_EQ(1u, failures_of(lib.raop, other)->failures);
+            conn_destroy(other);
+            last = reply.text();
+        }
+        // The right answer after the wait goes on and forgets the failures.
+        failures_of(lib.raop, conn.conn)->not_before_ms = 0;
+        const Access right = setup(conn.conn, device, answer(last, row.right, false));
+        EXPECT_TRUE(right.go_on) << row.name << "\n" << right.reply;
+        EXPECT_TRUE(conn.conn->authenticated);
+        EXPECT_EQ(nullptr, failures_of(lib.raop, conn.conn)) << row.name;
+        for (const auto &[level, line] : lib.program.log()) {
+            EXPECT_EQ(std::string::npos, line.find("5678")) << line;
+        }
+    }
+}
+
 TEST(AirplayDigest, APinForAnotherDeviceIsForgotten) {
     Library lib;
     lib.program.password_length = -1;

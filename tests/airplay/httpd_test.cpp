@@ -293,18 +293,125 @@ void with_server(Step step) {
 TEST(AirplayHttpd, TwelveConnectionsAreHeldAndAThirteenthWaits) {
     VL_REQUIRE_ROOT();
     with_server([](Server &s) {
+        // Twelve hosts, one connection each.
         std::vector<std::unique_ptr<Client>> held;
         for (int i = 0; i < 12; ++i) {
-            held.push_back(std::make_unique<Client>(s.port));
+            const std::string source = "127.0.0." + std::to_string(10 + i);
+            held.push_back(std::make_unique<Client>(s.port, false, source.c_str()));
             ASSERT_TRUE(held.back()->send(rtsp("OPTIONS", "*", i)));
             ASSERT_NE(std::string::npos, held.back()->read_replies(1).find("CSeq: " + std::to_string(i)));
         }
-        Client thirteenth(s.port);  // completes in the backlog
+        Client thirteenth(s.port, false, "127.0.0.30");  // completes in the backlog
         ASSERT_TRUE(thirteenth.send(rtsp("OPTIONS", "*", 13)));
         EXPECT_EQ("", thirteenth.read_replies(1, 1500ms));
         EXPECT_EQ(12, s.recorder.opened.load());
         held.front()->close();
         EXPECT_NE(std::string::npos, thirteenth.read_replies(1, 5000ms).find("CSeq: 13"));
+    });
+}
+
+// One host holds at most eight connections; the others stay for new senders.
+TEST(AirplayHttpd, OneHostCannotTakeEverySlot) {
+    VL_REQUIRE_ROOT();
+    with_server([](Server &s) {
+        std::vector<std::unique_ptr<Client>> held;
+        for (int i = 0; i < SRV_MAX_PER_ADDRESS; ++i) {
+            held.push_back(std::make_unique<Client>(s.port, false, "127.0.0.2"));
+            ASSERT_TRUE(held.back()->send(rtsp("OPTIONS", "*", i)));
+            ASSERT_NE(std::string::npos, held.back()->read_replies(1).find("CSeq: " + std::to_string(i)));
+        }
+        for (int i = 0; i < 4; ++i) {
+            Client more(s.port, false, "127.0.0.2");
+            EXPECT_TRUE(more.closed_within(2s)) << i;
+        }
+        EXPECT_TRUE(s.recorder.logged("Max connections per address reached"));
+        for (int i = 0; i < 4; ++i) {
+            const std::string source = "127.0.0." + std::to_string(3 + i);
+            held.push_back(std::make_unique<Client>(s.port, false, source.c_str()));
+            ASSERT_TRUE(held.back()->send(rtsp("OPTIONS", "*", 100 + i)));
+            EXPECT_NE(std::string::npos, held.back()->read_replies(1, 2s).find("CSeq: " + std::to_string(100 + i)));
+        }
+        // The first host's connections still work.
+        ASSERT_TRUE(held.front()->send(rtsp("OPTIONS", "*", 200)));
+        EXPECT_NE(std::string::npos, held.front()->read_replies(2).find("CSeq: 200"));
+    });
+}
+
+// Heads that trickle in a byte at a time, each byte well inside the idle
+// limit: from one host they cannot shut others out, and from twelve hosts
+// they are closed at the head deadline, so a new sender is served then.
+TEST(AirplayHttpd, SlowHeadsDoNotKeepNewSendersOut) {
+    VL_REQUIRE_ROOT();
+    struct Row {
+        const char *name;
+        int hosts;         // the slow connections come from this many addresses
+        int head_ms;       // the head deadline
+        std::chrono::milliseconds served;  // a new sender is answered within this
+    } rows[] = {
+        {"one host", 1, 10000, 2s},
+        {"twelve hosts", 12, 3000, 6s},
+    };
+    for (const Row &row : rows) {
+        with_server([&](Server &s) {
+            srv_set_head_deadline(s.server, row.head_ms);
+            std::vector<std::unique_ptr<Client>> slow;
+            for (int i = 0; i < 12; ++i) {
+                const std::string source = "127.0.0." + std::to_string(10 + i % row.hosts);
+                slow.push_back(std::make_unique<Client>(s.port, false, source.c_str()));
+            }
+            const std::string head = rtsp("OPTIONS", "*", 1);
+            std::atomic<bool> done{false};
+            // One byte per connection every 500 ms.
+            std::thread trickle([&] {
+                for (size_t at = 0; at < head.size() - 2 && !done; ++at) {
+                    for (auto &c : slow) ::send(c->fd(), head.data() + at, 1, MSG_NOSIGNAL);
+                    for (int k = 0; k < 5 && !done; ++k) std::this_thread::sleep_for(100ms);
+                }
+            });
+            std::this_thread::sleep_for(300ms);
+            const auto start = std::chrono::steady_clock::now();
+            Client fresh(s.port, false, "127.0.0.99");
+            ASSERT_TRUE(fresh.send(rtsp("OPTIONS", "*", 42)));
+            EXPECT_NE(std::string::npos, fresh.read_replies(1, row.served + 2s).find("CSeq: 42")) << row.name;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, row.served) << row.name;
+            if (row.hosts > 1) {
+                EXPECT_TRUE(wait_until([&] { return s.recorder.logged("request head not complete"); }, 5s));
+            }
+            done = true;
+            trickle.join();
+            EXPECT_EQ(1u, s.recorder.request_count()) << row.name;
+        });
+    }
+}
+
+// A client that pipelines requests and never reads its replies holds up only
+// itself: another client's requests are answered at once meanwhile, and the
+// stalled one is dropped at the send deadline.
+TEST(AirplayHttpd, APipeliningClientThatNeverReadsDelaysNoOne) {
+    VL_REQUIRE_ROOT();
+    with_server([](Server &s) {
+        Client stalled(s.port, false, "127.0.0.2");
+        const int small = 4096;
+        ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::string flood;
+        for (int i = 0; i < 200000; ++i) flood += rtsp("GET", "/x", i);
+        std::thread writer([&] { stalled.send(flood); });  // fails once the server drops it
+        std::this_thread::sleep_for(300ms);
+        Client other(s.port, false, "127.0.0.3");
+        std::chrono::steady_clock::duration worst{};
+        const size_t fds_before = count_entries("/proc/self/fd");
+        for (int i = 0; i < 40; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_TRUE(other.send(rtsp("OPTIONS", "*", 1000 + i)));
+            ASSERT_NE(std::string::npos, other.read_replies(i + 1, 5s).find("CSeq: " + std::to_string(1000 + i)));
+            worst = std::max(worst, std::chrono::steady_clock::now() - start);
+            std::this_thread::sleep_for(150ms);
+            EXPECT_LE(count_entries("/proc/self/fd"), fds_before + 1);
+        }
+        EXPECT_LT(worst, 500ms);
+        EXPECT_TRUE(wait_until([&] { return s.recorder.logged("httpd error in sending data"); }, 10s));
+        EXPECT_TRUE(stalled.closed_within(10s));
+        writer.join();
     });
 }
 
@@ -476,14 +583,29 @@ TEST(AirplayHttpd, ResetBeforeTheReplyRaisesNoSigpipe) {
 TEST(AirplayHttpd, AcceptErrorsDoNotEndTheServer) {
     VL_REQUIRE_ROOT();
     with_server([](Server &s) {
-        const int errors[] = {ECONNABORTED, EMFILE, EINTR, ENFILE, EPROTO};
-        srv_inject_accept_errors(s.server, errors, 5);
-        for (int i = 0; i < 3; ++i) {
+        // Transient errors are retried at once; running out of descriptors,
+        // buffers or memory pauses accepting, and the waiting client is then
+        // served. Each row is injected alone before one client.
+        const struct {
+            int error;
+            const char *logged;  // the pause's warning, or null for a retry
+        } rows[] = {
+            {ECONNABORTED, nullptr}, {EINTR, nullptr}, {EPROTO, nullptr},
+            {EMFILE, "httpd: error in accept: 24"}, {ENFILE, "httpd: error in accept: 23"},
+            {ENOBUFS, "httpd: error in accept: 105"}, {ENOMEM, "httpd: error in accept: 12"},
+        };
+        int cseq = 0;
+        for (const auto &row : rows) {
+            srv_inject_accept_errors(s.server, &row.error, 1);
             Client c(s.port);
-            ASSERT_TRUE(c.send(rtsp("OPTIONS", "*", i)));
-            EXPECT_NE(std::string::npos, c.read_replies(1).find("CSeq: " + std::to_string(i)));
+            ASSERT_TRUE(c.send(rtsp("OPTIONS", "*", ++cseq)));
+            EXPECT_NE(std::string::npos, c.read_replies(1).find("CSeq: " + std::to_string(cseq)))
+                << row.error;
+            if (row.logged != nullptr) {
+                EXPECT_TRUE(s.recorder.logged(row.logged)) << row.error;
+            }
         }
-        EXPECT_TRUE(s.recorder.logged("httpd: error in accept: 24"));  // EMFILE paused, then served
+        EXPECT_FALSE(s.recorder.logged("Exiting httpd thread"));
 
         // Any other accept error ends the thread (the owner then stops it).
         const int fatal[] = {EINVAL};

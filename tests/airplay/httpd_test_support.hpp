@@ -131,8 +131,16 @@ struct Server {
 
 class Client {
 public:
-    explicit Client(uint16_t port, bool ipv6 = false) {
+    // Connects to the loopback port, over IPv4 from `source` when given
+    // (another loopback address plays another host).
+    explicit Client(uint16_t port, bool ipv6 = false, const char *source = nullptr) {
         fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (source != nullptr && !ipv6) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &from.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof from);
+        }
         sockaddr_storage address{};
         socklen_t length = 0;
         if (ipv6) {

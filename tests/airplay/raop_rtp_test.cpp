@@ -533,6 +533,114 @@ TEST(AirplayRtp, RingTakeWaitsForItsBoundOnAnInjectedClock) {
     raop_buffer_free(nullptr);
 }
 
+// A sender that starts its numbering over: the ring follows it at its second
+// packet when the new numbers lie beyond the ring's reach behind, and after a run of late
+// packets longer than the ring; a run within its reach catches up with the
+// old numbering, and a single late resend changes nothing.
+TEST(AirplayRtp, RingFollowsASequenceThatStartsOver) {
+    struct Row {
+        const char *name;
+        uint16_t before;   // the stream delivered up to here
+        uint16_t restart;  // the sender's new first number
+        uint16_t step;     // between the new run's numbers
+        int dropped;       // packets of the new run dropped as late
+    } rows[] = {
+        // Beyond it the second packet in a row restarts the ring.
+        {"far behind", 30000, 100, 1, 1},
+        {"behind across the wrap", 10, 65000, 1, 1},
+        {"just beyond the ring", 1000, static_cast<uint16_t>(1000 - 258), 1, 1},
+        // Stray old packets that do not follow each other are only late.
+        {"far behind, scattered", 30000, 100, 3, 256},
+        // Within the ring's reach the run catches up with the old numbering.
+        {"within the ring", 1000, 900, 1, 101},
+        {"one behind", 1000, 999, 1, 2},
+        // A run of late packets that never catches up restarts the ring.
+        {"stuck behind", 1000, 990, 0, 256},
+    };
+    for (const Row &row : rows) {
+        raop_buffer_t *ring = raop_buffer_create(nullptr, kKey, kIv);
+        ASSERT_NE(nullptr, ring);
+        const auto put = [&](uint16_t seq) {
+            std::vector<uint8_t> p = RtpSender::header(seq, seq);
+            p.resize(12 + 16, 0x11);
+            return raop_buffer_put(ring, p.data(), static_cast<int>(p.size()), 1);
+        };
+        const auto take = [&]() -> int {
+            int length = 0;
+            uint32_t ts = 0;
+            uint16_t seq = 0;
+            uint8_t *p = raop_buffer_take(ring, &length, &ts, &seq, 0);
+            if (p == nullptr) return -1;
+            std::free(p);
+            return seq;
+        };
+        for (int k = 9; k >= 0; --k) ASSERT_EQ(1, put(static_cast<uint16_t>(row.before - k)));
+        for (int k = 9; k >= 0; --k) ASSERT_EQ(static_cast<uint16_t>(row.before - k), take()) << row.name;
+        int dropped = 0;
+        uint16_t seq = row.restart;
+        while (put(seq) == 0 && dropped < 70000) {
+            ++dropped;
+            seq = static_cast<uint16_t>(seq + row.step);
+        }
+        EXPECT_EQ(row.dropped, dropped) << row.name;
+        EXPECT_EQ(seq, take()) << row.name;
+        // The new run goes on in order.
+        EXPECT_EQ(1, put(static_cast<uint16_t>(seq + 1))) << row.name;
+        EXPECT_EQ(static_cast<uint16_t>(seq + 1), take()) << row.name;
+        raop_buffer_free(ring);
+    }
+    // Late resends between packets that are stored never add up to a restart.
+    raop_buffer_t *ring = raop_buffer_create(nullptr, kKey, kIv);
+    ASSERT_NE(nullptr, ring);
+    for (uint16_t seq = 1; seq < 2000; ++seq) {
+        std::vector<uint8_t> p = RtpSender::header(seq, seq);
+        p.resize(12 + 16, 0x11);
+        ASSERT_EQ(1, raop_buffer_put(ring, p.data(), static_cast<int>(p.size()), 1));
+        int length = 0;
+        uint32_t ts = 0;
+        uint16_t got = 0;
+        std::free(raop_buffer_take(ring, &length, &ts, &got, 0));
+        ASSERT_EQ(seq, got);
+        std::vector<uint8_t> late = RtpSender::header(static_cast<uint16_t>(seq - 1), seq);
+        late.resize(12 + 16, 0x22);
+        ASSERT_EQ(0, raop_buffer_put(ring, late.data(), static_cast<int>(late.size()), 1));
+    }
+    EXPECT_EQ(2000, raop_buffer_next_seqnum(ring));
+    raop_buffer_free(ring);
+}
+
+// The same over the wire: after a jump back beyond the ring's reach the
+// audio goes on within a second.
+TEST(AirplayRtp, AudioResumesSoonAfterTheSenderJumpsBack) {
+    VL_REQUIRE_ROOT();
+    in_netns([] {
+        for (const uint16_t restart : {uint16_t{40000 - 1000}, uint16_t{40000 - 30000}}) {
+            Session s(true, 2, 60'000'000'000ULL);
+            s.sync();
+            std::vector<uint16_t> expected;
+            for (uint16_t seq = 40000; seq < 40010; ++seq) {
+                s.data(seq);
+                expected.push_back(seq);
+            }
+            ASSERT_TRUE(s.delivered(expected));
+            const auto jumped = std::chrono::steady_clock::now();
+            // The restarted sender's pace: 352 frames at 44.1 kHz, about 8 ms.
+            uint16_t seq = restart;
+            while (s.recorder.seqnums().size() == expected.size() &&
+                   std::chrono::steady_clock::now() - jumped < 5s) {
+                s.data(seq++);
+                std::this_thread::sleep_for(2ms);
+            }
+            ASSERT_TRUE(wait_until([&] { return s.recorder.seqnums().size() > expected.size(); }, 1s));
+            const auto all = s.recorder.all();
+            const Delivered &first_new = all[expected.size()];
+            EXPECT_LT(first_new.at - jumped, 1s) << restart;
+            EXPECT_GE(first_new.seqnum, restart);
+            EXPECT_LT(first_new.seqnum, seq);
+        }
+    });
+}
+
 TEST(AirplayRtp, InitRefusesBadArguments) {
     raop_callbacks cb{};
     EXPECT_EQ(nullptr, raop_rtp_init(nullptr, &cb, nullptr, "127.0.0.1", 8, kKey, kIv));

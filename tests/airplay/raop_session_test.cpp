@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,15 @@ raop_callbacks recording_table(Recording &r) {
                 (name ? name : "-"));
         *admit = rec.admit;
     };
+    cb.on_url_play = [](void *c, const char *url, double, bool) {
+        Recording::of(c).add(std::string("on_url_play ") + url);
+    };
+    cb.photo_request = [](void *c, const char *action, const char *, const char *, const char *,
+                          int) -> char * {
+        Recording::of(c).add(std::string("photo_request ") + action);
+        return strdup("/nonexistent/photo.jpg");
+    };
+    cb.show_photo = [](void *c, const char *path) { Recording::of(c).add(std::string("show_photo ") + path); };
     cb.query_password = [](void *c, int *length) -> const char * {
         *length = Recording::of(c).password_length;
         return *length > 0 ? "secret" : nullptr;
@@ -429,6 +439,70 @@ TEST(AirplayRaop, TeardownCases) {
     }));
 }
 
+// The owner of running streams that turns to URL video or a photo on the same
+// connection gives its streams up: nothing of them is delivered afterwards,
+// its TEARDOWN is answered, and a second sender taking over plays alone.
+TEST(AirplayRaop, AnOwnerTurningToUrlVideoOrAPhotoLeavesNoStreamBehind) {
+    VL_REQUIRE_ROOT();
+    EXPECT_EQ(0, run_in_new_netns([] {
+        const std::string play_body = "Content-Location: http://127.0.0.1/a.mp4\r\nStart-Position: 0\r\n";
+        struct Row {
+            const char *name;
+            std::string request;
+            const char *call;
+        } rows[] = {
+            {"play",
+             "POST /play HTTP/1.1\r\nX-Apple-Session-ID: S1\r\nContent-Type: text/parameters\r\n"
+             "Content-Length: " + std::to_string(play_body.size()) + "\r\n\r\n" + play_body,
+             "on_url_play http://127.0.0.1/a.mp4"},
+            {"photo",
+             "PUT /photo HTTP/1.1\r\nX-Apple-Session-ID: S1\r\nX-Apple-AssetAction: display\r\n"
+             "Content-Length: 4\r\n\r\nJPEG",
+             "show_photo /nonexistent/photo.jpg"},
+        };
+        for (const Row &row : rows) {
+            Session first(true);
+            ASSERT_TRUE(stream_audio(first.lib, *first.sender, 3)) << row.name;
+            const RtspReply turned = first.s.raw(row.request);
+            ASSERT_EQ(200, turned.code) << row.name << " " << turned.status_line;
+            EXPECT_TRUE(first.lib.rec.has(row.call)) << row.name;
+            EXPECT_EQ(nullptr, first.lib.raop->playback_owner) << row.name;
+            // The streams went with the ownership.
+            for (uint16_t seq = 4; seq < 54; ++seq) {
+                first.sender->send_data(seq, kRtpBase + 352u * seq, payload_for(seq));
+            }
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(3u, first.lib.rec.audio().size()) << row.name;
+            EXPECT_EQ(200, first.s.request("TEARDOWN", "rtsp://a/1").code) << row.name;
+
+            // A second sender from another host takes over and is heard alone.
+            TimingResponder timing2("127.0.0.2", 0);
+            RtspSender second(first.lib.port, "127.0.0.2");
+            ASSERT_TRUE(second.pair()) << row.name;
+            ASSERT_EQ(200, second.request_plist("SETUP", "rtsp://b/1", keyed_setup(timing2.port())).code);
+            const auto key2 = second.audio_key(kEkey);
+            RtpSender sender2("127.0.0.2", key2.data(), reinterpret_cast<const uint8_t *>(kEiv.data()));
+            const AudioPorts ports2 = audio_ports(
+                second.request_plist("SETUP", "rtsp://b/1", streams_setup(audio_stream(sender2.control_port()))));
+            ASSERT_GT(ports2.data, 0) << row.name;
+            sender2.set_ports(ports2.control, ports2.data);
+            sender2.send_sync(kRtpBase, airplay_test::to_ntp(airplay_test::realtime_ns()));
+            for (uint16_t seq = 1; seq <= 5; ++seq) {
+                sender2.send_data(seq, kRtpBase + 352u * seq, payload_for(static_cast<uint16_t>(seq + 1000)));
+                first.sender->send_data(static_cast<uint16_t>(seq + 60), kRtpBase + 352u * (seq + 60u),
+                                        payload_for(static_cast<uint16_t>(seq + 60)));
+            }
+            ASSERT_TRUE(wait_until([&] { return first.lib.rec.audio().size() >= 8; }, 5s)) << row.name;
+            std::this_thread::sleep_for(200ms);
+            const auto heard = first.lib.rec.audio();
+            ASSERT_EQ(8u, heard.size()) << row.name;
+            for (uint16_t seq = 1; seq <= 5; ++seq) {
+                EXPECT_EQ(payload_for(static_cast<uint16_t>(seq + 1000)), heard[2 + seq]) << row.name << seq;
+            }
+        }
+    }));
+}
+
 TEST(AirplayRaop, VolumeWithoutARunningStreamIsClampedOnTheDirectPath) {
     VL_REQUIRE_ROOT();
     EXPECT_EQ(0, run_in_new_netns([] {
@@ -561,6 +635,61 @@ TEST(AirplayRaop, PasswordSetupIsChallengedOverTheWire) {
                                                 {{"Authorization", answer("secret", again)}});
         EXPECT_EQ(200, right.code) << right.status_line;
         EXPECT_TRUE(lib.rec.has("admit_client"));
+    }));
+}
+
+// Guessing the password as fast as the server answers: from the fifth wrong
+// answer on, the guesser is answered 503 at once (the server thread does not
+// wait), another host is served meanwhile, and after the wait the right
+// answer still sets the session up.
+TEST(AirplayRaop, PasswordGuessesOverTheWireAreHeldUp) {
+    VL_REQUIRE_ROOT();
+    EXPECT_EQ(0, run_in_new_netns([] {
+        Library lib;
+        lib.rec.password_length = 6;  // "secret"
+        TimingResponder timing("127.0.0.1", 0);
+        RtspSender s(lib.port);
+        ASSERT_TRUE(s.pair());
+        auto answer = [&](const std::string &password, const std::string &with_nonce) {
+            const std::string ha1 = md5_text("AirPlay:raop:" + password);
+            const std::string ha2 = md5_text("SETUP:rtsp://a/1");
+            return "Digest username=\"AirPlay\", realm=\"raop\", nonce=\"" + with_nonce +
+                   "\", uri=\"rtsp://a/1\", response=\"" + md5_text(ha1 + ":" + with_nonce + ":" + ha2) +
+                   "\"";
+        };
+        std::string nonce =
+            quoted(s.request_plist("SETUP", "rtsp://a/1", keyed_setup(timing.port())).header("WWW-Authenticate"),
+                   "nonce");
+        auto guess = [&](int i) {
+            return s.request_plist("SETUP", "rtsp://a/1", keyed_setup(timing.port()),
+                                   {{"Authorization", answer("guess" + std::to_string(i), nonce)}});
+        };
+        for (int i = 0; i < 5; ++i) {
+            const RtspReply reply = guess(i);
+            ASSERT_EQ("RTSP/1.0 401 Unauthorized", reply.status_line) << i;
+            nonce = quoted(reply.header("WWW-Authenticate"), "nonce");
+        }
+        // Guesses inside the wait (a second from the fifth failure) are all
+        // turned away, each at once.
+        const auto fifth = std::chrono::steady_clock::now();
+        int held_up = 0;
+        while (std::chrono::steady_clock::now() - fifth < 400ms) {
+            const auto start = std::chrono::steady_clock::now();
+            const RtspReply reply = guess(100 + held_up);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+            ASSERT_EQ("RTSP/1.0 503 Service Unavailable", reply.status_line) << held_up;
+            EXPECT_EQ("1", reply.header("Retry-After"));
+            ++held_up;
+        }
+        EXPECT_GT(held_up, 0);
+        RtspSender other(lib.port, "127.0.0.2");
+        EXPECT_EQ(200, other.request("OPTIONS", "*").code);
+        std::this_thread::sleep_for(1100ms);
+        const RtspReply right = s.request_plist("SETUP", "rtsp://a/1", keyed_setup(timing.port()),
+                                                {{"Authorization", answer("secret", nonce)}});
+        EXPECT_EQ(200, right.code) << right.status_line;
+        EXPECT_TRUE(lib.rec.has("admit_client"));
+        EXPECT_EQ(0, lib.rec.logged("secret"));
     }));
 }
 

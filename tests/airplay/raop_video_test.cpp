@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -847,6 +848,39 @@ TEST(AirplayVideo, OnlyTheSavedSessionsChannelOutlivesTheIdleLimit) {
         const auto got = messages(channel.read_replies(3, 5s));
         ASSERT_EQ(3u, got.size());
         EXPECT_EQ("paused", parse_event(got[2]).state);
+    }));
+}
+
+// Reverse channels of the playing session outlive the idle limit, so a
+// session keeps only its two newest: twelve opened one after another (from
+// twelve hosts) leave two, and a new sender gets a slot at once.
+TEST(AirplayVideo, ASessionKeepsOnlyItsNewestReverseChannels) {
+    VL_REQUIRE_ROOT();
+    EXPECT_EQ(0, velvane::testing::run_in_new_netns([] {
+        Library lib(2);
+        lib.record.state = 1;
+        ASSERT_EQ("HTTP/1.1 200 OK",
+                  status_line(roundtrip(lib.port, request("POST", "/play", "s1",
+                                                         text_play("http://h/v.mp4")))));
+        std::vector<std::unique_ptr<Client>> channels;
+        for (int i = 0; i < 12; ++i) {
+            const std::string source = "127.0.0." + std::to_string(10 + i);
+            channels.push_back(std::make_unique<Client>(lib.port, false, source.c_str()));
+            open_reverse(*channels.back(), "s1");
+        }
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_TRUE(channels[static_cast<size_t>(i)]->closed_within(3s)) << i;
+        }
+        EXPECT_EQ(10, lib.count("Closing an older reverse channel of the same session"));
+        const auto start = std::chrono::steady_clock::now();
+        Client fresh(lib.port, false, "127.0.0.99");
+        ASSERT_TRUE(fresh.send(request("GET", "/server-info", "")));
+        EXPECT_EQ(0u, fresh.read_replies(1, 2s).find("HTTP/1.1 200 OK"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        // The two newest stay past the idle limit and get the session's events.
+        EXPECT_FALSE(channels[10]->closed_within(3s));
+        EXPECT_FALSE(channels[11]->closed_within(100ms));
+        EXPECT_GE(messages(channels[11]->received()).size(), 2u);
     }));
 }
 

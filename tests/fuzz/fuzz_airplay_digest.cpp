@@ -56,6 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     const uint8_t local[4] = {127, 0, 0, 1}, remote[4] = {127, 0, 0, 2};
+    // Every input gets the check itself, not the wait that earlier failed
+    // inputs would have earned this address.
+    for (raop_auth_client &client : library()->auth_clients) {
+        client = raop_auth_client{};
+    }
     void *conn = conn_init(library(), local, 4, remote, 4, 0);
     if (conn == nullptr) {
         return 0;

@@ -284,6 +284,14 @@ public:
 
     static std::string bytes(const std::vector<uint8_t> &v) { return {v.begin(), v.end()}; }
 
+    // A whole request written by the caller (an HTTP/1.1 one on the same
+    // connection, for example) and its reply.
+    RtspReply raw(const std::string &text,
+                  std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        send_all(text);
+        return read_reply(limit);
+    }
+
 private:
     void send_all(const std::string &text) {
         size_t at = 0;
