@@ -25,6 +25,12 @@ velvane_test(files_storage_webdav_test
              SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_webdav_test.cpp
                      ${CMAKE_CURRENT_SOURCE_DIR}/canned_https_server.cpp
              LIBS velvane_files velvane_storage_servers LABELS integration peer TIMEOUT 120)
+# Hostile WebDAV replies from a canned HTTPS server through the client, the
+# download and the pinned reader.
+velvane_test(files_storage_webdav_hostile_test
+             SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_webdav_hostile_test.cpp
+                     ${CMAKE_CURRENT_SOURCE_DIR}/canned_https_server.cpp
+             LIBS velvane_files velvane_storage_servers LABELS integration TIMEOUT 120)
 velvane_test(files_storage_smb_test
              SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_smb_test.cpp
              LIBS velvane_files velvane_storage_servers LABELS integration peer TIMEOUT 120)
