@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -147,26 +149,51 @@ struct ProcInfo {
     std::string cmdline;
 };
 
+// A process can end between listing /proc and reading its files; its files
+// then fail to read (ESRCH), and an ifstream would throw from underflow.
+// Plain reads report that as "gone" and the process is skipped.
+std::optional<std::string> read_proc_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
 std::vector<ProcInfo> processes() {
     std::vector<ProcInfo> out;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
+    fs::directory_iterator it("/proc", ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
         ProcInfo info;
         info.pid = static_cast<pid_t>(std::stol(name));
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(text.substr(close + 2));
+        const auto text = read_proc_file(it->path() / "stat");
+        if (!text) continue;
+        const auto close = text->rfind(')');
+        if (close == std::string::npos || close + 2 > text->size()) continue;
+        std::istringstream fields(text->substr(close + 2));
         std::string field;
         fields >> info.state >> info.ppid;
         for (int i = 4; i < 22 && fields >> field; ++i) {
         }
         fields >> info.start;
-        std::ifstream cmd(entry.path() / "cmdline");
-        info.cmdline.assign((std::istreambuf_iterator<char>(cmd)), {});
+        const auto cmdline = read_proc_file(it->path() / "cmdline");
+        if (!cmdline) continue;
+        info.cmdline = *cmdline;
         std::replace(info.cmdline.begin(), info.cmdline.end(), '\0', ' ');
         out.push_back(std::move(info));
     }
