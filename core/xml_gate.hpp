@@ -39,8 +39,8 @@ struct XmlLimits {
     std::size_t max_elements = 65536;
 };
 
-// Empty when the document may go to a parser; otherwise a short reason in
-// lower case, for example "DTD not allowed", "nesting deeper than 64",
+// Empty when the document may go to a parser; otherwise a short reason for
+// logs and tests (not for the peer), for example "DTD not allowed", "nesting deeper than 64",
 // "entity reference not allowed", "more than 65536 elements",
 // "document larger than 1048576 bytes", "truncated document".
 std::optional<std::string> xml_gate_check(std::string_view document, const XmlLimits& limits);
