@@ -56,6 +56,39 @@ bool starts(std::string_view doc, std::size_t at, std::string_view prefix) {
     return doc.substr(at, prefix.size()) == prefix;
 }
 
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// The encoding an XML declaration names is one whose markup bytes are the
+// bytes the gate scanned. A parser that transcodes (UTF-7, EBCDIC, ...)
+// would otherwise read a document type the gate never saw.
+bool declared_encoding_allowed(std::string_view declaration) {
+    const std::size_t name = declaration.find("encoding");
+    if (name == std::string_view::npos) return true;
+    std::size_t at = name + 8;
+    while (at < declaration.size() && blank(declaration[at])) ++at;
+    if (at >= declaration.size() || declaration[at] != '=') return false;
+    ++at;
+    while (at < declaration.size() && blank(declaration[at])) ++at;
+    if (at >= declaration.size() || (declaration[at] != '"' && declaration[at] != '\'')) {
+        return false;
+    }
+    const std::size_t end = declaration.find(declaration[at], at + 1);
+    if (end == std::string_view::npos) return false;
+    const std::string_view value = declaration.substr(at + 1, end - at - 1);
+    return same_text(value, "UTF-8") || same_text(value, "US-ASCII") ||
+           same_text(value, "ISO-8859-1");
+}
+
 }  // namespace
 
 std::optional<std::string> xml_gate_check(std::string_view doc, const XmlLimits& limits) {
@@ -66,13 +99,29 @@ std::optional<std::string> xml_gate_check(std::string_view doc, const XmlLimits&
     if (doc.find('\0') != npos) return "NUL byte not allowed";
 
     std::size_t pos = starts(doc, 0, "\xEF\xBB\xBF") ? 3 : 0;
+    if (starts(doc, pos, "<?xml") && pos + 5 < doc.size() && blank(doc[pos + 5])) {
+        const std::size_t end = doc.find("?>", pos);
+        if (end != npos && !declared_encoding_allowed(doc.substr(pos, end - pos))) {
+            return "encoding not allowed";
+        }
+    }
     std::size_t depth = 0;
     std::size_t elements = 0;
     const std::string truncated = "truncated document";
     while (pos < doc.size()) {
+        const std::size_t text = pos;
         pos = doc.find_first_of("<&", pos);
+        // Outside the root only white space may stand between markup: bytes
+        // a transcoding parser would read as markup are text to the gate.
+        if (depth == 0) {
+            const std::size_t end = pos == npos ? doc.size() : pos;
+            for (std::size_t i = text; i < end; ++i) {
+                if (!blank(doc[i])) return "text outside the root element";
+            }
+        }
         if (pos == npos) break;
         if (doc[pos] == '&') {
+            if (depth == 0) return "text outside the root element";
             pos = reference_end(doc, pos);
             if (pos == npos) return "entity reference not allowed";
             continue;

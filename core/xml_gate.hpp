@@ -16,6 +16,10 @@
 //   references (&#N; &#xH;) naming a character XML allows; a bare "&" too;
 // - more than max_depth elements open at once;
 // - more than max_elements start tags (empty-element tags count too);
+// - an XML declaration naming an encoding other than UTF-8, US-ASCII or
+//   ISO-8859-1 (a transcoding parser would see other markup than the gate);
+// - anything but white space outside the root element (which is also how a
+//   document in a multi-byte or EBCDIC encoding without declaration fails);
 // - a document that ends inside a tag, comment, CDATA section, processing
 //   instruction or with elements still open; an end tag with none open;
 //   "<" that starts no markup; "<" inside an attribute value.
