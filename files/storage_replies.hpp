@@ -6,6 +6,9 @@
 // Errors: velvane::Error "STORAGE_FAILED" / "STORAGE_PATH" with the client's
 // messages; a malformed number fails with std::invalid_argument or
 // std::out_of_range, an unreadable XML reply with the XML reader's error.
+// A WebDAV reply the XML gate refuses (a document type or entities, nesting
+// deeper than 64, more than 262144 elements, truncated markup) fails with
+// "STORAGE_FAILED" and the reply's usual message before it is read.
 
 #include <cstdint>
 #include <string>

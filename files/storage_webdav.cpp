@@ -1,7 +1,9 @@
 // WebDAV multistatus replies. A stat trusts a reply only for its own origin
 // (every href is resolved and its host and port compared), a listing only
-// for entries below the requested folder; no reply may declare a document
-// type or entities, so the XML reader never expands anything.
+// for entries below the requested folder. Every reply passes the XML gate
+// before the XML reader sees it: the reader recurses once per level (a
+// reply nested thirty thousand deep ran it off the stack) and must never be
+// handed a document type or entities to expand.
 #include <curl/curl.h>
 
 #include <boost/property_tree/ptree.hpp>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/xml_gate.hpp"
 #include "files/storage.hpp"
 #include "files/storage_replies.hpp"
 
@@ -67,7 +70,15 @@ bool status_ok(const std::string& text) {
     return static_cast<bool>(words >> code) && code == 200;
 }
 
-Tree read_document(const std::string& body) {
+// Far more than any server's reply holds (a listing of the entry limit
+// with a dozen properties each), far less than the reader's tree of a body
+// at the client's body limit would take.
+constexpr XmlLimits kReplyLimits{.max_bytes = 4 * 1024 * 1024, .max_depth = 64,
+                                 .max_elements = 262144};
+
+// The reply as the reader's tree, or `refused` when the gate refuses it.
+Tree read_document(const std::string& body, const char* refused) {
+    require_storage(!xml_gate_check(body, kReplyLimits), refused);
     std::istringstream in(body);
     Tree document;
     boost::property_tree::read_xml(in, document);
@@ -125,7 +136,7 @@ Json webdav_stat_reply(const Json& endpoint, const std::string& p, long status,
     require_storage(status == 207 && body.find("<!DOCTYPE") == std::string::npos &&
                         body.find("<!ENTITY") == std::string::npos,
                     "Invalid WebDAV properties response");
-    const Tree document = read_document(body);
+    const Tree document = read_document(body, "Invalid WebDAV properties response");
     require_storage(!effective_url.empty(), "Missing WebDAV request address");
     const std::string target = resolve_path(endpoint.at("root").get<std::string>(), p);
     const std::string own_host = lower(endpoint.at("host").get<std::string>());
@@ -182,7 +193,7 @@ Json webdav_list_reply(const Json& endpoint, const std::string& p, long status,
                        const std::string& body) {
     require_storage(status == 207 && body.find("<!") == std::string::npos,
                     "Invalid WebDAV response");
-    const Tree document = read_document(body);
+    const Tree document = read_document(body, "Invalid WebDAV response");
     const std::string base = resolve_path(endpoint.at("root").get<std::string>(), p);
     const std::string prefix = base == "/" ? "/" : base + "/";
 

@@ -37,9 +37,11 @@ FramedChild::FramedChild(const std::vector<std::string>& argv) {
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
+    const ChildSetup setup = child_setup();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        enter_child_setup(setup);
         ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
         std::vector<char*> args;
@@ -48,6 +50,8 @@ FramedChild::FramedChild(const std::vector<std::string>& argv) {
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
+    ::setpgid(pid_, pid_);
+    reap_group_on_abort(pid_);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     to_child_ = in_pipe[1];
@@ -56,6 +60,7 @@ FramedChild::FramedChild(const std::vector<std::string>& argv) {
 }
 
 FramedChild::~FramedChild() {
+    const pid_t group = pid_;
     if (to_child_ >= 0) {
         const std::string quit = "quit 0\n";
         (void)!::write(to_child_, quit.data(), quit.size());
@@ -74,6 +79,9 @@ FramedChild::~FramedChild() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
     }
+    // What the child started in its group ends with it.
+    ::kill(-group, SIGKILL);
+    forget_group(group);
     if (reader_.joinable()) reader_.join();
     ::close(from_child_);
 }

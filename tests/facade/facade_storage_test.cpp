@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "tests/facade/two_facades.hpp"
+#include "tests/files/canned_https_server.hpp"
 #include "tests/files/storage_servers.hpp"
 #include "tests/support/harness.hpp"
 
@@ -151,6 +152,30 @@ TEST_F(FacadeStorage, RefusalsInTheirOrder) {
         EXPECT_EQ(outcome.rfind(c.outcome, 0), 0u) << c.name << ": " << outcome;
     }
     EXPECT_EQ(storage("storageProfiles", Json::object()).size(), 1u) << "nothing more was saved";
+}
+
+TEST_F(FacadeStorage, ADeeplyNestedReplyFailsTheBrowseAndNothingElse) {
+    pair.src.build();
+    // 30,000 nested elements, about 210 KB, from a server the CA vouches for.
+    std::string body = "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">";
+    for (int i = 0; i < 30000; ++i) body += "<x>";
+    for (int i = 0; i < 30000; ++i) body += "</x>";
+    body += "</D:multistatus>";
+    CannedHttpsServer deep(servers_->certificate_and_key(),
+                           {"HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\n"
+                            "Content-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n",
+                            body});
+    Json hostile = config();
+    hostile["port"] = deep.port();
+    EXPECT_EQ(failure_of([&] { storage("storageList", Json{{"config", hostile}}); }),
+              "STORAGE_FAILED Invalid WebDAV response");
+    EXPECT_EQ(failure_of([&] {
+                  storage("storageStat", Json{{"config", hostile}, {"path", "/song.mp3"}});
+              }),
+              "STORAGE_FAILED Invalid WebDAV properties response");
+    EXPECT_EQ(storage("storageList", Json{{"config", config()}}).size(), 2u)
+        << "the facade keeps browsing the real server";
 }
 
 TEST_F(FacadeStorage, BatchesNeedTheCurrentSessionAndTheSendingRole) {

@@ -17,7 +17,14 @@ target_link_libraries(velvane_storage_servers PUBLIC velvane_core velvane_test_s
 velvane_warnings(velvane_storage_servers)
 velvane_test(files_storage_servers_test
              SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_servers_test.cpp
-             LIBS velvane_storage_servers LABELS integration peer TIMEOUT 120)
+             LIBS velvane_storage_servers LABELS integration peer TIMEOUT 180)
+# A storage suite that aborts, for the test that nothing outlives it.
+add_executable(storage_abort_helper ${CMAKE_CURRENT_SOURCE_DIR}/storage_abort_helper.cpp)
+target_link_libraries(storage_abort_helper PRIVATE velvane_storage_servers)
+velvane_warnings(storage_abort_helper)
+add_dependencies(files_storage_servers_test storage_abort_helper)
+target_compile_definitions(files_storage_servers_test PRIVATE
+  VL_STORAGE_ABORT_HELPER="$<TARGET_FILE:storage_abort_helper>")
 velvane_test(files_storage_client_test
              SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_client_test.cpp
              LIBS velvane_files velvane_storage_servers LABELS integration peer TIMEOUT 300)
@@ -25,6 +32,12 @@ velvane_test(files_storage_webdav_test
              SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_webdav_test.cpp
                      ${CMAKE_CURRENT_SOURCE_DIR}/canned_https_server.cpp
              LIBS velvane_files velvane_storage_servers LABELS integration peer TIMEOUT 120)
+# Hostile WebDAV replies from a canned HTTPS server through the client, the
+# download and the pinned reader.
+velvane_test(files_storage_webdav_hostile_test
+             SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_webdav_hostile_test.cpp
+                     ${CMAKE_CURRENT_SOURCE_DIR}/canned_https_server.cpp
+             LIBS velvane_files velvane_storage_servers LABELS integration TIMEOUT 120)
 velvane_test(files_storage_smb_test
              SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_smb_test.cpp
              LIBS velvane_files velvane_storage_servers LABELS integration peer TIMEOUT 120)

@@ -228,6 +228,9 @@ StorageServers::StorageServers(StorageServersOptions options) {
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     folder_ = buffer.data();
+    // The keys and the servers' state live here: removed, and every server
+    // naming it ended, even when the test dies without unwinding.
+    reap_folder_on_abort(folder_);
     try {
         // The servers drop to nobody or to the test user: the data must be
         // reachable for them, the keys only for root.
@@ -512,6 +515,7 @@ void StorageServers::stop() {
     }
     std::error_code ec;
     fs::remove_all(folder_, ec);
+    forget_folder(folder_);
     folder_.clear();
 }
 

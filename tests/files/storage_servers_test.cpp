@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
+#include <set>
+
 namespace velvane::testing {
 namespace {
 
@@ -80,6 +84,88 @@ TEST(StorageServers, EachServerAnswersItsProbeAndLeavesNothing) {
                               StorageServer::openssh_sftp, StorageServer::samba}) {
         EXPECT_FALSE(servers->running(server));
     }
+}
+
+struct Proc {
+    pid_t ppid = 0;
+    bool zombie = false;
+    std::string cmdline;
+};
+
+// Every process in /proc; one that ends while it is read is left out.
+std::map<pid_t, Proc> all_processes() {
+    std::map<pid_t, Proc> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat;
+        Proc proc;
+        try {
+            stat = read_file(it->path() / "stat");
+            proc.cmdline = read_file(it->path() / "cmdline");
+        } catch (const std::exception&) {
+            continue;
+        }
+        const auto close = stat.rfind(')');
+        char state = 0;
+        long ppid = 0;
+        if (close == std::string::npos ||
+            std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) {
+            continue;
+        }
+        proc.ppid = static_cast<pid_t>(ppid);
+        proc.zombie = state == 'Z';
+        out[static_cast<pid_t>(std::stol(name))] = std::move(proc);
+    }
+    return out;
+}
+
+TEST(StorageServers, ASuiteThatAbortsLeavesNoServerAndNoFolder) {
+    VL_REQUIRE_ROOT();
+    Process helper({{VL_STORAGE_ABORT_HELPER}, {}, std::nullopt, "abort-helper"});
+    ASSERT_TRUE(helper.wait_for_line("ready ", std::chrono::seconds(120))) << helper.output();
+    std::string folder;
+    for (const auto& line : helper.lines()) {
+        if (line.rfind("ready ", 0) == 0) folder = line.substr(6);
+    }
+    ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
+    // What the suite started: everything below it and whatever names its
+    // folder (samba's helpers leave smbd's tree).
+    std::set<pid_t> started;
+    const auto before = all_processes();
+    for (const auto& [pid, proc] : before) {
+        bool below = proc.cmdline.find(folder) != std::string::npos;
+        for (pid_t up = proc.ppid; !below && up > 1;) {
+            if (up == helper.pid()) below = true;
+            const auto parent = before.find(up);
+            up = parent == before.end() ? 0 : parent->second.ppid;
+        }
+        if (below && !proc.zombie) started.insert(pid);
+    }
+    EXPECT_GE(started.size(), 6u) << "every server runs";
+    write_file(std::filesystem::path(folder) / "go", "");
+    const auto status = helper.wait_for_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    const auto alive = [&] {
+        std::vector<pid_t> left;
+        const auto now = all_processes();
+        for (const pid_t pid : started) {
+            const auto it = now.find(pid);
+            if (it != now.end() && !it->second.zombie) left.push_back(pid);
+        }
+        return left;
+    };
+    EXPECT_TRUE(wait_until(
+        [&] { return alive().empty() && !std::filesystem::exists(folder); },
+        std::chrono::seconds(2)));
+    for (const pid_t pid : alive()) {
+        ADD_FAILURE() << "left running: " << pid << " " << all_processes()[pid].cmdline;
+        ::kill(pid, SIGKILL);
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST(StorageServers, UnprivilegedServersNeedNoSystemUser) {

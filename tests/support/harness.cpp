@@ -11,13 +11,264 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <set>
 
 extern char** environ;
 
 namespace velvane::testing {
+
+namespace {
+
+// The reaper. Written once, before main, while the test process has one
+// thread; read-only afterwards, so any thread may use them.
+int reaper_pipe = -1;  // write end in the test process; -1 without a reaper
+pid_t reaper = -1;
+
+// One record line ("G+ 1234", "D- /tmp/velvane-test-abc"). A line is
+// shorter than PIPE_BUF, so lines from several threads never interleave.
+void send_record(const char* kind, const std::string& value) noexcept {
+    if (reaper_pipe < 0 || value.find('\n') != std::string::npos) return;
+    char line[PIPE_BUF];
+    const int n = std::snprintf(line, sizeof line, "%s %s\n", kind, value.c_str());
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof line) return;
+    for (int done = 0; done < n;) {
+        const ssize_t w = ::write(reaper_pipe, line + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        done += static_cast<int>(w);
+    }
+}
+
+// Only folders the harness makes: absolute, named "velvane-...".
+bool reapable_folder(const std::string& folder) {
+    const std::filesystem::path path(folder);
+    return path.is_absolute() && path.has_parent_path() && path != path.root_path() &&
+           path.filename().string().rfind("velvane-", 0) == 0;
+}
+
+void remove_folder(const std::filesystem::path& path) {
+    std::error_code ec;
+    // Tests may leave read-only folders behind; make them writable first.
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ec);
+        }
+    }
+    std::filesystem::remove_all(path, ec);
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    ::close(fd);
+    return text;
+}
+
+// Processes the dead test left: members of its recorded groups and those
+// whose command line names one of its recorded folders. Zombies are gone.
+std::vector<pid_t> leftovers(const std::set<pid_t>& groups, const std::set<std::string>& folders) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc", ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid <= 1 || pid == ::getpid()) continue;
+        const auto stat = read_small_file("/proc/" + name + "/stat");
+        if (!stat) continue;
+        const auto close = stat->rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0;
+        long pgrp = 0;
+        if (std::sscanf(stat->c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3 ||
+            state == 'Z') {
+            continue;
+        }
+        bool ours = groups.count(static_cast<pid_t>(pgrp)) != 0;
+        if (!ours && !folders.empty()) {
+            const auto cmdline = read_small_file("/proc/" + name + "/cmdline");
+            for (const auto& folder : folders) {
+                ours = ours || (cmdline && cmdline->find(folder) != std::string::npos);
+            }
+        }
+        if (ours) out.push_back(pid);
+    }
+    return out;
+}
+
+[[noreturn]] void reap(const std::set<pid_t>& groups, const std::set<std::string>& folders) {
+    for (const pid_t group : groups) ::kill(-group, SIGKILL);
+    for (int round = 0; round < 100; ++round) {
+        const auto left = leftovers(groups, folders);
+        if (left.empty()) break;
+        for (const pid_t pid : left) ::kill(pid, SIGKILL);
+        ::usleep(20'000);
+    }
+    for (const auto& folder : folders) remove_folder(folder);
+    ::_exit(0);
+}
+
+// The reaper process: out of the test's session (a signal to the test's
+// group or a closing terminal misses it), holding nothing of the test's but
+// the read end of the record pipe, until the test process ends.
+[[noreturn]] void reaper_main(int records, pid_t test, int hello) {
+    ::setsid();
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) ::signal(sig, SIG_IGN);
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(devnull, fd);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, test, 0));
+    const pid_t self = ::getpid();
+    (void)!::write(hello, &self, sizeof self);
+    // Nothing else of the test's stays open here: a test runner waiting for
+    // the end of the test's output must not wait for the reaper.
+    for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != records && fd != pidfd) ::close(fd);
+    }
+    std::set<pid_t> groups;
+    std::set<std::string> folders;
+    std::string partial;
+    const auto take = [&](const char* data, std::size_t n) {
+        partial.append(data, n);
+        std::size_t nl;
+        while ((nl = partial.find('\n')) != std::string::npos) {
+            const std::string line = partial.substr(0, nl);
+            partial.erase(0, nl + 1);
+            if (line.size() < 4 || line[2] != ' ') continue;
+            const std::string value = line.substr(3);
+            if (line[0] == 'G') {
+                const long group = std::strtol(value.c_str(), nullptr, 10);
+                if (group <= 1) continue;
+                if (line[1] == '+') groups.insert(static_cast<pid_t>(group));
+                if (line[1] == '-') groups.erase(static_cast<pid_t>(group));
+            } else if (line[0] == 'D' && reapable_folder(value)) {
+                if (line[1] == '+') folders.insert(value);
+                if (line[1] == '-') folders.erase(value);
+            }
+        }
+    };
+    if (pidfd < 0) reap(groups, folders);
+    char buffer[4096];
+    for (;;) {
+        pollfd fds[2] = {{records, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents != 0) {
+            const ssize_t n = ::read(records, buffer, sizeof buffer);
+            if (n > 0) {
+                take(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            break;  // every writer is gone
+        }
+        if (fds[1].revents != 0) break;
+    }
+    // The last records may still sit in the pipe.
+    ::fcntl(records, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = ::read(records, buffer, sizeof buffer)) > 0;) {
+        take(buffer, static_cast<std::size_t>(n));
+    }
+    reap(groups, folders);
+}
+
+void start_reaper() noexcept {
+    int records[2];
+    int hello[2];
+    if (::pipe2(records, O_CLOEXEC) != 0) return;
+    if (::pipe2(hello, O_CLOEXEC) != 0) {
+        ::close(records[0]);
+        ::close(records[1]);
+        return;
+    }
+    const pid_t test = ::getpid();
+    const pid_t first = ::fork();
+    if (first == 0) {
+        // Forked twice, so the reaper is no child of the test: nothing the
+        // test waits for (waitpid(-1), a count of its children) sees it.
+        if (::fork() == 0) {
+            ::close(records[1]);
+            ::close(hello[0]);
+            reaper_main(records[0], test, hello[1]);
+        }
+        ::_exit(0);
+    }
+    ::close(records[0]);
+    ::close(hello[1]);
+    pid_t started = -1;
+    if (first > 0) {
+        while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        ssize_t n;
+        while ((n = ::read(hello[0], &started, sizeof started)) < 0 && errno == EINTR) {
+        }
+        if (n != static_cast<ssize_t>(sizeof started)) started = -1;
+    }
+    ::close(hello[0]);
+    if (started <= 0) {
+        ::close(records[1]);
+        return;
+    }
+    reaper = started;
+    reaper_pipe = records[1];
+}
+
+// Before main, while this is the only thread: the reaper is a plain fork of
+// a one-thread process and may use the whole library.
+const bool reaper_started = (start_reaper(), true);
+
+}  // namespace
+
+void reap_folder_on_abort(const std::filesystem::path& folder) noexcept {
+    send_record("D+", folder.string());
+}
+void forget_folder(const std::filesystem::path& folder) noexcept {
+    send_record("D-", folder.string());
+}
+void reap_group_on_abort(pid_t process_group) noexcept {
+    send_record("G+", std::to_string(process_group));
+}
+void forget_group(pid_t process_group) noexcept {
+    send_record("G-", std::to_string(process_group));
+}
+pid_t reaper_pid() noexcept { return reaper_started ? reaper : -1; }
+
+ChildSetup child_setup() noexcept {
+    return {::getpid(), static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid()};
+}
+
+void enter_child_setup(const ChildSetup& setup) noexcept {
+    ::setpgid(0, 0);
+    // The signal follows the thread that forked, not the process: only the
+    // main thread lives as long as the test.
+    if (setup.main_thread) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != setup.parent) ::_exit(127);
+}
 
 namespace {
 
@@ -51,19 +302,12 @@ TempDir::TempDir() {
         throw std::runtime_error("mkdtemp failed");
     }
     path_ = buffer.data();
+    reap_folder_on_abort(path_);
 }
 
 TempDir::~TempDir() {
-    std::error_code ec;
-    // Tests may leave read-only folders behind; make them writable first.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec)) {
-            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::add, ec);
-        }
-    }
-    std::filesystem::remove_all(path_, ec);
+    remove_folder(path_);
+    forget_folder(path_);
 }
 
 std::uint16_t free_tcp_port() { return bound_port(SOCK_STREAM); }
@@ -176,6 +420,7 @@ Process::Process(ProcessOptions options) {
     argv.push_back(nullptr);
     const std::string cwd = options.working_directory ? options.working_directory->string() : "";
 
+    const ChildSetup setup = child_setup();
     const pid_t pid = ::fork();
     if (pid < 0) {
         ::close(pipe_fds[0]);
@@ -184,7 +429,7 @@ Process::Process(ProcessOptions options) {
     }
     if (pid == 0) {
         // Own process group, so stop() also reaches the children of a shell.
-        ::setpgid(0, 0);
+        enter_child_setup(setup);
         ::dup2(pipe_fds[1], STDOUT_FILENO);
         ::dup2(pipe_fds[1], STDERR_FILENO);
         const int devnull = ::open("/dev/null", O_RDONLY);
@@ -200,6 +445,7 @@ Process::Process(ProcessOptions options) {
     ::close(pipe_fds[1]);
     pid_ = pid;
     ::setpgid(pid, pid);
+    reap_group_on_abort(pid);
     reader_ = std::thread([this, fd = pipe_fds[0]] { read_output(fd); });
 }
 
@@ -305,6 +551,7 @@ int Process::stop() {
     // Children of the process group that outlived it would keep the pipe
     // open and the reader blocked.
     ::kill(-pid_, SIGKILL);
+    forget_group(pid_);
     if (reader_.joinable()) reader_.join();
     return status_.value_or(-1);
 }

@@ -6,7 +6,21 @@
 //   ago (bound with port 0 and released); never a fixed port.
 // - Process: a server or peer started with arguments and environment, its
 //   output captured line by line and copied to the test log, stopped by pid
-//   (SIGTERM, then SIGKILL) on every exit path.
+//   (SIGTERM, then SIGKILL) on every exit path. Each runs in its own process
+//   group, so a server's own children are stopped with it.
+// - The reaper: what a test leaves when it dies without unwinding (abort,
+//   a crash, SIGKILL, _exit) is cleaned up anyway. Every binary that links
+//   this harness forks, before main while it has one thread, a small reaper
+//   process that leaves the test's session and waits on a pidfd of the test
+//   process. Process groups of running Process objects and folders of live
+//   TempDirs are recorded with it over a pipe; when the test process ends
+//   the reaper kills the recorded groups and every process whose command
+//   line names a recorded folder (servers that left their group, such as
+//   samba's helpers, are started with their state folder in their
+//   arguments), then removes the folders. A Process started from the main
+//   thread also gets PR_SET_PDEATHSIG(SIGKILL), so its first process dies
+//   with the test at once; one started from another thread relies on the
+//   reaper alone (the signal would fire when that thread ends).
 // - debian_python3(): Debian's interpreter, whose modules the peers need (the
 //   python3 on PATH may be another one).
 // - VL_REQUIRE_ROOT(): skips the test with a visible reason when not root.
@@ -45,6 +59,29 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// For folders and processes made outside TempDir and Process: recorded with
+// the reaper until forgotten. Any thread; never throw (a reaper that could
+// not start records nothing).
+void reap_folder_on_abort(const std::filesystem::path& folder) noexcept;
+void forget_folder(const std::filesystem::path& folder) noexcept;
+void reap_group_on_abort(pid_t process_group) noexcept;
+void forget_group(pid_t process_group) noexcept;
+
+// For a child forked outside Process: call child_setup() in the parent just
+// before fork() and enter_child_setup() in the child right after it. The
+// child gets its own process group and, when forked from the main thread,
+// PR_SET_PDEATHSIG(SIGKILL); it ends at once when the test already died.
+// Record the group with reap_group_on_abort(pid) in the parent.
+struct ChildSetup {
+    pid_t parent = -1;
+    bool main_thread = false;
+};
+ChildSetup child_setup() noexcept;
+void enter_child_setup(const ChildSetup& setup) noexcept;
+
+// The reaper's pid; -1 when it could not be started. For the harness tests.
+pid_t reaper_pid() noexcept;
 
 std::uint16_t free_tcp_port();
 std::uint16_t free_udp_port();

@@ -1,6 +1,11 @@
 #include "tests/support/harness.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
 
 namespace velvane::testing {
 namespace {
@@ -93,6 +98,109 @@ TEST(DebianPython, HasTheModulesThePeersUse) {
     const auto result = run_command(
         {debian_python3(), "-c", "import websockets, OpenSSL, cryptography, zeroconf, aiortc"});
     EXPECT_EQ(result.status, 0) << result.output;
+}
+
+// Alive: listed in /proc and not a zombie waiting for its parent.
+bool alive(pid_t pid) {
+    std::string stat;
+    try {
+        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+        return false;
+    }
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Live processes in that process group, from /proc.
+std::size_t live_members(pid_t group) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat;
+        try {
+            stat = read_file(it->path() / "stat");
+        } catch (const std::exception&) {
+            continue;
+        }
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0;
+        long pgrp = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 &&
+            state != 'Z' && pgrp == group) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+TEST(Reaper, IsNeitherAChildNorInTheTestsSession) {
+    const pid_t reaper = reaper_pid();
+    ASSERT_GT(reaper, 0);
+    EXPECT_TRUE(alive(reaper));
+    const std::string children =
+        read_file("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+    EXPECT_EQ((" " + children).find(" " + std::to_string(reaper) + " "), std::string::npos)
+        << children;
+    EXPECT_NE(::getsid(reaper), ::getsid(0));
+}
+
+TEST(Reaper, WhatADyingTestStartedIsGoneWithinTwoSeconds) {
+    for (const std::string mode : {"abort", "kill", "exit"}) {
+        SCOPED_TRACE(mode);
+        Process helper({{VL_HARNESS_ABORT_HELPER, mode}, {}, std::nullopt, "abort-helper"});
+        ASSERT_TRUE(helper.wait_for_line("ready ", std::chrono::seconds(30))) << helper.output();
+        std::string ready;
+        for (const auto& line : helper.lines()) {
+            if (line.rfind("ready ", 0) == 0) ready = line;
+        }
+        std::istringstream fields(ready.substr(6));
+        std::string folder;
+        fields >> folder;
+        std::vector<pid_t> started;
+        for (pid_t pid; fields >> pid;) started.push_back(pid);
+        ASSERT_EQ(started.size(), 5u) << ready;
+        ASSERT_TRUE(std::filesystem::is_directory(folder));
+        const auto status = helper.wait_for_exit(std::chrono::seconds(20));
+        ASSERT_TRUE(status.has_value());
+        EXPECT_NE(*status, 0);
+        const bool gone = wait_until(
+            [&] {
+                for (const pid_t pid : started) {
+                    if (alive(pid)) return false;
+                }
+                // The groups of the three Process objects: the shell's
+                // second child is listed nowhere but there.
+                for (const pid_t group : {started[0], started[2], started[4]}) {
+                    if (live_members(group) != 0) return false;
+                }
+                return !std::filesystem::exists(folder);
+            },
+            std::chrono::seconds(2));
+        EXPECT_TRUE(gone) << ready;
+        for (const pid_t pid : started) {
+            EXPECT_FALSE(alive(pid)) << pid;
+            if (alive(pid)) ::kill(pid, SIGKILL);
+        }
+        EXPECT_FALSE(std::filesystem::exists(folder));
+    }
+}
+
+TEST(Process, StartedFromAThreadThatEndedKeepsRunning) {
+    // The parent-death signal follows the forking thread: it must not end a
+    // server whose starting thread is gone while the Process lives.
+    std::unique_ptr<Process> sleeper;
+    std::thread([&] {
+        sleeper = std::make_unique<Process>(ProcessOptions{{"sleep", "30"}, {}, std::nullopt, "sleep"});
+    }).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(sleeper->running());
+    EXPECT_EQ(sleeper->stop(), -SIGTERM);
 }
 
 }  // namespace

@@ -34,11 +34,13 @@ void run_checked(const std::vector<std::string>& argv) {
 int fork_and_run(const std::function<void()>& enter, const std::function<void()>& step) {
     std::cout.flush();
     std::cerr.flush();
+    const ChildSetup setup = child_setup();
     const pid_t pid = ::fork();
     if (pid < 0) {
         throw std::runtime_error("fork failed");
     }
     if (pid == 0) {
+        enter_child_setup(setup);
         int code = 0;
         try {
             enter();
@@ -56,9 +58,12 @@ int fork_and_run(const std::function<void()>& enter, const std::function<void()>
         // own reporting among them).
         ::_exit(code);
     }
+    ::setpgid(pid, pid);
+    reap_group_on_abort(pid);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    forget_group(pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
