@@ -26,6 +26,8 @@ constexpr const char *kBinaryPlist = "application/x-apple-binary-plist";
 constexpr const char *kUnsupportedAudio = "Unsupported audio setup";
 // Senders of this token hand over the audio key unhashed.
 constexpr const char *kOldClientToken = "AirMyPC";
+// Stream entries one SETUP may list (audio and mirror, with room to spare).
+constexpr uint32_t kMaxStreams = 8;
 
 using plist_util::owned;
 
@@ -502,14 +504,21 @@ void raop_handler_setup(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, c
         }
     }
     if (plist_t streams = typed(dict.get(), "streams", PLIST_ARRAY)) {
+        // A session has one audio and one mirror stream: a longer list is no
+        // sender's, and each element would cost a callback and a restart.
+        if (plist_array_get_size(streams) > kMaxStreams) {
+            airlog_write(log, AIRLOG_ERR, "SETUP refused: %u stream entries",
+                         static_cast<unsigned>(plist_array_get_size(streams)));
+            refuse_setup(reply);
+            return;
+        }
         plist_t entries = plist_new_array();
-        const uint32_t count = plist_array_get_size(streams);
-        for (uint32_t k = 0; k < count; ++k) {
-            plist_t stream = plist_array_get_item(streams, k);
-            if (stream != nullptr && plist_get_node_type(stream) == PLIST_DICT) {
+        plist_util::each(streams, [&](plist_t stream) {
+            if (plist_get_node_type(stream) == PLIST_DICT) {
                 setup_stream(conn, reply, stream, entries);
             }
-        }
+            return true;
+        });
         plist_dict_set_item(out.get(), "streams", entries);
     }
     write_body(out.get(), reply, body, length);
@@ -597,15 +606,13 @@ void raop_handler_teardown(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply
     bool audio = false, mirror = false;
     owned dict(parse_dict(request));
     if (plist_t streams = typed(dict.get(), "streams", PLIST_ARRAY)) {
-        const uint32_t count = plist_array_get_size(streams);
-        for (uint32_t k = 0; k < count; ++k) {
-            plist_t stream = plist_array_get_item(streams, k);
-            if (stream == nullptr || plist_get_node_type(stream) != PLIST_DICT) continue;
+        plist_util::each(streams, [&](plist_t stream) {
             uint64_t type = 0;
-            get_uint(stream, "type", &type);
+            get_uint(stream, "type", &type);  // 0 for an element that is not a dictionary
             audio = audio || type == 96;
             mirror = mirror || type == 110;
-        }
+            return true;
+        });
     }
     airlog_write(raop->log, AIRLOG_DEBUG, "TEARDOWN request,  96=%d, 110=%d", audio ? 1 : 0,
                  mirror ? 1 : 0);
@@ -644,18 +651,16 @@ void raop_handler_info(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, ch
                 owned dict(parse_dict(request));
                 if (plist_t qualifier = typed(dict.get(), "qualifier", PLIST_ARRAY)) {
                     // The first text names what is wanted; other elements are skipped.
-                    const uint32_t count = plist_array_get_size(qualifier);
-                    for (uint32_t k = 0; k < count; ++k) {
-                        plist_t item = plist_array_get_item(qualifier, k);
-                        if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) continue;
+                    plist_util::each(qualifier, [&](plist_t item) {
+                        if (plist_get_node_type(item) != PLIST_STRING) return true;
                         const char *wanted = plist_util::text(item);
                         if (wanted != nullptr && std::strcmp(wanted, "txtAirPlay") == 0) {
                             info_txt(raop, out.get(), true);
                         } else if (wanted != nullptr && std::strcmp(wanted, "txtRAOP") == 0) {
                             info_txt(raop, out.get(), false);
                         }
-                        break;
-                    }
+                        return false;
+                    });
                 }
             }
             write_body(out.get(), reply, body, length);

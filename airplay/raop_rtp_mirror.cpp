@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "airplay/crypto.h"
+#include "airplay/plist_util.h"
 #include "airplay/raop_ntp.h"
 #include "airplay/sockets.h"
 #include "airplay/utils.h"
@@ -136,8 +137,8 @@ void performance_info(mirror_stream_s *s, const uint8_t *payload, size_t n) {
         if (s->debug) dump(log, "video_info packet had 25kB trailer; first 16 bytes are:", payload + plist_size, 16);
     }
     if (!s->performance_dump || plist_size == 0) return;
-    plist_t root = nullptr;
-    plist_from_bin(reinterpret_cast<const char *>(payload), static_cast<uint32_t>(plist_size), &root);
+    plist_util::owned owner = plist_util::parse(reinterpret_cast<const char *>(payload), plist_size);
+    plist_t root = owner.get();
     if (root == nullptr) return;
     char *xml = nullptr;  // libplist writes nothing unless the pointer starts null
     uint32_t length = 0;
@@ -148,7 +149,6 @@ void performance_info(mirror_stream_s *s, const uint8_t *payload, size_t n) {
         std::free(shortened);
         plist_to_xml_free(xml);
     }
-    plist_free(root);
 }
 
 // The video slots' six sizes as the codec packet's header gave them.
