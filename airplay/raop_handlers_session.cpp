@@ -11,6 +11,7 @@
 #include "airplay/plist_util.h"
 #include "airplay/utils.h"
 
+#include <openssl/crypto.h>
 #include <plist/plist.h>
 
 #include <algorithm>
@@ -76,11 +77,10 @@ bool get_bool(plist_t dict, const char *key) {
 bool get_data(plist_t dict, const char *key, std::string *bytes) {
     plist_t item = typed(dict, key, PLIST_DATA);
     if (item == nullptr) return false;
-    char *value = nullptr;
+    // Read in place: a heap copy of the wrapped key would be freed unwiped.
     uint64_t length = 0;
-    plist_get_data_val(item, &value, &length);
+    const char *value = plist_get_data_ptr(item, &length);
     bytes->assign(value != nullptr ? value : "", value != nullptr ? length : 0);
-    std::free(value);
     return true;
 }
 
@@ -144,8 +144,8 @@ bool derive_audio_key(raop_conn *conn, rtsp_msg *request, const std::string &eke
     if (ok) {
         std::memcpy(key, digest, 16);
     }
-    std::memset(secret, 0, sizeof secret);
-    std::memset(digest, 0, sizeof digest);
+    OPENSSL_cleanse(secret, sizeof secret);
+    OPENSSL_cleanse(digest, sizeof digest);
     return ok;
 }
 
@@ -194,6 +194,7 @@ bool setup_session(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, plist_
     uint8_t key[16], iv[16];
     std::memcpy(iv, eiv.data(), 16);
     if (!derive_audio_key(conn, request, ekey, key)) {
+        OPENSSL_cleanse(key, sizeof key);
         airlog_write(log, AIRLOG_ERR, "SETUP refused: the audio key cannot be derived");
         refuse_setup(reply);
         return false;
@@ -246,7 +247,7 @@ bool setup_session(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, plist_
         // Without a timing client the audio and mirror threads would have
         // nothing to map their times with: no stream object is made.
         airlog_write(log, AIRLOG_ERR, "failed to create the timing client");
-        std::memset(key, 0, sizeof key);
+        OPENSSL_cleanse(key, sizeof key);
         refuse_setup(reply);
         return false;
     }
@@ -255,8 +256,8 @@ bool setup_session(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, plist_
     conn->rtp = raop_rtp_init(log, &raop->callbacks, conn->ntp, remote, conn->remote_length, key, iv);
     conn->mirror = raop_rtp_mirror_init(log, &raop->callbacks, conn->ntp, remote,
                                         conn->remote_length, key);
-    std::memset(key, 0, sizeof key);
-    std::memset(iv, 0, sizeof iv);
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(iv, sizeof iv);
     plist_dict_set_item(out, "timingPort", plist_new_uint(timing_lport));
     plist_dict_set_item(out, "eventPort", plist_new_uint(0));
     airlog_write(log, AIRLOG_DEBUG, "eport = %d, tport = %d", 0, timing_lport);
@@ -498,7 +499,7 @@ void raop_handler_setup(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, c
     const bool has_eiv = get_data(dict.get(), "eiv", &eiv);
     if (has_ekey && has_eiv) {
         const bool go_on = setup_session(conn, request, reply, dict.get(), ekey, eiv, out.get());
-        std::fill(ekey.begin(), ekey.end(), '\0');
+        OPENSSL_cleanse(ekey.data(), ekey.size());
         if (!go_on) {
             return;
         }

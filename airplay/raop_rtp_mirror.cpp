@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
+#include <openssl/crypto.h>
 #include <plist/plist.h>
 #include <poll.h>
 #include <string>
@@ -514,8 +515,8 @@ int mirror_cipher_keys(mirror_cipher *cipher, uint64_t stream_connection_id) {
         return -1;
     }
     aes_ctx *ctx = ctr_cipher_new(key_hash, iv_hash);
-    std::memset(key_hash, 0, sizeof key_hash);
-    std::memset(iv_hash, 0, sizeof iv_hash);
+    OPENSSL_cleanse(key_hash, sizeof key_hash);
+    OPENSSL_cleanse(iv_hash, sizeof iv_hash);
     if (ctx == nullptr) return -1;
     ctr_cipher_free(cipher->ctx);
     cipher->ctx = ctx;
@@ -533,7 +534,7 @@ int mirror_cipher_decrypt(mirror_cipher *cipher, const uint8_t *in, uint8_t *out
 void mirror_cipher_free(mirror_cipher *cipher) {
     if (cipher == nullptr) return;
     ctr_cipher_free(cipher->ctx);
-    std::memset(cipher->session_key, 0, sizeof cipher->session_key);
+    OPENSSL_cleanse(cipher->session_key, sizeof cipher->session_key);
     delete cipher;
 }
 
