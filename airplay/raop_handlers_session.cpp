@@ -8,6 +8,7 @@
 
 #include "airplay/crypto.h"
 #include "airplay/dnssd.h"
+#include "airplay/pairing_pin.h"
 #include "airplay/plist_util.h"
 #include "airplay/utils.h"
 
@@ -182,8 +183,18 @@ bool setup_session(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, plist_
     if (raop->callbacks.admit_client != nullptr) {
         raop->callbacks.admit_client(raop->callbacks.context, device_id, model, name, &admit);
     }
-    // No pairing record of a client's device id exists before PIN pairing, so
-    // `on_client_known` has nothing to report yet.
+    // A client that completed PIN pairing under this device id is reported
+    // with the key it paired with.
+    if (admit && device_id != nullptr && name != nullptr &&
+        raop->callbacks.on_client_known != nullptr) {
+        char *paired_id = nullptr, *key = nullptr;
+        if (pair_client_info(conn->pairing, &paired_id, &key) == 0 && paired_id != nullptr &&
+            key != nullptr && std::strcmp(paired_id, device_id) == 0) {
+            raop->callbacks.on_client_known(raop->callbacks.context, device_id, key, name);
+        }
+        std::free(paired_id);
+        std::free(key);
+    }
     std::free(device_id);
     std::free(model);
     std::free(name);

@@ -786,7 +786,11 @@ void raop_rtp_mirror_start(raop_rtp_mirror_t *mirror, unsigned short *data_port,
     airlog_write(mirror->log, AIRLOG_INFO, "raop_rtp_mirror starting mirroring");
     {
         std::lock_guard guard(mirror->lock);
-        if (mirror->running || !mirror->joined) return;
+        if (mirror->running) {
+            *data_port = mirror->port;
+            return;
+        }
+        if (!mirror->joined) return;
         uint16_t port = *data_port;
         const int fd = sock_open_bound(&port, mirror->remote.ss_family == AF_INET6 ? 1 : 0, 0);
         if (fd < 0 || ::listen(fd, 1) != 0) {
