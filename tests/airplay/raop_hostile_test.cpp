@@ -313,4 +313,45 @@ TEST(AirplayHostile, RepeatedStreamSetupAnswersTheRunningPorts) {
     }));
 }
 
+// Replies the dispatcher makes outside the video handler reach an HTTP client
+// with a length: on a kept-alive connection each one ends without the close,
+// and the next request on the same connection is answered.
+TEST(AirplayHostile, HttpRepliesOutsideTheVideoHandlerCarryALength) {
+    VL_REQUIRE_ROOT();
+    EXPECT_EQ(0, run_in_new_netns([] {
+        Library lib;
+        std::string many_headers;
+        for (int k = 0; k < 21; ++k) many_headers += "X-" + std::to_string(k) + ": v\r\n";
+        struct Row {
+            const char *what;
+            std::string request;
+            std::string status;
+            int requests = 2;  // on one connection
+        } rows[] = {
+            {"host-only HTTP/1.0", "GET /x.m3u8 HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n",
+             "HTTP/1.1 404 Not Found"},
+            {"HTTP/1.0 with a CSeq", "OPTIONS * HTTP/1.0\r\nCSeq: 4\r\nConnection: keep-alive\r\n\r\n",
+             "HTTP/1.0 200 OK"},
+            {"HTTP/1.0 with a session", "GET /x HTTP/1.0\r\nX-Apple-Session-ID: s\r\n\r\n", "HTTP/1.0 200 OK"},
+            {"overlong head", "GET /x HTTP/1.1\r\nHost: h\r\n" + many_headers + "\r\n",
+             "HTTP/1.1 431 Request Header Fields Too Large", 1},  // then closed
+        };
+        for (const Row &row : rows) {
+            RtspSender s(lib.port);
+            for (int k = 0; k < row.requests; ++k) {
+                const RtspReply reply = s.exchange(row.request, 2s);
+                EXPECT_EQ(row.status, reply.status_line) << row.what << " " << k;
+                EXPECT_EQ("0", reply.header("Content-Length")) << row.what << " " << k;
+            }
+        }
+        // curl (a client we did not write) in HTTP/1.0 with keep-alive: it
+        // would wait out its time limit on a reply without a length.
+        const auto result = velvane::testing::run_command(
+            {"curl", "-s", "-i", "--http1.0", "--max-time", "3", "-H", "Connection: keep-alive",
+             "http://127.0.0.1:" + std::to_string(lib.port) + "/live.m3u8"});
+        EXPECT_EQ(0, result.status) << result.output;
+        EXPECT_EQ(0u, result.output.find("HTTP/1.1 404 Not Found")) << result.output;
+    }));
+}
+
 }  // namespace
