@@ -466,10 +466,10 @@ void info_txt(raop_t *raop, plist_t dict, bool airplay) {
     if (raop->dnssd == nullptr) {
         return;
     }
-    int length = 0;
-    const char *txt = airplay ? advert_airplay_txt(raop->dnssd, &length)
-                              : advert_raop_txt(raop->dnssd, &length);
-    if (txt != nullptr && length >= 0) {
+    // A copy: the owner thread rewrites the record when it registers again.
+    char txt[ADVERT_TXT_SIZE];
+    const int length = advert_copy_txt(raop->dnssd, airplay ? 1 : 0, txt, sizeof txt);
+    if (length >= 0) {
         plist_dict_set_item(dict, airplay ? "txtAirPlay" : "txtRAOP",
                             plist_new_data(txt, static_cast<uint64_t>(length)));
     }
