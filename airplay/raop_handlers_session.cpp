@@ -511,6 +511,11 @@ void raop_handler_setup(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, c
     if (has_ekey && has_eiv) {
         const bool go_on = setup_session(conn, request, reply, dict.get(), ekey, eiv, out.get());
         OPENSSL_cleanse(ekey.data(), ekey.size());
+        // libplist's own copy of the wrapped key goes with the tree unwiped.
+        uint64_t size = 0;
+        if (const char *bytes = plist_get_data_ptr(typed(dict.get(), "ekey", PLIST_DATA), &size)) {
+            OPENSSL_cleanse(const_cast<char *>(bytes), static_cast<size_t>(size));
+        }
         if (!go_on) {
             return;
         }
