@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -187,21 +188,33 @@ void hash_free(hash_ctx_s *ctx) {
     }
 }
 
-ed25519_key *read_key_file(const char *path) {
+// A PEM pass-phrase is never asked for: OpenSSL's default would prompt on
+// the terminal and block the start-up.
+int refuse_passphrase(char *, int, int, void *) { return -1; }
+
+enum class key_file_state { loaded, missing, unusable };
+
+// The key in `path`; `missing` only when no file is there at all, so that a
+// file that exists but does not load (encrypted, damaged, another key type,
+// unreadable) is never replaced by a new key.
+key_file_state read_key_file(const char *path, ed25519_key **out) {
+    *out = nullptr;
+    errno = 0;
     BIO *bio = BIO_new_file(path, "r");
     if (bio == nullptr) {
+        const bool missing = errno == ENOENT;
         ERR_clear_error();
-        return nullptr;
+        return missing ? key_file_state::missing : key_file_state::unusable;
     }
-    EVP_PKEY *pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    EVP_PKEY *pkey = PEM_read_bio_PrivateKey(bio, nullptr, refuse_passphrase, nullptr);
     BIO_free(bio);
     if (pkey == nullptr || EVP_PKEY_get_id(pkey) != EVP_PKEY_ED25519) {
-        // A garbage or foreign file is replaced by a new key.
         EVP_PKEY_free(pkey);
         ERR_clear_error();
-        return nullptr;
+        return key_file_state::unusable;
     }
-    return wrap(pkey);
+    *out = wrap(pkey);
+    return *out != nullptr ? key_file_state::loaded : key_file_state::unusable;
 }
 
 bool store_key_file(const ed25519_key *key, const char *path) {
@@ -506,8 +519,18 @@ ed25519_key *ed25519_key_generate(const char * /*device_id*/, const char *key_fi
     }
     const bool stored = key_file != nullptr && key_file[0] != '\0';
     if (stored) {
-        if (ed25519_key *key = read_key_file(key_file)) {
+        ed25519_key *key = nullptr;
+        switch (read_key_file(key_file, &key)) {
+        case key_file_state::loaded:
             return key;
+        case key_file_state::unusable:
+            std::fprintf(stderr,
+                         "cannot load the pairing key in %s (encrypted, damaged, not an Ed25519 "
+                         "key, or not readable); the file is left unchanged\n",
+                         key_file);
+            return nullptr;
+        case key_file_state::missing:
+            break;
         }
     }
     ed25519_key *key = generate(EVP_PKEY_ED25519, "ed25519_key_generate");

@@ -73,11 +73,14 @@ int ed25519_sign(uint8_t signature[64], const uint8_t *message, size_t length,
 /* 1 when the signature is valid, 0 when it is not (or cannot be checked). */
 int ed25519_verify(const uint8_t signature[64], const uint8_t *message, size_t length,
                    const ed25519_key *key);
-/* The identity key: read from `key_file` (unencrypted PKCS#8 PEM); when that
- * is missing or unreadable a new key is generated and written there with mode
- * 0600 (*created = 1 once it is stored); a key that cannot be stored is still
- * returned (*created = 0). An empty or null path gives a fresh key that is
- * never stored. `device_id` is not used to make the key. */
+/* The identity key: read from `key_file` (unencrypted PKCS#8 PEM, never with
+ * a pass-phrase prompt); when no file is there a new key is generated and
+ * written there with mode 0600 (*created = 1 once it is stored); a key that
+ * cannot be stored is still returned (*created = 0). A file that is there but
+ * does not load (encrypted, damaged, another key type, unreadable) is left
+ * unchanged: null, with the reason on standard error. An empty or null path
+ * gives a fresh key that is never stored. `device_id` is not used to make
+ * the key. */
 ed25519_key *ed25519_key_generate(const char *device_id, const char *key_file, int *created);
 void ed25519_key_destroy(ed25519_key *key);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -85,8 +86,13 @@ struct dnssd_s {
     std::string airplay_instance;  // "<name>" as one label, then the type
     // Owner thread; stable while a service stays registered.
     std::string pk;
-    uint32_t features_low = 0, features_high = 0;
     int password = 0;
+    // Written on the owner thread; the TXT bytes and lengths of both services
+    // and the feature mask are also read on the server thread (GET /info),
+    // so both sides hold txt_lock for them. The other fields of the two
+    // services belong to the owner thread.
+    mutable std::mutex txt_lock;
+    uint32_t features_low = 0, features_high = 0;
     mdnsd_service raop{};
     mdnsd_service airplay{};
     mdnsd *responder = nullptr;
@@ -151,7 +157,10 @@ void set_text(char (&field)[MDNSD_NAME_SIZE], const std::string &text) {
 int register_service(dnssd_t *a, mdnsd_service &service, bool raop, unsigned short port) {
     if (a == nullptr) return -1;
     try {
-        if (!(raop ? fill_raop_txt(*a) : fill_airplay_txt(*a))) return -1;
+        {
+            std::lock_guard guard(a->txt_lock);
+            if (!(raop ? fill_raop_txt(*a) : fill_airplay_txt(*a))) return -1;
+        }
         service.port = port;
         service.published = 1;
         mdnsd_set_services(a->responder, &a->airplay, &a->raop);
@@ -258,6 +267,7 @@ void advert_free(dnssd_t *a) {
 
 void advert_set_feature(dnssd_t *a, int bit, int value) {
     if (a == nullptr || bit < 0 || bit > 63 || (value != 0 && value != 1)) return;
+    std::lock_guard guard(a->txt_lock);
     uint32_t &half = bit < 32 ? a->features_low : a->features_high;
     const uint32_t mask = 1u << (bit % 32);
     half = value != 0 ? (half | mask) : (half & ~mask);
@@ -265,6 +275,7 @@ void advert_set_feature(dnssd_t *a, int bit, int value) {
 
 uint64_t advert_features(const dnssd_t *a) {
     if (a == nullptr) return 0;
+    std::lock_guard guard(a->txt_lock);
     return (uint64_t{a->features_high} << 32) | a->features_low;
 }
 
@@ -295,6 +306,17 @@ const char *advert_raop_txt(const dnssd_t *a, int *length) {
 const char *advert_airplay_txt(const dnssd_t *a, int *length) {
     if (length != nullptr) *length = a != nullptr ? a->airplay.txt_length : 0;
     return a != nullptr ? reinterpret_cast<const char *>(a->airplay.txt) : nullptr;
+}
+
+static_assert(int{ADVERT_TXT_SIZE} == int{MDNSD_TXT_SIZE});
+
+int advert_copy_txt(const dnssd_t *a, int airplay, char *out, int capacity) {
+    if (a == nullptr || out == nullptr || capacity < 0) return -1;
+    std::lock_guard guard(a->txt_lock);
+    const mdnsd_service &service = airplay != 0 ? a->airplay : a->raop;
+    if (service.txt_length > capacity) return -1;
+    std::memcpy(out, service.txt, static_cast<std::size_t>(service.txt_length));
+    return service.txt_length;
 }
 
 int advert_register_raop(dnssd_t *a, unsigned short port) {

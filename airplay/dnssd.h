@@ -7,9 +7,11 @@
  * advert_free stops the responder and frees everything (null accepted).
  * Threads: every function is called from the program's owner thread; the
  * responder runs its own thread while a service is published, and the
- * getters may also be called from the server thread (GET /info), which reads
- * only what stays fixed after registration. Nothing throws across these
- * functions. */
+ * server thread (GET /info) reads the name, hardware address and public key,
+ * which stay fixed after registration, and the feature mask and TXT records
+ * through advert_features and advert_copy_txt, which hold the
+ * advertisement's lock against a registration rewriting them. Nothing throws
+ * across these functions. */
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -37,9 +39,16 @@ const char *advert_hw_addr(const dnssd_t *advert, int *length);
 /* The 64 lower-case hex digits of the "pk" items. */
 void advert_set_pk(dnssd_t *advert, const char *pk);
 /* The TXT record bytes (length-prefixed items) and their length, filled by
- * the registration of that service (empty before). */
+ * the registration of that service (empty before). Owner thread only: the
+ * bytes change when the service is registered again. */
 const char *advert_raop_txt(const dnssd_t *advert, int *length);
 const char *advert_airplay_txt(const dnssd_t *advert, int *length);
+/* A copy of one service's TXT record (`airplay` 1 "_airplay._tcp", 0
+ * "_raop._tcp") into `out`, taken under the lock, for any thread: its
+ * length, or -1 when it does not fit `capacity` or an argument is null. */
+int advert_copy_txt(const dnssd_t *advert, int airplay, char *out, int capacity);
+/* The largest TXT record a service has. */
+enum { ADVERT_TXT_SIZE = 512 };
 
 /* Fills the service's TXT record, publishes it and announces both services
  * once. 0, -1 when a TXT item does not fit, or the responder's start error

@@ -123,9 +123,18 @@ int rtsp_reply_finish(rtsp_reply *reply, const char *body, size_t length) {
             result = rtsp_reply_append(reply, body, length);
         }
     } else {
-        const bool typed = reply->length > 0 &&
-                           memmem(reply->buffer, reply->length, "Content-Type", 12) != nullptr;
-        result = append_texts(reply, {typed ? "Content-Length: 0\r\n\r\n" : "\r\n"});
+        const auto holds = [reply](const char *text) {
+            return reply->length > 0 && memmem(reply->buffer, reply->length, text, std::strlen(text)) != nullptr;
+        };
+        // An HTTP reply without a length is read until the connection
+        // closes, so an HTTP client would wait on every empty answer; a
+        // 1xx, 204 or 304 reply carries no length.
+        const bool http = reply->length >= 12 && std::memcmp(reply->buffer, "HTTP/", 5) == 0;
+        const bool bodiless = http && (reply->buffer[9] == '1' || std::memcmp(reply->buffer + 9, "204", 3) == 0 ||
+                                       std::memcmp(reply->buffer + 9, "304", 3) == 0);
+        const bool length_needed =
+            !holds("Content-Length") && (holds("Content-Type") || (http && !bodiless));
+        result = append_texts(reply, {length_needed ? "Content-Length: 0\r\n\r\n" : "\r\n"});
     }
     if (result != 0) {
         reply->length = before;

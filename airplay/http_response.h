@@ -22,8 +22,9 @@ int rtsp_reply_request_line(rtsp_reply *reply, const char *method, const char *u
                             const char *protocol);
 int rtsp_reply_header(rtsp_reply *reply, const char *name, const char *value);
 /* With a body of positive length: "Content-Length: <n>\r\n\r\n" and the body.
- * Otherwise "Content-Length: 0\r\n" only when a Content-Type was written, then
- * "\r\n". Marks the reply finished. */
+ * Otherwise "Content-Length: 0\r\n" when no Content-Length was written and
+ * either a Content-Type was or the status line is HTTP's (not 1xx, 204 or
+ * 304), then "\r\n". Marks the reply finished. */
 int rtsp_reply_finish(rtsp_reply *reply, const char *body, size_t length);
 int rtsp_reply_finished(const rtsp_reply *reply);
 void rtsp_reply_close_after(rtsp_reply *reply, int close);

@@ -21,8 +21,9 @@ typedef struct pair_identity_s pair_identity;
 typedef struct pair_session_s pair_session;
 
 /* The identity key from `key_file` (see ed25519_key_generate): loaded, or
- * made and stored (*new_key = 1); with an empty path a fresh key that is
- * never stored. Null on failure. */
+ * made and stored (*new_key = 1) when no file is there; with an empty path a
+ * fresh key that is never stored. Null on failure, and for a file that is
+ * there but does not load (it is left unchanged, never replaced). */
 pair_identity *pair_identity_new(const char *device_id, const char *key_file, int *new_key);
 void pair_identity_free(pair_identity *identity);
 /* The raw 32-byte public key; 0, or -1. */

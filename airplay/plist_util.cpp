@@ -1,8 +1,143 @@
 #include "airplay/plist_util.h"
 
 #include <cstring>
+#include <vector>
 
 namespace plist_util {
+
+namespace {
+
+constexpr size_t kTrailer = 32;
+
+uint64_t read_be(const unsigned char *at, size_t width) {
+    uint64_t value = 0;
+    for (size_t k = 0; k < width; ++k) {
+        value = (value << 8) | at[k];
+    }
+    return value;
+}
+
+// The layout the scan needs from the trailer and the offset table.
+struct layout {
+    const unsigned char *bytes;
+    size_t objects_end;  // where the offset table begins
+    size_t offset_size, ref_size;
+    uint64_t count;
+};
+
+// Offset of object `index`, or false when it lies outside the object area.
+bool object_at(const layout &l, uint64_t index, size_t *offset) {
+    const uint64_t value = read_be(l.bytes + l.objects_end + index * l.offset_size, l.offset_size);
+    if (value < 8 || value >= l.objects_end) {
+        return false;
+    }
+    *offset = static_cast<size_t>(value);
+    return true;
+}
+
+// For a container at `offset` (array, set or dictionary): its number of
+// references and where they start; false for a broken header. Other objects
+// give 0 references.
+bool container(const layout &l, size_t offset, uint64_t *refs, size_t *first) {
+    *refs = 0;
+    const unsigned char marker = l.bytes[offset];
+    const unsigned kind = marker >> 4;
+    if (kind != 0xA && kind != 0xC && kind != 0xD) {
+        return true;
+    }
+    uint64_t count = marker & 0x0F;
+    size_t at = offset + 1;
+    if (count == 0x0F) {
+        // The count follows as an integer object of 1, 2, 4 or 8 bytes.
+        if (at >= l.objects_end || (l.bytes[at] >> 4) != 0x1 || (l.bytes[at] & 0x0F) > 3) {
+            return false;
+        }
+        const size_t width = size_t{1} << (l.bytes[at] & 0x0F);
+        if (l.objects_end - at - 1 < width) {
+            return false;
+        }
+        count = read_be(l.bytes + at + 1, width);
+        at += 1 + width;
+    }
+    const uint64_t total = kind == 0xD ? count * 2 : count;
+    if ((kind == 0xD && count > UINT64_MAX / 2) || total > (l.objects_end - at) / l.ref_size) {
+        return false;
+    }
+    *refs = total;
+    *first = at;
+    return true;
+}
+
+}  // namespace
+
+scan_result scan_bin(const char *data, size_t size, size_t depth_limit, size_t node_limit) noexcept {
+    if (data == nullptr || size < 8 + kTrailer || std::memcmp(data, "bplist00", 8) != 0) {
+        return scan_result::not_binary;
+    }
+    const auto *bytes = reinterpret_cast<const unsigned char *>(data);
+    const unsigned char *trailer = bytes + size - kTrailer;
+    layout l{bytes, 0, trailer[6], trailer[7], read_be(trailer + 8, 8)};
+    const uint64_t root = read_be(trailer + 16, 8);
+    const uint64_t table = read_be(trailer + 24, 8);
+    if (l.offset_size < 1 || l.offset_size > 8 || l.ref_size < 1 || l.ref_size > 8 ||
+        l.count == 0 || root >= l.count || table < 8 || table > size - kTrailer ||
+        l.count > (size - kTrailer - table) / l.offset_size) {
+        return scan_result::malformed;
+    }
+    l.objects_end = static_cast<size_t>(table);
+
+    // Depth-first over the tree libplist would build; the stack holds
+    // (object index, depth) of nodes still to visit, never more than the
+    // node limit allows.
+    struct pending {
+        uint64_t index;
+        size_t depth;
+    };
+    std::vector<pending> stack;
+    size_t visited = 0;
+    try {
+        stack.push_back({root, 1});
+        while (!stack.empty()) {
+            const pending node = stack.back();
+            stack.pop_back();
+            if (++visited > node_limit) {
+                return scan_result::too_large;
+            }
+            size_t offset = 0;
+            uint64_t refs = 0;
+            size_t first = 0;
+            if (!object_at(l, node.index, &offset) || !container(l, offset, &refs, &first)) {
+                return scan_result::malformed;
+            }
+            if (refs == 0) {
+                continue;
+            }
+            if (node.depth >= depth_limit || refs > node_limit - visited - stack.size()) {
+                return scan_result::too_large;
+            }
+            for (uint64_t k = 0; k < refs; ++k) {
+                const uint64_t child = read_be(bytes + first + k * l.ref_size, l.ref_size);
+                if (child >= l.count) {
+                    return scan_result::malformed;
+                }
+                stack.push_back({child, node.depth + 1});
+            }
+        }
+    } catch (...) {  // no memory for the stack: refuse rather than guess
+        return scan_result::too_large;
+    }
+    return scan_result::ok;
+}
+
+owned parse(const char *data, size_t size, size_t max_size) noexcept {
+    if (data == nullptr || size == 0 || size > max_size || size > UINT32_MAX ||
+        scan_bin(data, size) != scan_result::ok) {
+        return nullptr;
+    }
+    plist_t root = nullptr;  // 2.2 leaves it untouched when the data does not parse
+    plist_from_bin(data, static_cast<uint32_t>(size), &root);
+    return owned(root);
+}
 
 void node_free::operator()(plist_t node) const noexcept {
     if (node != nullptr) {
@@ -11,16 +146,11 @@ void node_free::operator()(plist_t node) const noexcept {
 }
 
 owned parse_dict(const char *data, size_t size, size_t max_size) noexcept {
-    if (data == nullptr || size == 0 || size > max_size || size > UINT32_MAX) {
-        return nullptr;
+    owned root = parse(data, size, max_size);
+    if (root != nullptr && plist_get_node_type(root.get()) != PLIST_DICT) {
+        root.reset();
     }
-    plist_t root = nullptr;  // 2.2 leaves it untouched when the data does not parse
-    plist_from_bin(data, static_cast<uint32_t>(size), &root);
-    owned owned(root);
-    if (root != nullptr && plist_get_node_type(root) != PLIST_DICT) {
-        owned.reset();
-    }
-    return owned;
+    return root;
 }
 
 plist_t item(plist_t dict, const char *key, plist_type type) noexcept {

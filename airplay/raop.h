@@ -131,7 +131,9 @@ void raop_set_log_callback(raop_t *raop, raop_log_callback callback, void *conte
  * "hls". */
 int raop_set_plist(raop_t *raop, const char *name, unsigned int value);
 /* Creates the pairing identity from the key file (see pairing.h) and the
- * server. 0, or -1 (logged; the object is then left without a server). */
+ * server. 0, or -1 (logged; the object is then left without a server); a key
+ * file that is there but does not load (encrypted, damaged) gives -1 and is
+ * left unchanged. */
 int raop_load_identity(raop_t *raop, const char *device_id, const char *key_file);
 /* Starts the server on *port (0: system-chosen, written back): 1 started, 0
  * already running, -1 socket error (or no server), -2 listen error. */

@@ -3,6 +3,7 @@
 #include "airplay/raop_internal.h"
 
 #include "airplay/crypto.h"
+#include "airplay/plist_util.h"
 #include "airplay/raop_video.h"
 #include "airplay/utils.h"
 
@@ -379,6 +380,18 @@ void conn_request(void *record, rtsp_msg *request, rtsp_reply **out) {
     bool skip = false;
     for (const char *only : owner_only) {
         skip = skip || (std::strcmp(method, only) == 0 && raop->playback_owner != conn);
+    }
+    // A property list beyond the reader's limits would overflow the stack
+    // or the memory in whichever handler hands it to libplist: refused here,
+    // before any handler runs.
+    size_t request_size = 0;
+    const char *request_body = rtsp_msg_body(request, &request_size);
+    if (plist_util::scan_bin(request_body, request_size) == plist_util::scan_result::too_large) {
+        airlog_write(log, AIRLOG_ERR, "rejecting request with a property list of %zu bytes beyond "
+                                      "the nesting or node limit",
+                     request_size);
+        rtsp_reply_status(reply, protocol, 400, "Bad Request");
+        skip = true;
     }
     if (!skip) {
         if (handler run = choose(conn, method, url, protocol, host_only, reply)) {

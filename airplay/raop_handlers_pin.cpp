@@ -5,6 +5,7 @@
 #include "airplay/plist_util.h"
 #include "airplay/raop_internal.h"
 
+#include <openssl/crypto.h>
 #include <plist/plist.h>
 
 #include <cstdio>
@@ -86,7 +87,7 @@ bool begin(raop_conn *conn, plist_t method, plist_t user, rtsp_reply *reply, cha
     uint8_t salt[PAIR_PIN_SALT_LENGTH], pk[PAIR_PIN_PUBLIC_LENGTH];
     size_t pk_length = 0;
     const int err = pair_pin_begin(conn->pairing, user_text, pin, salt, pk, &pk_length);
-    std::memset(pin, 0, sizeof pin);
+    OPENSSL_cleanse(pin, sizeof pin);
     if (err != 0) {
         airlog_write(log, AIRLOG_ERR, "failed to create user, err = %d", err);
         return false;
@@ -161,7 +162,7 @@ void raop_handler_pair_pin_start(raop_conn *conn, rtsp_msg *, rtsp_reply *reply,
     if (raop->callbacks.show_pin != nullptr) {
         raop->callbacks.show_pin(raop->callbacks.context, text);
     }
-    std::memset(text, 0, sizeof text);
+    OPENSSL_cleanse(text, sizeof text);
     airlog_write(raop->log, AIRLOG_INFO, "*** the PIN shown by the receiver is to be entered on the sender");
 }
 

@@ -8,9 +8,11 @@
 
 #include "airplay/crypto.h"
 #include "airplay/dnssd.h"
+#include "airplay/pairing_pin.h"
 #include "airplay/plist_util.h"
 #include "airplay/utils.h"
 
+#include <openssl/crypto.h>
 #include <plist/plist.h>
 
 #include <algorithm>
@@ -26,6 +28,8 @@ constexpr const char *kBinaryPlist = "application/x-apple-binary-plist";
 constexpr const char *kUnsupportedAudio = "Unsupported audio setup";
 // Senders of this token hand over the audio key unhashed.
 constexpr const char *kOldClientToken = "AirMyPC";
+// Stream entries one SETUP may list (audio and mirror, with room to spare).
+constexpr uint32_t kMaxStreams = 8;
 
 using plist_util::owned;
 
@@ -74,11 +78,10 @@ bool get_bool(plist_t dict, const char *key) {
 bool get_data(plist_t dict, const char *key, std::string *bytes) {
     plist_t item = typed(dict, key, PLIST_DATA);
     if (item == nullptr) return false;
-    char *value = nullptr;
+    // Read in place: a heap copy of the wrapped key would be freed unwiped.
     uint64_t length = 0;
-    plist_get_data_val(item, &value, &length);
+    const char *value = plist_get_data_ptr(item, &length);
     bytes->assign(value != nullptr ? value : "", value != nullptr ? length : 0);
-    std::free(value);
     return true;
 }
 
@@ -142,8 +145,8 @@ bool derive_audio_key(raop_conn *conn, rtsp_msg *request, const std::string &eke
     if (ok) {
         std::memcpy(key, digest, 16);
     }
-    std::memset(secret, 0, sizeof secret);
-    std::memset(digest, 0, sizeof digest);
+    OPENSSL_cleanse(secret, sizeof secret);
+    OPENSSL_cleanse(digest, sizeof digest);
     return ok;
 }
 
@@ -180,8 +183,18 @@ bool setup_session(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, plist_
     if (raop->callbacks.admit_client != nullptr) {
         raop->callbacks.admit_client(raop->callbacks.context, device_id, model, name, &admit);
     }
-    // No pairing record of a client's device id exists before PIN pairing, so
-    // `on_client_known` has nothing to report yet.
+    // A client that completed PIN pairing under this device id is reported
+    // with the key it paired with.
+    if (admit && device_id != nullptr && name != nullptr &&
+        raop->callbacks.on_client_known != nullptr) {
+        char *paired_id = nullptr, *key = nullptr;
+        if (pair_client_info(conn->pairing, &paired_id, &key) == 0 && paired_id != nullptr &&
+            key != nullptr && std::strcmp(paired_id, device_id) == 0) {
+            raop->callbacks.on_client_known(raop->callbacks.context, device_id, key, name);
+        }
+        std::free(paired_id);
+        std::free(key);
+    }
     std::free(device_id);
     std::free(model);
     std::free(name);
@@ -192,6 +205,7 @@ bool setup_session(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, plist_
     uint8_t key[16], iv[16];
     std::memcpy(iv, eiv.data(), 16);
     if (!derive_audio_key(conn, request, ekey, key)) {
+        OPENSSL_cleanse(key, sizeof key);
         airlog_write(log, AIRLOG_ERR, "SETUP refused: the audio key cannot be derived");
         refuse_setup(reply);
         return false;
@@ -244,7 +258,7 @@ bool setup_session(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, plist_
         // Without a timing client the audio and mirror threads would have
         // nothing to map their times with: no stream object is made.
         airlog_write(log, AIRLOG_ERR, "failed to create the timing client");
-        std::memset(key, 0, sizeof key);
+        OPENSSL_cleanse(key, sizeof key);
         refuse_setup(reply);
         return false;
     }
@@ -253,8 +267,8 @@ bool setup_session(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, plist_
     conn->rtp = raop_rtp_init(log, &raop->callbacks, conn->ntp, remote, conn->remote_length, key, iv);
     conn->mirror = raop_rtp_mirror_init(log, &raop->callbacks, conn->ntp, remote,
                                         conn->remote_length, key);
-    std::memset(key, 0, sizeof key);
-    std::memset(iv, 0, sizeof iv);
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(iv, sizeof iv);
     plist_dict_set_item(out, "timingPort", plist_new_uint(timing_lport));
     plist_dict_set_item(out, "eventPort", plist_new_uint(0));
     airlog_write(log, AIRLOG_DEBUG, "eport = %d, tport = %d", 0, timing_lport);
@@ -452,10 +466,10 @@ void info_txt(raop_t *raop, plist_t dict, bool airplay) {
     if (raop->dnssd == nullptr) {
         return;
     }
-    int length = 0;
-    const char *txt = airplay ? advert_airplay_txt(raop->dnssd, &length)
-                              : advert_raop_txt(raop->dnssd, &length);
-    if (txt != nullptr && length >= 0) {
+    // A copy: the owner thread rewrites the record when it registers again.
+    char txt[ADVERT_TXT_SIZE];
+    const int length = advert_copy_txt(raop->dnssd, airplay ? 1 : 0, txt, sizeof txt);
+    if (length >= 0) {
         plist_dict_set_item(dict, airplay ? "txtAirPlay" : "txtRAOP",
                             plist_new_data(txt, static_cast<uint64_t>(length)));
     }
@@ -496,20 +510,32 @@ void raop_handler_setup(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, c
     const bool has_eiv = get_data(dict.get(), "eiv", &eiv);
     if (has_ekey && has_eiv) {
         const bool go_on = setup_session(conn, request, reply, dict.get(), ekey, eiv, out.get());
-        std::fill(ekey.begin(), ekey.end(), '\0');
+        OPENSSL_cleanse(ekey.data(), ekey.size());
+        // libplist's own copy of the wrapped key goes with the tree unwiped.
+        uint64_t size = 0;
+        if (const char *bytes = plist_get_data_ptr(typed(dict.get(), "ekey", PLIST_DATA), &size)) {
+            OPENSSL_cleanse(const_cast<char *>(bytes), static_cast<size_t>(size));
+        }
         if (!go_on) {
             return;
         }
     }
     if (plist_t streams = typed(dict.get(), "streams", PLIST_ARRAY)) {
+        // A session has one audio and one mirror stream: a longer list is no
+        // sender's, and each element would cost a callback and a restart.
+        if (plist_array_get_size(streams) > kMaxStreams) {
+            airlog_write(log, AIRLOG_ERR, "SETUP refused: %u stream entries",
+                         static_cast<unsigned>(plist_array_get_size(streams)));
+            refuse_setup(reply);
+            return;
+        }
         plist_t entries = plist_new_array();
-        const uint32_t count = plist_array_get_size(streams);
-        for (uint32_t k = 0; k < count; ++k) {
-            plist_t stream = plist_array_get_item(streams, k);
-            if (stream != nullptr && plist_get_node_type(stream) == PLIST_DICT) {
+        plist_util::each(streams, [&](plist_t stream) {
+            if (plist_get_node_type(stream) == PLIST_DICT) {
                 setup_stream(conn, reply, stream, entries);
             }
-        }
+            return true;
+        });
         plist_dict_set_item(out.get(), "streams", entries);
     }
     write_body(out.get(), reply, body, length);
@@ -597,15 +623,13 @@ void raop_handler_teardown(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply
     bool audio = false, mirror = false;
     owned dict(parse_dict(request));
     if (plist_t streams = typed(dict.get(), "streams", PLIST_ARRAY)) {
-        const uint32_t count = plist_array_get_size(streams);
-        for (uint32_t k = 0; k < count; ++k) {
-            plist_t stream = plist_array_get_item(streams, k);
-            if (stream == nullptr || plist_get_node_type(stream) != PLIST_DICT) continue;
+        plist_util::each(streams, [&](plist_t stream) {
             uint64_t type = 0;
-            get_uint(stream, "type", &type);
+            get_uint(stream, "type", &type);  // 0 for an element that is not a dictionary
             audio = audio || type == 96;
             mirror = mirror || type == 110;
-        }
+            return true;
+        });
     }
     airlog_write(raop->log, AIRLOG_DEBUG, "TEARDOWN request,  96=%d, 110=%d", audio ? 1 : 0,
                  mirror ? 1 : 0);
@@ -644,18 +668,16 @@ void raop_handler_info(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, ch
                 owned dict(parse_dict(request));
                 if (plist_t qualifier = typed(dict.get(), "qualifier", PLIST_ARRAY)) {
                     // The first text names what is wanted; other elements are skipped.
-                    const uint32_t count = plist_array_get_size(qualifier);
-                    for (uint32_t k = 0; k < count; ++k) {
-                        plist_t item = plist_array_get_item(qualifier, k);
-                        if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) continue;
+                    plist_util::each(qualifier, [&](plist_t item) {
+                        if (plist_get_node_type(item) != PLIST_STRING) return true;
                         const char *wanted = plist_util::text(item);
                         if (wanted != nullptr && std::strcmp(wanted, "txtAirPlay") == 0) {
                             info_txt(raop, out.get(), true);
                         } else if (wanted != nullptr && std::strcmp(wanted, "txtRAOP") == 0) {
                             info_txt(raop, out.get(), false);
                         }
-                        break;
-                    }
+                        return false;
+                    });
                 }
             }
             write_body(out.get(), reply, body, length);

@@ -7,6 +7,7 @@
 #include "airplay/utils.h"
 
 #include <plist/plist.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -748,6 +749,23 @@ void http_handler_video(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, c
     }
 }
 
+namespace {
+
+// The sender's address as an HTTP Host value: dotted IPv4, or IPv6 in
+// brackets (without a zone); empty when the address is neither.
+std::string sender_host(const raop_conn *conn) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (conn->remote_length == 4 && ::inet_ntop(AF_INET, conn->remote, text, sizeof text) != nullptr) {
+        return text;
+    }
+    if (conn->remote_length == 16 && ::inet_ntop(AF_INET6, conn->remote, text, sizeof text) != nullptr) {
+        return std::string("[") + text + "]";
+    }
+    return {};
+}
+
+}  // namespace
+
 void http_video_event_tick(raop_t *raop) {
     if (raop == nullptr || raop->photo_shown || raop->video_session_id[0] == '\0') {
         return;
@@ -761,7 +779,7 @@ void http_video_event_tick(raop_t *raop) {
     const char *name = video_state_name(state);
     const char *reason = video_state_reason(state);
     const int channels = srv_count_connections(raop->server, SRV_KIND_EVENT);
-    std::string event;  // built once, for the first channel that needs it
+    std::string xml_text;  // built once, for the first channel that needs it
     for (int n = 1; n <= channels; ++n) {
         auto *channel = static_cast<raop_conn *>(srv_find_connection(raop->server, SRV_KIND_EVENT, n));
         if (channel == nullptr || channel->session_id == nullptr ||
@@ -769,7 +787,7 @@ void http_video_event_tick(raop_t *raop) {
             channel->last_event_state == state) {
             continue;
         }
-        if (event.empty()) {
+        if (xml_text.empty()) {
             owned root(plist_new_dict());
             plist_dict_set_item(root.get(), "category", plist_new_string("video"));
             plist_dict_set_item(root.get(), "state", plist_new_string(name));
@@ -778,22 +796,31 @@ void http_video_event_tick(raop_t *raop) {
             }
             char *xml = nullptr;
             const int xml_length = xml_body(root.get(), &xml);
-            rtsp_reply *message = rtsp_reply_new();
-            if (xml_length > 0 && message != nullptr &&
-                rtsp_reply_request_line(message, "POST", "/event", "HTTP/1.1") == 0 &&
-                rtsp_reply_header(message, "X-Apple-Session-ID", raop->video_session_id) == 0 &&
-                rtsp_reply_header(message, "Content-Type", "text/x-apple-plist+xml") == 0 &&
-                rtsp_reply_finish(message, xml, static_cast<size_t>(xml_length)) == 0) {
-                size_t size = 0;
-                const char *data = rtsp_reply_data(message, &size);
-                event.assign(data, size);
+            if (xml_length > 0) {
+                xml_text.assign(xml, static_cast<size_t>(xml_length));
             }
-            rtsp_reply_free(message);
             std::free(xml);
-            if (event.empty()) {
-                airlog_write(raop->log, AIRLOG_ERR, "Video event could not be built");
-                return;
-            }
+        }
+        // The request goes to the sender, which serves HTTP on this channel:
+        // an HTTP/1.1 request needs its Host, the sender's address (its port
+        // on this channel is not one it listens on).
+        const std::string host = sender_host(channel);
+        std::string event;
+        rtsp_reply *message = rtsp_reply_new();
+        if (!xml_text.empty() && !host.empty() && message != nullptr &&
+            rtsp_reply_request_line(message, "POST", "/event", "HTTP/1.1") == 0 &&
+            rtsp_reply_header(message, "Host", host.c_str()) == 0 &&
+            rtsp_reply_header(message, "X-Apple-Session-ID", raop->video_session_id) == 0 &&
+            rtsp_reply_header(message, "Content-Type", "text/x-apple-plist+xml") == 0 &&
+            rtsp_reply_finish(message, xml_text.data(), xml_text.size()) == 0) {
+            size_t size = 0;
+            const char *data = rtsp_reply_data(message, &size);
+            event.assign(data, size);
+        }
+        rtsp_reply_free(message);
+        if (event.empty()) {
+            airlog_write(raop->log, AIRLOG_ERR, "Video event could not be built");
+            return;
         }
         const int fd = srv_connection_socket(raop->server, channel);
         // One send that never waits: the server's sockets are non-blocking,

@@ -251,7 +251,12 @@ void raop_rtp_start(raop_rtp_t *rtp, uint16_t control_rport, uint16_t *control_l
     }
     airlog_write(rtp->log, AIRLOG_INFO, "raop_rtp starting audio");
     std::lock_guard guard(rtp->lock);
-    if (rtp->running || !rtp->joined) {
+    if (rtp->running) {
+        *control_lport = rtp->control_lport;
+        *data_lport = rtp->data_lport;
+        return;
+    }
+    if (!rtp->joined) {
         return;
     }
     raop_rtp_prepare(rtp, control_rport, ct, sample_rate);

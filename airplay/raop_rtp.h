@@ -37,7 +37,8 @@ raop_rtp_t *raop_rtp_init(airlog *log, const raop_callbacks *callbacks, raop_ntp
                           const uint8_t *iv);
 /* Opens the control and data sockets on *control_lport and *data_lport (0:
  * the system chooses; both written back) and starts the thread; only a
- * stopped receiver starts. `control_rport` 0 means the sender has no control
+ * stopped receiver starts, and a running one writes back the ports it
+ * already has (a repeated SETUP keeps its stream). `control_rport` 0 means the sender has no control
  * port: gaps are skipped at once and nothing is requested. */
 void raop_rtp_start(raop_rtp_t *rtp, uint16_t control_rport, uint16_t *control_lport,
                     uint16_t *data_lport, uint8_t ct, int sample_rate);

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
+#include <openssl/crypto.h>
 #include <plist/plist.h>
 #include <poll.h>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "airplay/crypto.h"
+#include "airplay/plist_util.h"
 #include "airplay/raop_ntp.h"
 #include "airplay/sockets.h"
 #include "airplay/utils.h"
@@ -136,8 +138,8 @@ void performance_info(mirror_stream_s *s, const uint8_t *payload, size_t n) {
         if (s->debug) dump(log, "video_info packet had 25kB trailer; first 16 bytes are:", payload + plist_size, 16);
     }
     if (!s->performance_dump || plist_size == 0) return;
-    plist_t root = nullptr;
-    plist_from_bin(reinterpret_cast<const char *>(payload), static_cast<uint32_t>(plist_size), &root);
+    plist_util::owned owner = plist_util::parse(reinterpret_cast<const char *>(payload), plist_size);
+    plist_t root = owner.get();
     if (root == nullptr) return;
     char *xml = nullptr;  // libplist writes nothing unless the pointer starts null
     uint32_t length = 0;
@@ -148,7 +150,6 @@ void performance_info(mirror_stream_s *s, const uint8_t *payload, size_t n) {
         std::free(shortened);
         plist_to_xml_free(xml);
     }
-    plist_free(root);
 }
 
 // The video slots' six sizes as the codec packet's header gave them.
@@ -514,8 +515,8 @@ int mirror_cipher_keys(mirror_cipher *cipher, uint64_t stream_connection_id) {
         return -1;
     }
     aes_ctx *ctx = ctr_cipher_new(key_hash, iv_hash);
-    std::memset(key_hash, 0, sizeof key_hash);
-    std::memset(iv_hash, 0, sizeof iv_hash);
+    OPENSSL_cleanse(key_hash, sizeof key_hash);
+    OPENSSL_cleanse(iv_hash, sizeof iv_hash);
     if (ctx == nullptr) return -1;
     ctr_cipher_free(cipher->ctx);
     cipher->ctx = ctx;
@@ -533,7 +534,7 @@ int mirror_cipher_decrypt(mirror_cipher *cipher, const uint8_t *in, uint8_t *out
 void mirror_cipher_free(mirror_cipher *cipher) {
     if (cipher == nullptr) return;
     ctr_cipher_free(cipher->ctx);
-    std::memset(cipher->session_key, 0, sizeof cipher->session_key);
+    OPENSSL_cleanse(cipher->session_key, sizeof cipher->session_key);
     delete cipher;
 }
 
@@ -785,7 +786,11 @@ void raop_rtp_mirror_start(raop_rtp_mirror_t *mirror, unsigned short *data_port,
     airlog_write(mirror->log, AIRLOG_INFO, "raop_rtp_mirror starting mirroring");
     {
         std::lock_guard guard(mirror->lock);
-        if (mirror->running || !mirror->joined) return;
+        if (mirror->running) {
+            *data_port = mirror->port;
+            return;
+        }
+        if (!mirror->joined) return;
         uint16_t port = *data_port;
         const int fd = sock_open_bound(&port, mirror->remote.ss_family == AF_INET6 ? 1 : 0, 0);
         if (fd < 0 || ::listen(fd, 1) != 0) {

@@ -30,7 +30,8 @@ raop_rtp_mirror_t *raop_rtp_mirror_init(airlog *log, const raop_callbacks *callb
 /* Derives the stream key and IV from "streamConnectionID". */
 void raop_rtp_mirror_set_key(raop_rtp_mirror_t *mirror, uint64_t stream_connection_id);
 /* Listens on *data_port (0: system-chosen, written back) and starts the
- * thread; on a socket failure nothing starts and *data_port is unchanged. */
+ * thread; on a socket failure nothing starts and *data_port is unchanged. A
+ * running stream writes back the port it already listens on. */
 void raop_rtp_mirror_start(raop_rtp_mirror_t *mirror, unsigned short *data_port,
                            uint8_t performance_dump);
 void raop_rtp_mirror_stop(raop_rtp_mirror_t *mirror);

@@ -9,6 +9,8 @@
 #include <openssl/pem.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -125,13 +127,6 @@ TEST(AirplayCrypto, Ed25519KeyFileIsPrivateAndKept) {
     EXPECT_EQ(hex(a, 32), hex(b, 32));
     ed25519_key_destroy(again);
 
-    velvane::testing::write_file(path, "garbage, not a key\n");
-    again = ed25519_key_generate("x", path.c_str(), &created);
-    ASSERT_NE(again, nullptr);
-    EXPECT_EQ(1, created);
-    ed25519_key_get_raw(b, again);
-    EXPECT_NE(hex(a, 32), hex(b, 32));
-    ed25519_key_destroy(again);
     ed25519_key_destroy(first);
 
     // No path: a fresh key each time, nothing written.
@@ -153,6 +148,70 @@ TEST(AirplayCrypto, Ed25519KeyFileIsPrivateAndKept) {
     EXPECT_NE(unstored, nullptr);
     EXPECT_EQ(0, created);
     ed25519_key_destroy(unstored);
+}
+
+// The key file of an earlier Ed25519 key under a pass-phrase.
+std::string encrypted_key_pem() {
+    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    BIO *mem = BIO_new(BIO_s_mem());
+    static char phrase[] = "correct horse";
+    std::string pem;
+    if (key != nullptr && mem != nullptr &&
+        PEM_write_bio_PKCS8PrivateKey(mem, key, EVP_aes_256_cbc(), phrase, sizeof phrase - 1, nullptr,
+                                      nullptr) == 1) {
+        char *data = nullptr;
+        const long n = BIO_get_mem_data(mem, &data);
+        pem.assign(data, static_cast<size_t>(n));
+    }
+    BIO_free(mem);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
+// A key file that is there but does not load is never replaced, and nothing
+// asks for a pass-phrase. Each case runs in a child without a controlling
+// terminal and with standard input closed; a prompt would hang until the
+// alarm kills it.
+TEST(AirplayCrypto, KeyFileThatDoesNotLoadIsLeftAndRefused) {
+    const std::string encrypted = encrypted_key_pem();
+    ASSERT_NE(std::string::npos, encrypted.find("ENCRYPTED PRIVATE KEY"));
+    EVP_PKEY *ec = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    ASSERT_NE(ec, nullptr);
+    BIO *mem = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(mem, ec, nullptr, nullptr, 0, nullptr, nullptr);
+    char *data = nullptr;
+    const std::string foreign(data, static_cast<size_t>(BIO_get_mem_data(mem, &data)));
+    BIO_free(mem);
+    EVP_PKEY_free(ec);
+    struct Case {
+        const char *what;
+        std::string contents;
+    } cases[] = {
+        {"encrypted", encrypted},
+        {"garbage", "garbage, not a key\n"},
+        {"another key type", foreign},
+        {"empty", ""},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        const std::string path = (dir / "identity.key").string();
+        velvane::testing::write_file(path, c.contents);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setsid();
+            ::close(0);
+            ::alarm(20);
+            int created = -1;
+            ed25519_key *key = ed25519_key_generate("x", path.c_str(), &created);
+            ::_exit(key == nullptr && created == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status)) << c.what << ": ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(0, WEXITSTATUS(status)) << c.what << ": a key was made or loaded";
+        EXPECT_EQ(c.contents, velvane::testing::read_file(path)) << c.what;
+    }
 }
 
 // SP 800-38A, F.5.1 (CTR) and F.2.1 (CBC): one key, four plaintext blocks.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <cstdlib>
@@ -182,6 +183,43 @@ TEST(AirplayAdvert, TxtRecordsInTableOrder) {
 }
 
 // --- the interface rule ---
+
+// GET /info copies a TXT record on the server thread while the owner thread
+// registers the service again (with other feature bits): every copy is a
+// whole record of one registration, never a mix or a half-cleared buffer.
+TEST(AirplayAdvert, TxtCopiesWhileTheServiceIsRegisteredAgain) {
+    VL_REQUIRE_ROOT();
+    EXPECT_EQ(0, velvane::testing::run_in_new_netns([] {
+        auto a = make_advert("Living Room");
+        std::atomic<bool> done{false};
+        std::atomic<int> copies{0}, torn{0};
+        std::thread reader([&] {
+            char txt[ADVERT_TXT_SIZE];
+            while (!done) {
+                const int length = advert_copy_txt(a.get(), 0, txt, sizeof txt);
+                if (length <= 0) continue;
+                const auto items = txt_items(txt, length);
+                const bool whole = items.size() == 19 && (items[5] == "ft=0x5A7FFEE6,0x0" ||
+                                                          items[5] == "ft=0x5A7FFEE7,0x0");
+                torn += whole ? 0 : 1;
+                ++copies;
+            }
+        });
+        for (int k = 0; k < 40; ++k) {
+            advert_set_feature(a.get(), 0, k % 2);
+            ASSERT_EQ(0, advert_register_raop(a.get(), 7000));
+            advert_withdraw_raop(a.get());
+        }
+        velvane::testing::wait_until([&] { return copies > 0; }, std::chrono::seconds(2));
+        done = true;
+        reader.join();
+        EXPECT_GT(copies.load(), 0);
+        EXPECT_EQ(0, torn.load());
+        char small[8];
+        EXPECT_EQ(-1, advert_copy_txt(a.get(), 0, small, sizeof small));
+        EXPECT_EQ(-1, advert_copy_txt(nullptr, 0, small, sizeof small));
+    }));
+}
 
 velvane::Ipv4Adapter adapter(std::uint32_t index, std::string name, bool gateway = true,
                              std::vector<std::array<std::uint8_t, 4>> addresses = {{10, 0, 0, 1}},

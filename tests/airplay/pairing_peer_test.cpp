@@ -209,20 +209,14 @@ TEST(AirplayPairingPeer, IdentityKeyFileIsPrivateAndSurvivesRestarts) {
             Receiver receiver(path.string());
             EXPECT_EQ(first, server_key_seen(run_sender(receiver.port, {})));
         }
-        // A garbage file is replaced by a new key, which then stays.
+        // A file that does not load is never replaced: no identity, no
+        // server, and the file stays as it was.
         velvane::testing::write_file(path, "not a key\n");
-        std::string replaced;
         {
             Receiver receiver(path.string());
-            replaced = server_key_seen(run_sender(receiver.port, {}));
+            EXPECT_EQ(0, receiver.port);
         }
-        EXPECT_EQ(64u, replaced.size());
-        EXPECT_NE(first, replaced);
-        EXPECT_NE(std::string::npos, velvane::testing::read_file(path).find("PRIVATE KEY"));
-        {
-            Receiver receiver(path.string());
-            EXPECT_EQ(replaced, server_key_seen(run_sender(receiver.port, {})));
-        }
+        EXPECT_EQ("not a key\n", velvane::testing::read_file(path));
     });
     EXPECT_EQ(0, status);
 }

@@ -211,4 +211,33 @@ TEST(AirplayPin, ThreeHundredPairingsInARowAllSucceed) {
     }));
 }
 
+// A keyed SETUP on a connection that completed PIN pairing reports the
+// client with the device id and key it paired with, once per SETUP.
+TEST(AirplayPin, SetupAfterPinPairingReportsTheKnownClient) {
+    VL_REQUIRE_ROOT();
+    EXPECT_EQ(0, run_in_new_netns([] {
+        Library lib;
+        ASSERT_EQ(0, raop_set_plist(lib.raop, "pin", 13579));
+        lib.start();
+        const auto result = peer({"pin", "--port", std::to_string(lib.port), "--pin", "3579",
+                                  "--setup-name", "Kitchen iPad"});
+        ASSERT_EQ(0, result.status) << result.output;
+        const auto lines = pairings(result.output);
+        ASSERT_EQ(1u, lines.size()) << result.output;
+        {
+            std::lock_guard guard(lib.program.lock);
+            ASSERT_EQ(1u, lib.program.known.size());
+            EXPECT_EQ("AA:BB:CC:DD:EE:FF " + base64_of_hex(field(lines[0], "client_key")) +
+                          " Kitchen iPad",
+                      lib.program.known[0]);
+        }
+        // A second client, under its own device id.
+        const auto other = peer({"pin", "--port", std::to_string(lib.port), "--pin", "3579",
+                                 "--user", "11:22:33:44:55:66", "--setup-name", "Other"});
+        ASSERT_EQ(0, other.status) << other.output;
+        std::lock_guard guard(lib.program.lock);
+        EXPECT_EQ(2u, lib.program.known.size());
+    }));
+}
+
 }  // namespace

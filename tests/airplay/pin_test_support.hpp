@@ -35,6 +35,7 @@ struct Program {
     int password_length = 0;                                // immutable once started
     bool accept_clients = true;                             // immutable once started
     std::vector<std::string> verified;                      // guarded by lock
+    std::vector<std::string> known;  // "id key name" of on_client_known, guarded by lock
 
     std::vector<std::string> shown() {
         std::lock_guard guard(lock);
@@ -75,6 +76,12 @@ inline bool verify_client(void *context, const char *key) {
     return p->accept_clients;
 }
 
+inline void client_known(void *context, const char *id, const char *key, const char *name) {
+    auto *p = static_cast<Program *>(context);
+    std::lock_guard guard(p->lock);
+    p->known.push_back(std::string(id) + " " + key + " " + name);
+}
+
 inline const char *query_password(void *context, int *length) {
     auto *p = static_cast<Program *>(context);
     *length = p->password_length;
@@ -94,6 +101,7 @@ struct Library {
         callbacks.on_video_unit = video;
         callbacks.show_pin = show_pin;
         callbacks.verify_client = verify_client;
+        callbacks.on_client_known = client_known;
         if (with_password_slot) {
             callbacks.query_password = query_password;
         }

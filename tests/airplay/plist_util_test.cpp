@@ -1,10 +1,13 @@
 #include "airplay/plist_util.h"
 
+#include "tests/airplay/support/bplist_builder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -111,6 +114,101 @@ TEST(PlistUtil, ItemAndTextCountWrongTypesAndNulAsAbsent) {
     EXPECT_NE(plist_util::item(root.get(), "port", PLIST_UINT), nullptr);
     EXPECT_EQ(plist_util::item(root.get(), "port", PLIST_STRING), nullptr);
     EXPECT_EQ(plist_util::text(nullptr), nullptr);
+}
+
+// Lists a hostile sender builds, and the boundaries of the limits: every row
+// is scanned, and parse() must agree with the scan (libplist never sees a
+// refused list, and everything accepted parses).
+TEST(PlistUtil, ScanRefusesDeepWideCyclicAndBrokenLists) {
+    using airplay_test::BplistBuilder;
+    using plist_util::scan_result;
+    const std::string dict = to_bin(sample_dict());
+
+    BplistBuilder cycle;  // an array holding a dictionary holding the array
+    const uint64_t key = cycle.string("loop");
+    const uint64_t outer = cycle.array();
+    const uint64_t inner = cycle.dict({{key, outer}});
+    cycle.set_refs(outer, {inner});
+
+    BplistBuilder laughs;  // 24 levels of two references to the level below: 2^24 nodes
+    uint64_t below = laughs.uint(1);
+    for (int k = 0; k < 24; ++k) below = laughs.array({below, below});
+
+    BplistBuilder wide;  // one array of max_nodes elements, then one more
+    std::vector<uint64_t> refs;
+    const uint64_t leaf = wide.uint(7);
+    for (size_t k = 0; k + 1 < plist_util::max_nodes; ++k) refs.push_back(leaf);
+    const uint64_t fits = wide.array(refs);
+    refs.push_back(leaf);
+    const uint64_t over = wide.array(refs);
+
+    BplistBuilder bad_ref;
+    bad_ref.array({5});
+
+    struct Case {
+        const char *what;
+        std::string list;
+        scan_result result;
+    } cases[] = {
+        {"plain dictionary", dict, scan_result::ok},
+        {"100,000 levels", BplistBuilder::nested_arrays(100000), scan_result::too_large},
+        {"levels at the limit", BplistBuilder::nested_arrays(plist_util::max_depth), scan_result::ok},
+        {"one level over", BplistBuilder::nested_arrays(plist_util::max_depth + 1), scan_result::too_large},
+        {"reference cycle", cycle.bytes(outer), scan_result::too_large},
+        {"shared references", laughs.bytes(below), scan_result::too_large},
+        {"nodes at the limit", wide.bytes(fits), scan_result::ok},
+        {"one node over", wide.bytes(over), scan_result::too_large},
+        {"reference past the objects", bad_ref.bytes(0), scan_result::malformed},
+        {"root past the objects", BplistBuilder::patch_trailer(dict, 16, 99, 8), scan_result::malformed},
+        {"offset size 0", BplistBuilder::patch_trailer(dict, 6, 0, 1), scan_result::malformed},
+        {"reference size 9", BplistBuilder::patch_trailer(dict, 7, 9, 1), scan_result::malformed},
+        {"count beyond the table", BplistBuilder::patch_trailer(dict, 8, UINT64_MAX / 2, 8),
+         scan_result::malformed},
+        {"table in the trailer", BplistBuilder::patch_trailer(dict, 24, dict.size() - 8, 8),
+         scan_result::malformed},
+        {"table before the magic", BplistBuilder::patch_trailer(dict, 24, 2, 8), scan_result::malformed},
+        {"no magic", "bplist01" + dict.substr(8), scan_result::not_binary},
+        {"shorter than a trailer", dict.substr(0, 39), scan_result::not_binary},
+        {"empty", "", scan_result::not_binary},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(plist_util::scan_bin(c.list.data(), c.list.size()), c.result) << c.what;
+        const plist_util::owned root = plist_util::parse(c.list.data(), c.list.size());
+        EXPECT_EQ(root != nullptr, c.result == scan_result::ok) << c.what;
+    }
+    // A count field claiming more references than bytes remain.
+    std::string huge_count = BplistBuilder::nested_arrays(2);
+    huge_count[8] = static_cast<char>(0xAF);
+    EXPECT_EQ(plist_util::scan_bin(huge_count.data(), huge_count.size()), scan_result::malformed);
+}
+
+TEST(PlistUtil, EachWalksInOrderAndStops) {
+    plist_util::owned array(plist_new_array());
+    for (uint64_t k = 0; k < 5; ++k) plist_array_append_item(array.get(), plist_new_uint(k));
+    struct Case {
+        const char *what;
+        plist_t node;
+        int stop_after;  // elements walked before the visitor says stop; -1 never
+        std::vector<uint64_t> seen;
+    } cases[] = {
+        {"all", array.get(), -1, {0, 1, 2, 3, 4}},
+        {"stop after two", array.get(), 2, {0, 1}},
+        {"null", nullptr, -1, {}},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint64_t> seen;
+        plist_util::each(c.node, [&](plist_t element) {
+            uint64_t value = 0;
+            plist_get_uint_val(element, &value);
+            seen.push_back(value);
+            return c.stop_after < 0 || static_cast<int>(seen.size()) < c.stop_after;
+        });
+        EXPECT_EQ(seen, c.seen) << c.what;
+    }
+    const plist_util::owned dict(sample_dict());
+    int calls = 0;
+    plist_util::each(dict.get(), [&](plist_t) { return ++calls, true; });
+    EXPECT_EQ(calls, 0);
 }
 
 }  // namespace

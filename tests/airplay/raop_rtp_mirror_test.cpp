@@ -651,8 +651,8 @@ TEST(AirplayMirror, StartsOnceAndLeavesNoSocketBehind) {
             Receiver r;
             port = r.port;
             uint16_t second = 0;
-            raop_rtp_mirror_start(r.mirror, &second, 0);  // already running
-            EXPECT_EQ(0, second);
+            raop_rtp_mirror_start(r.mirror, &second, 0);  // already running: its port again
+            EXPECT_EQ(r.port, second);
             MirrorSender s(kSessionKey, kStreamId);
             EXPECT_TRUE(s.connect(r.port));
         }

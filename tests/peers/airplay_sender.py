@@ -1367,6 +1367,15 @@ def one_pin_pairing(args, previous_pin):
     reply = setup.request("POST", "/pair-setup", [], raw_public(ed25519.Ed25519PrivateKey.generate()))
     expect(reply.status == 200 and reply.body == server_ed, "the key of /pair-setup differs")
     pin_pair_verify(conn, ed_key, server_ed)
+    if args.setup_name is not None:
+        # A keyed SETUP on the paired connection, under the paired device id.
+        body = plistlib.dumps({"ekey": os.urandom(16), "eiv": os.urandom(16), "deviceID": user,
+                               "name": args.setup_name, "model": "Sender1,1",
+                               "timingProtocol": "NTP", "timingPort": 9},
+                              fmt=plistlib.FMT_BINARY)
+        reply = conn.request("SETUP", "rtsp://%s/1" % args.host,
+                             [("Content-Type", "application/x-apple-binary-plist")], body)
+        expect(reply.status == 200, "keyed SETUP after PIN pairing: " + status_line(reply))
     if case == "second-step1":
         reply = pin_post(conn, {"method": "pin", "user": user})
         expect(reply.status == 470, "a second step 1 with a used random PIN: " + status_line(reply))
@@ -1566,6 +1575,7 @@ def main(argv):
                             "second-step1", "verify-only", "verify-refused"])
     p.add_argument("--count", type=int, default=1, help="pairings in a row")
     p.add_argument("--user", default="AA:BB:CC:DD:EE:FF")
+    p.add_argument("--setup-name", help="after pairing, a keyed SETUP with this \"name\"")
     p.set_defaults(run=cmd_pin)
 
     p = sub.add_parser("digest", help="print the Authorization answer to a Digest challenge")

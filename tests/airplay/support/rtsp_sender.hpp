@@ -232,6 +232,12 @@ public:
         return request(method, url, body.bin(), headers);
     }
 
+    // Any request text as it stands (another protocol, no CSeq) and its reply.
+    RtspReply exchange(const std::string &text, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        send_all(text);
+        return read_reply(limit);
+    }
+
     // True when the receiver closes the connection within the limit.
     bool closed_within(std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
