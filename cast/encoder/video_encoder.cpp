@@ -14,6 +14,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "bridge/letterbox.hpp"
@@ -383,6 +385,25 @@ void close_x265(HevcEncoder* e) {
     e->param = nullptr;
 }
 
+// Two pictures in flight. x265's pool is its count of worker threads, which
+// the wavefront rows of both pictures share: sized to the machine, so that a
+// 1080p picture spreads over the cores (a pool of two held 1080p to about
+// 20 pictures per second on 15 cores), and capped, as threads beyond about
+// half of a 1080p picture's rows of coding units only wait.
+constexpr int x265_frame_threads = 2;
+constexpr unsigned x265_pool_cap = 16;
+
+// The pool string lives as long as the process: x265 reads it while opening.
+const std::string& x265_pool() {
+    static const std::string pool = [] {
+        unsigned threads = std::thread::hardware_concurrency();
+        if (threads < 2) threads = 2;
+        if (threads > x265_pool_cap) threads = x265_pool_cap;
+        return std::to_string(threads);
+    }();
+    return pool;
+}
+
 bool open_x265(HevcEncoder* e) {
     e->api = x265_api_get(8);
     if (e->api == nullptr) return false;
@@ -391,8 +412,8 @@ bool open_x265(HevcEncoder* e) {
     if (e->param == nullptr) return false;
     x265_param* p = e->param;
     if (api->param_default_preset(p, "ultrafast", "zerolatency") < 0) return false;
-    p->frameNumThreads = 2;
-    p->numaPools = "2";
+    p->frameNumThreads = x265_frame_threads;
+    p->numaPools = x265_pool().c_str();
     p->logLevel = X265_LOG_NONE;
     p->internalBitDepth = 8;
     p->internalCsp = X265_CSP_I420;

@@ -7,6 +7,7 @@
 // little-endian length followed by that many bytes.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "cast/decoder/annex_b.hpp"
 #include "cast/codec_table.hpp"
@@ -14,9 +15,13 @@
 namespace {
 
 int keep_frame(void*, const RtcVideoFrame* frame) {
-    // Read the picture back as a consumer would.
-    static std::uint8_t picture[64 * 64 * 4];
-    if (frame->width <= 64 && frame->height <= 64) frame->read_bgra(frame->handle, picture, 256);
+    // Read the picture back as a consumer would, into a buffer of exactly
+    // width x 4 x height bytes, so that a write past it is seen.
+    if (frame->width <= 512 && frame->height <= 512) {
+        const std::size_t stride = static_cast<std::size_t>(frame->width) * 4;
+        std::vector<std::uint8_t> picture(stride * static_cast<std::size_t>(frame->height));
+        frame->read_bgra(frame->handle, picture.data(), static_cast<std::uint32_t>(stride));
+    }
     return 0;
 }
 
