@@ -372,6 +372,11 @@ struct HevcEncoder {
     x265_encoder* x265 = nullptr;
     x265_picture* picture = nullptr;
     bool force_keyframe = false;
+    // x265 keeps the rates it was opened with (its reconfigure accepts a new
+    // bit rate and ignores it), so a rate change that moved far enough
+    // reopens it at the next picture, after the old one handed out what it
+    // held.
+    bool reopen_pending = false;
     std::vector<std::uint8_t> unit;
 };
 
@@ -442,21 +447,10 @@ void destroy_hevc(HevcEncoder* e) {
     delete e;
 }
 
-int encode_x265(HevcEncoder* e, const std::uint8_t* y, int y_stride, const std::uint8_t* u,
-                int u_stride, const std::uint8_t* v, int v_stride, std::int64_t timestamp,
-                bool keyframe, vl_encoded_callback callback, void* context) {
-    x265_picture* in = e->picture;
-    e->api->picture_init(e->param, in);
-    in->planes[0] = const_cast<std::uint8_t*>(y);
-    in->planes[1] = const_cast<std::uint8_t*>(u);
-    in->planes[2] = const_cast<std::uint8_t*>(v);
-    in->stride[0] = y_stride;
-    in->stride[1] = u_stride;
-    in->stride[2] = v_stride;
-    in->bitDepth = 8;
-    in->colorSpace = X265_CSP_I420;
-    in->pts = timestamp;
-    in->sliceType = keyframe ? X265_TYPE_IDR : X265_TYPE_AUTO;
+// One call of x265's encode (`in` null: flushing); the access unit it gave,
+// if any, goes to the callback. 1 when a unit came out, 0 when none, -1 on
+// an error or a refusing callback.
+int x265_step(HevcEncoder* e, x265_picture* in, vl_encoded_callback callback, void* context) {
     x265_nal* nals = nullptr;
     std::uint32_t count = 0;
     x265_picture out;
@@ -477,6 +471,57 @@ int encode_x265(HevcEncoder* e, const std::uint8_t* y, int y_stride, const std::
     }
     const bool key = out.sliceType == X265_TYPE_IDR || out.sliceType == X265_TYPE_I;
     if (callback(context, e->unit.data(), e->unit.size(), key ? 1 : 0, out.pts) != 0) return -1;
+    return 1;
+}
+
+int encode_x265(HevcEncoder* e, const std::uint8_t* y, int y_stride, const std::uint8_t* u,
+                int u_stride, const std::uint8_t* v, int v_stride, std::int64_t timestamp,
+                bool keyframe, vl_encoded_callback callback, void* context) {
+    x265_picture* in = e->picture;
+    e->api->picture_init(e->param, in);
+    in->planes[0] = const_cast<std::uint8_t*>(y);
+    in->planes[1] = const_cast<std::uint8_t*>(u);
+    in->planes[2] = const_cast<std::uint8_t*>(v);
+    in->stride[0] = y_stride;
+    in->stride[1] = u_stride;
+    in->stride[2] = v_stride;
+    in->bitDepth = 8;
+    in->colorSpace = X265_CSP_I420;
+    in->pts = timestamp;
+    in->sliceType = keyframe ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    return x265_step(e, in, callback, context) < 0 ? -1 : 0;
+}
+
+// The x265 target for a frame rate and bit rate when x265 runs at the frame
+// rate it was opened with: the same bits per picture.
+double x265_target_bps(const HevcEncoder* e, int fps, int bps) {
+    return static_cast<double>(bps) * e->fps / fps;
+}
+
+// Far enough to reopen: the target moved by a fifth of the one in force, or
+// the frame rate by more than 4 (the keyframe interval follows it). Smaller
+// moves are left to rate control: a reopen costs a keyframe.
+bool x265_rates_need_reopen(const HevcEncoder* e, int fps, int bps) {
+    const double target = x265_target_bps(e, fps, bps);
+    return std::abs(target - e->bps) >= e->bps / 5.0 || std::abs(fps - e->fps) > 4;
+}
+
+// Hands out the pictures the old x265 holds, then opens one with the rates
+// asked for last; its first picture is a keyframe. -1 when the flush or the
+// open failed (the handle then has no encoder and refuses pictures).
+int reopen_x265(HevcEncoder* e, vl_encoded_callback callback, void* context) {
+    e->reopen_pending = false;
+    int rc = 1;
+    while (rc == 1) rc = x265_step(e, nullptr, callback, context);
+    close_x265(e);
+    if (rc < 0) return -1;
+    e->fps = e->current_fps;
+    e->bps = e->current_bps;
+    if (!open_x265(e)) {
+        close_x265(e);
+        return -1;
+    }
+    e->force_keyframe = true;
     return 0;
 }
 
@@ -522,12 +567,9 @@ int vl_hevc_encoder_rates(void* handle, int fps, int bits_per_second) {
     e->current_fps = fps;
     e->current_bps = bits_per_second;
     if (e->hardware != nullptr) return hw_encoder_set_rates(e->hardware, fps, bits_per_second);
-    // x265 keeps the frame rate it was opened with; the bit rate per frame
-    // is kept by scaling the target.
-    const double kbps = std::ceil(static_cast<double>(bits_per_second) * e->fps /
-                                  (static_cast<double>(fps) * 1000.0));
-    e->param->rc.bitrate = static_cast<int>(kbps);
-    return e->api->encoder_reconfig(e->x265, e->param);
+    if (e->x265 == nullptr) return -1;
+    e->reopen_pending = x265_rates_need_reopen(e, fps, bits_per_second);
+    return 0;
 }
 
 int vl_hevc_encode(void* handle, const std::uint8_t* y, int y_stride, const std::uint8_t* u,
@@ -555,6 +597,7 @@ int vl_hevc_encode(void* handle, const std::uint8_t* y, int y_stride, const std:
         e->force_keyframe = true;
     }
     if (e->x265 == nullptr) return -1;
+    if (e->reopen_pending && reopen_x265(e, callback, context) != 0) return -1;
     const bool key = keyframe != 0 || e->force_keyframe;
     e->force_keyframe = false;
     return encode_x265(e, y, y_stride, u, u_stride, v, v_stride, timestamp, key, callback,
