@@ -6,6 +6,7 @@
 
 #include "cast/encoder/video_encoder.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -431,6 +432,14 @@ bool open_x265(HevcEncoder* e) {
     p->keyframeMax = 2 * e->fps;
     p->rc.rateControlMode = X265_RC_ABR;
     p->rc.bitrate = (e->bps + 999) / 1000;
+    // Without a buffer model the average-rate control gives the first
+    // picture of a detailed screen most of a second's budget (about 390 KB
+    // at 1280x720 and 4 Mbit/s), which leaves as one burst of hundreds of
+    // packets and which receivers that assemble a picture in a bounded
+    // buffer never complete. Half a second of buffer at the target rate
+    // bounds every picture, the keyframe included.
+    p->rc.vbvMaxBitrate = p->rc.bitrate;
+    p->rc.vbvBufferSize = std::max(1, p->rc.bitrate / 2);
     if (api->param_apply_profile(p, "main") < 0) return false;
     e->x265 = api->encoder_open(p);
     if (e->x265 == nullptr) return false;

@@ -461,6 +461,45 @@ TEST(X265Encoder, RateChangesReachTheDeliveredRate) {
     }
 }
 
+// The first picture of a detailed screen (noise) is bounded by half a
+// second of the target rate, so it does not leave as a burst of most of a
+// second's budget; the pictures after it keep the rate.
+TEST(X265Encoder, KeyframeOfANoisyScreenIsBounded) {
+    constexpr int width = 1280;
+    constexpr int height = 720;
+    struct Case {
+        int fps, bps;
+    };
+    // Below about 2 Mbit/s even the coarsest quantiser cannot make 1280x720
+    // of noise smaller than half a second.
+    const Case cases[] = {{30, 4000000}, {30, 3000000}, {60, 8000000}};
+    Env env;
+    env.set("VL_VIDEO_ENCODER", "other");
+    Noise noise;
+    Picture picture(0, width, height);
+    noise.fill(picture);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bps) + "@" + std::to_string(c.fps));
+        void* e = vl_hevc_encoder_create(width, height, c.fps, c.bps);
+        ASSERT_NE(e, nullptr);
+        Sink sink;
+        for (int n = 0; n < c.fps; ++n) {
+            ASSERT_EQ(vl_hevc_encode(e, picture.y.data(), width, picture.u.data(), width / 2,
+                                     picture.v.data(), width / 2, n * (90000 / c.fps), 0,
+                                     Sink::callback, &sink),
+                      0);
+        }
+        vl_hevc_encoder_destroy(e);
+        ASSERT_FALSE(sink.units.empty());
+        EXPECT_TRUE(sink.units[0].key);
+        const double half_second = c.bps / 8.0 / 2.0;
+        EXPECT_LE(static_cast<double>(sink.units[0].data.size()), half_second * 1.1);
+        std::size_t total = 0;
+        for (const auto& unit : sink.units) total += unit.data.size();
+        EXPECT_LE(static_cast<double>(total) * 8, c.bps * 1.3) << "one second of pictures";
+    }
+}
+
 // The reopen thresholds on the substitute family: a bit-rate move of a
 // tenth or a frame-rate move above 4 reopens the encoder, with everything
 // the old one held handed out first and a keyframe next.
