@@ -16,11 +16,19 @@ namespace {
 
 int keep_frame(void*, const RtcVideoFrame* frame) {
     // Read the picture back as a consumer would, into a buffer of exactly
-    // width x 4 x height bytes, so that a write past it is seen.
+    // width x 4 x height bytes. The conversion runs in FFmpeg, which the
+    // sanitizer does not see into, so guard bytes behind the buffer show a
+    // write past it.
     if (frame->width <= 512 && frame->height <= 512) {
+        constexpr std::size_t guard = 256;
+        constexpr std::uint8_t mark = 0xA5;
         const std::size_t stride = static_cast<std::size_t>(frame->width) * 4;
-        std::vector<std::uint8_t> picture(stride * static_cast<std::size_t>(frame->height));
+        const std::size_t size = stride * static_cast<std::size_t>(frame->height);
+        std::vector<std::uint8_t> picture(size + guard, mark);
         frame->read_bgra(frame->handle, picture.data(), static_cast<std::uint32_t>(stride));
+        for (std::size_t k = size; k < picture.size(); ++k) {
+            if (picture[k] != mark) __builtin_trap();
+        }
     }
     return 0;
 }
