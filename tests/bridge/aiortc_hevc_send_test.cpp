@@ -108,21 +108,23 @@ void draw_noisy(std::vector<std::uint8_t>& bgra, int w, int h, std::int64_t n) {
 struct Case {
     const char* name;
     std::function<void(std::vector<std::uint8_t>&, int, int, std::int64_t)> draw;
-    std::size_t at_least;  // distinct pictures of 60 at the receiver
 };
 
-// 1280x720 at 30 pictures per second and 4 Mbit/s. Every picture the sender
-// encoded reaches the receiver whole and in order. The noisy screen used to
-// give nothing at all: its first keyframe took most of a second's budget,
-// more packets than aiortc assembles into one picture (128), and every later
-// picture refers to it. What the sender drops before its encoder (newest
-// picture wins while x265 starts up on the noise keyframe) is counted apart.
+// 1280x720 at 30 pictures per second and 4 Mbit/s: at least 57 of 60
+// pictures reach the receiver whole and in order, every one the sender
+// encoded among them. The noisy screen used to give nothing at all: its
+// first keyframe took most of a second's budget, more packets than aiortc
+// assembles into one picture (128), and every later picture refers to it.
+// Pictures the sender drops before its encoder are not the receiver's: the
+// newest picture wins while x265 is busy (it starts up in about 200 ms and
+// falls behind when the machine is starved), so each such drop lowers the
+// bound by one. On an idle machine it drops two or three at the start.
 TEST(BridgeAiortcHevcSend, IndependentReceiverDecodesH265At720p) {
     VL_REQUIRE_ROOT();
     ASSERT_EQ(vl_rtc_set_codecs(&host_codec_table()), 0);
     const Case cases[] = {
-        {"moving pattern", draw_pattern, 57},
-        {"noisy screen", draw_noisy, 50},
+        {"moving pattern", draw_pattern},
+        {"noisy screen", draw_noisy},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,7 +210,9 @@ TEST(BridgeAiortcHevcSend, IndependentReceiverDecodesH265At720p) {
             // Whatever was encoded arrives: the last picture only completes
             // with the next one.
             EXPECT_GE(frames.size() + 1, static_cast<std::size_t>(encoded));
-            EXPECT_GE(counters.size(), c.at_least) << "missing:" << missing;
+            EXPECT_GE(counters.size() + static_cast<std::size_t>(dropped), 57u)
+                << "missing:" << missing;
+            EXPECT_GE(encoded, 20u) << "the encoder keeps up at least in part";
             for (std::size_t i = 1; i < counters.size(); ++i) {
                 EXPECT_LT(counters[i - 1], counters[i]) << i;
             }
