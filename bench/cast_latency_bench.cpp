@@ -570,7 +570,9 @@ Shown receive_with_reference(Sender& sender) {
             scale =
                 sws_getCachedContext(scale, w, h, static_cast<AVPixelFormat>(frame->format), w, h,
                                      AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-            pixels.resize(static_cast<std::size_t>(stride) * static_cast<std::size_t>(h));
+            // Slack behind the last row: the scaler's vector loops may
+            // write a few pixels past a row's end.
+            pixels.resize(static_cast<std::size_t>(stride) * static_cast<std::size_t>(h) + 256);
             std::uint8_t* planes[4] = {pixels.data(), nullptr, nullptr, nullptr};
             int strides[4] = {stride, 0, 0, 0};
             if (w >= 512 && h >= 16 &&

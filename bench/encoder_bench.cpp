@@ -6,6 +6,7 @@
 // per cent. Printed at the end: pictures per second of each and their ratio.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cast/codec_table.hpp"
@@ -131,10 +133,12 @@ int main(int argc, char** argv) {
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
-        // Two frame threads, a pool of two and a keyframe every 2 x fps, as the
-        // table opens x265.
-        benchmark::RegisterBenchmark(pinned.c_str(), BM_reference_ffmpeg_libx265, height, pinned,
-                                     std::string(":frame-threads=2:pools=2:keyint=60"))
+        // Two frame threads, a pool of the machine's hardware threads (at
+        // most 16) and a keyframe every 2 x fps, as the table opens x265.
+        const unsigned pool = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+        benchmark::RegisterBenchmark(
+            pinned.c_str(), BM_reference_ffmpeg_libx265, height, pinned,
+            ":frame-threads=2:pools=" + std::to_string(pool) + ":keyint=60")
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);

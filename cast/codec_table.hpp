@@ -45,7 +45,12 @@ void register_codecs();
 // decodable was delivered, 1 when the unit was dropped while waiting for a
 // keyframe or the decoder just fell back to software, -1 for bad arguments,
 // decoding errors, pictures outside 1..4096 and a callback that returned
-// non-zero (the frames after it stay in the decoder).
+// non-zero (the frames after it stay in the decoder). A delivered frame's
+// read_bgra writes height rows of exactly width x 4 bytes at the given
+// stride and nothing else: a buffer of stride x height bytes is enough for
+// every picture size. It fails (-1) for a null destination, a stride below
+// width x 4 or a picture that was not converted whole. It may run on any
+// thread; each thread keeps its own conversion context and scratch picture.
 void* vl_video_decoder_create(int codec);
 void vl_video_decoder_destroy(void* handle);
 int vl_video_decoder_push(void* handle, const std::uint8_t* data, std::size_t size,
@@ -66,7 +71,13 @@ void vl_hevc_destroy(void* handle);
 // and encode -1. H.265: available when x265's 8-bit interface is present;
 // create tries a hardware family through FFmpeg, then x265, null outside
 // the limits or when neither opens; hardware is non-zero while a hardware
-// encoder is in use; rates -1 outside 1..60 fps and 1..40000000 bps; encode
+// encoder is in use; rates -1 outside 1..60 fps and 1..40000000 bps (and
+// for a handle whose x265 could not be reopened), else 0: on x265 a change
+// that moves the bits per picture by a fifth or the frame rate by more than
+// 4 reopens x265 at the next encode (the pictures it held go to that
+// encode's callback first, a keyframe follows), smaller ones are not
+// applied; x265 keeps a buffer of half a second at the target rate, so no
+// picture takes much more than that; encode
 // -1 for bad arguments or a failed encode (a failing hardware encoder is
 // replaced by x265 with a keyframe next), 0 otherwise, also when no output
 // was ready yet. Hardware H.264: create null when no family opens; rates

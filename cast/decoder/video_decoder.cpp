@@ -154,10 +154,33 @@ void unlock_frame_device([[maybe_unused]] void* handle) {
 #endif
 }
 
-// Per-thread conversion context, reused while frame size and format stay.
+// Per-thread conversion context and picture, reused while frame size and
+// format stay. The scaler converts into the scratch picture, never into the
+// caller's buffer: its vector loops may write past the end of a row or leave
+// the last pixels of a row unwritten when the width or the row's address is
+// not a multiple of their step, and the caller's buffer is only
+// width x 4 x height bytes (the sender chooses the width).
 struct ScalerCache {
     SwsContext* context = nullptr;
-    ~ScalerCache() { sws_freeContext(context); }
+    AVFrame* scratch = nullptr;
+    ~ScalerCache() {
+        sws_freeContext(context);
+        av_frame_free(&scratch);
+    }
+    // A BGRA picture of the size, with FFmpeg's alignment and padding.
+    AVFrame* picture(int width, int height) {
+        if (scratch != nullptr && scratch->width == width && scratch->height == height) {
+            return scratch;
+        }
+        av_frame_free(&scratch);
+        scratch = av_frame_alloc();
+        if (scratch == nullptr) return nullptr;
+        scratch->format = AV_PIX_FMT_BGRA;
+        scratch->width = width;
+        scratch->height = height;
+        if (av_frame_get_buffer(scratch, 0) != 0) av_frame_free(&scratch);
+        return scratch;
+    }
 };
 
 int frame_read_bgra(void* handle, void* destination, std::uint32_t stride) {
@@ -184,21 +207,29 @@ int frame_read_bgra(void* handle, void* destination, std::uint32_t stride) {
     thread_local ScalerCache cache;
     cache.context = sws_getCachedContext(cache.context, width, height, format, width, height,
                                          AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    AVFrame* scratch = cache.context != nullptr ? cache.picture(width, height) : nullptr;
     int result = -1;
-    if (cache.context != nullptr) {
+    if (scratch != nullptr) {
         const int* coefficients = sws_getCoefficients(
             frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
         if (sws_setColorspaceDetails(cache.context, coefficients, full_range ? 1 : 0, coefficients,
                                      1, 0, 1 << 16, 1 << 16) >= 0) {
-            std::uint8_t* planes[4] = {static_cast<std::uint8_t*>(destination), nullptr, nullptr,
-                                       nullptr};
-            const int strides[4] = {static_cast<int>(stride), 0, 0, 0};
             decoder_testing::ScaleFunction scale = scale_function.load();
             if (scale == nullptr) scale = sws_scale;
-            const int rows =
-                scale(cache.context, frame->data, frame->linesize, 0, height, planes, strides);
+            const int rows = scale(cache.context, frame->data, frame->linesize, 0, height,
+                                   scratch->data, scratch->linesize);
             // A partly converted picture must not be shown as a whole one.
-            result = rows == height ? 0 : -1;
+            if (rows == height) {
+                const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+                auto* out = static_cast<std::uint8_t*>(destination);
+                for (int row = 0; row < height; ++row) {
+                    std::memcpy(out + static_cast<std::size_t>(row) * stride,
+                                scratch->data[0] +
+                                    static_cast<std::ptrdiff_t>(row) * scratch->linesize[0],
+                                row_bytes);
+                }
+                result = 0;
+            }
         }
     }
     av_frame_free(&downloaded);

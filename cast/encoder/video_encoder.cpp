@@ -6,6 +6,7 @@
 
 #include "cast/encoder/video_encoder.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "bridge/letterbox.hpp"
@@ -370,6 +373,11 @@ struct HevcEncoder {
     x265_encoder* x265 = nullptr;
     x265_picture* picture = nullptr;
     bool force_keyframe = false;
+    // x265 keeps the rates it was opened with (its reconfigure accepts a new
+    // bit rate and ignores it), so a rate change that moved far enough
+    // reopens it at the next picture, after the old one handed out what it
+    // held.
+    bool reopen_pending = false;
     std::vector<std::uint8_t> unit;
 };
 
@@ -383,6 +391,25 @@ void close_x265(HevcEncoder* e) {
     e->param = nullptr;
 }
 
+// Two pictures in flight. x265's pool is its count of worker threads, which
+// the wavefront rows of both pictures share: sized to the machine, so that a
+// 1080p picture spreads over the cores (a pool of two held 1080p to about
+// 20 pictures per second on 15 cores), and capped, as threads beyond about
+// half of a 1080p picture's rows of coding units only wait.
+constexpr int x265_frame_threads = 2;
+constexpr unsigned x265_pool_cap = 16;
+
+// The pool string lives as long as the process: x265 reads it while opening.
+const std::string& x265_pool() {
+    static const std::string pool = [] {
+        unsigned threads = std::thread::hardware_concurrency();
+        if (threads < 2) threads = 2;
+        if (threads > x265_pool_cap) threads = x265_pool_cap;
+        return std::to_string(threads);
+    }();
+    return pool;
+}
+
 bool open_x265(HevcEncoder* e) {
     e->api = x265_api_get(8);
     if (e->api == nullptr) return false;
@@ -391,8 +418,8 @@ bool open_x265(HevcEncoder* e) {
     if (e->param == nullptr) return false;
     x265_param* p = e->param;
     if (api->param_default_preset(p, "ultrafast", "zerolatency") < 0) return false;
-    p->frameNumThreads = 2;
-    p->numaPools = "2";
+    p->frameNumThreads = x265_frame_threads;
+    p->numaPools = x265_pool().c_str();
     p->logLevel = X265_LOG_NONE;
     p->internalBitDepth = 8;
     p->internalCsp = X265_CSP_I420;
@@ -405,6 +432,14 @@ bool open_x265(HevcEncoder* e) {
     p->keyframeMax = 2 * e->fps;
     p->rc.rateControlMode = X265_RC_ABR;
     p->rc.bitrate = (e->bps + 999) / 1000;
+    // Without a buffer model the average-rate control gives the first
+    // picture of a detailed screen most of a second's budget (about 390 KB
+    // at 1280x720 and 4 Mbit/s), which leaves as one burst of hundreds of
+    // packets and which receivers that assemble a picture in a bounded
+    // buffer never complete. Half a second of buffer at the target rate
+    // bounds every picture, the keyframe included.
+    p->rc.vbvMaxBitrate = p->rc.bitrate;
+    p->rc.vbvBufferSize = std::max(1, p->rc.bitrate / 2);
     if (api->param_apply_profile(p, "main") < 0) return false;
     e->x265 = api->encoder_open(p);
     if (e->x265 == nullptr) return false;
@@ -421,21 +456,10 @@ void destroy_hevc(HevcEncoder* e) {
     delete e;
 }
 
-int encode_x265(HevcEncoder* e, const std::uint8_t* y, int y_stride, const std::uint8_t* u,
-                int u_stride, const std::uint8_t* v, int v_stride, std::int64_t timestamp,
-                bool keyframe, vl_encoded_callback callback, void* context) {
-    x265_picture* in = e->picture;
-    e->api->picture_init(e->param, in);
-    in->planes[0] = const_cast<std::uint8_t*>(y);
-    in->planes[1] = const_cast<std::uint8_t*>(u);
-    in->planes[2] = const_cast<std::uint8_t*>(v);
-    in->stride[0] = y_stride;
-    in->stride[1] = u_stride;
-    in->stride[2] = v_stride;
-    in->bitDepth = 8;
-    in->colorSpace = X265_CSP_I420;
-    in->pts = timestamp;
-    in->sliceType = keyframe ? X265_TYPE_IDR : X265_TYPE_AUTO;
+// One call of x265's encode (`in` null: flushing); the access unit it gave,
+// if any, goes to the callback. 1 when a unit came out, 0 when none, -1 on
+// an error or a refusing callback.
+int x265_step(HevcEncoder* e, x265_picture* in, vl_encoded_callback callback, void* context) {
     x265_nal* nals = nullptr;
     std::uint32_t count = 0;
     x265_picture out;
@@ -456,6 +480,57 @@ int encode_x265(HevcEncoder* e, const std::uint8_t* y, int y_stride, const std::
     }
     const bool key = out.sliceType == X265_TYPE_IDR || out.sliceType == X265_TYPE_I;
     if (callback(context, e->unit.data(), e->unit.size(), key ? 1 : 0, out.pts) != 0) return -1;
+    return 1;
+}
+
+int encode_x265(HevcEncoder* e, const std::uint8_t* y, int y_stride, const std::uint8_t* u,
+                int u_stride, const std::uint8_t* v, int v_stride, std::int64_t timestamp,
+                bool keyframe, vl_encoded_callback callback, void* context) {
+    x265_picture* in = e->picture;
+    e->api->picture_init(e->param, in);
+    in->planes[0] = const_cast<std::uint8_t*>(y);
+    in->planes[1] = const_cast<std::uint8_t*>(u);
+    in->planes[2] = const_cast<std::uint8_t*>(v);
+    in->stride[0] = y_stride;
+    in->stride[1] = u_stride;
+    in->stride[2] = v_stride;
+    in->bitDepth = 8;
+    in->colorSpace = X265_CSP_I420;
+    in->pts = timestamp;
+    in->sliceType = keyframe ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    return x265_step(e, in, callback, context) < 0 ? -1 : 0;
+}
+
+// The x265 target for a frame rate and bit rate when x265 runs at the frame
+// rate it was opened with: the same bits per picture.
+double x265_target_bps(const HevcEncoder* e, int fps, int bps) {
+    return static_cast<double>(bps) * e->fps / fps;
+}
+
+// Far enough to reopen: the target moved by a fifth of the one in force, or
+// the frame rate by more than 4 (the keyframe interval follows it). Smaller
+// moves are left to rate control: a reopen costs a keyframe.
+bool x265_rates_need_reopen(const HevcEncoder* e, int fps, int bps) {
+    const double target = x265_target_bps(e, fps, bps);
+    return std::abs(target - e->bps) >= e->bps / 5.0 || std::abs(fps - e->fps) > 4;
+}
+
+// Hands out the pictures the old x265 holds, then opens one with the rates
+// asked for last; its first picture is a keyframe. -1 when the flush or the
+// open failed (the handle then has no encoder and refuses pictures).
+int reopen_x265(HevcEncoder* e, vl_encoded_callback callback, void* context) {
+    e->reopen_pending = false;
+    int rc = 1;
+    while (rc == 1) rc = x265_step(e, nullptr, callback, context);
+    close_x265(e);
+    if (rc < 0) return -1;
+    e->fps = e->current_fps;
+    e->bps = e->current_bps;
+    if (!open_x265(e)) {
+        close_x265(e);
+        return -1;
+    }
+    e->force_keyframe = true;
     return 0;
 }
 
@@ -501,12 +576,9 @@ int vl_hevc_encoder_rates(void* handle, int fps, int bits_per_second) {
     e->current_fps = fps;
     e->current_bps = bits_per_second;
     if (e->hardware != nullptr) return hw_encoder_set_rates(e->hardware, fps, bits_per_second);
-    // x265 keeps the frame rate it was opened with; the bit rate per frame
-    // is kept by scaling the target.
-    const double kbps = std::ceil(static_cast<double>(bits_per_second) * e->fps /
-                                  (static_cast<double>(fps) * 1000.0));
-    e->param->rc.bitrate = static_cast<int>(kbps);
-    return e->api->encoder_reconfig(e->x265, e->param);
+    if (e->x265 == nullptr) return -1;
+    e->reopen_pending = x265_rates_need_reopen(e, fps, bits_per_second);
+    return 0;
 }
 
 int vl_hevc_encode(void* handle, const std::uint8_t* y, int y_stride, const std::uint8_t* u,
@@ -534,6 +606,7 @@ int vl_hevc_encode(void* handle, const std::uint8_t* y, int y_stride, const std:
         e->force_keyframe = true;
     }
     if (e->x265 == nullptr) return -1;
+    if (e->reopen_pending && reopen_x265(e, callback, context) != 0) return -1;
     const bool key = keyframe != 0 || e->force_keyframe;
     e->force_keyframe = false;
     return encode_x265(e, y, y_stride, u, u_stride, v, v_stride, timestamp, key, callback,

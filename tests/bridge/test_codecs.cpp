@@ -82,9 +82,26 @@ int frame_read_bgra(void* handle, void* destination, std::uint32_t stride) {
                                      frame->height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
                                      nullptr, nullptr);
     if (sws == nullptr) return -1;
-    uint8_t* planes[4] = {static_cast<uint8_t*>(destination), nullptr, nullptr, nullptr};
-    int strides[4] = {static_cast<int>(stride), 0, 0, 0};
-    const int rows = sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
+    // The scaler may write past a row of width x 4 bytes; it converts into
+    // an aligned picture of its own and the rows are copied out.
+    AVFrame* bgra = av_frame_alloc();
+    int rows = 0;
+    if (bgra != nullptr) {
+        bgra->format = AV_PIX_FMT_BGRA;
+        bgra->width = frame->width;
+        bgra->height = frame->height;
+        if (av_frame_get_buffer(bgra, 0) == 0) {
+            rows = sws_scale(sws, frame->data, frame->linesize, 0, frame->height, bgra->data,
+                             bgra->linesize);
+            for (int row = 0; row < rows; ++row) {
+                std::memcpy(static_cast<uint8_t*>(destination) +
+                                static_cast<std::size_t>(row) * stride,
+                            bgra->data[0] + static_cast<std::ptrdiff_t>(row) * bgra->linesize[0],
+                            static_cast<std::size_t>(frame->width) * 4);
+            }
+        }
+    }
+    av_frame_free(&bgra);
     sws_freeContext(sws);
     return rows > 0 ? 0 : -1;
 }

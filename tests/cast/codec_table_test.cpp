@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -297,6 +298,89 @@ TEST(VideoDecoder, ReadBgraChecksItsDestination) {
     EXPECT_EQ(record.read_bgra(record.handle, picture.data(), stride), 0);
     EXPECT_EQ(picture[320 * 4], 0xEE) << "bytes between rows stay untouched";
     EXPECT_EQ(picture[239 * stride + 320 * 4 + 15], 0xEE);
+}
+
+// A solid colour picture of the given size in one access unit.
+std::filesystem::path solid_fixture(int codec, int width, int height) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "color=c=0x2060C0:s=" + size + ":r=25",
+                                     "-frames:v", "1", "-pix_fmt", "yuv420p"};
+    if (codec == 2) {
+        args.insert(args.end(), {"-c:v", "libx265", "-preset", "ultrafast", "-tune", "zerolatency", "-x265-params",
+                                 "log-level=error", "-bsf:v", "hevc_metadata=aud=insert", "-f",
+                                 "hevc"});
+    } else {
+        args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-bsf:v",
+                                 "h264_metadata=aud=insert", "-f", "h264"});
+    }
+    return ffmpeg_fixture(fixture_dir(), "solid_zl_" + size + (codec == 2 ? ".hevc" : ".h264"), args);
+}
+
+// The picture size is the sender's choice: a read into a buffer of exactly
+// height x width x 4 bytes must stay inside it for every width, including
+// those the scaler's vector loops do not divide. The guard bytes behind the
+// buffer show an overrun on their own, without a sanitizer.
+TEST(VideoDecoder, ReadBgraStaysInsideAnExactlySizedBuffer) {
+    struct Size {
+        int width, height;
+    };
+    const Size sizes[] = {{24, 24},   {16, 16},    {34, 18},     {320, 240},  {1918, 1080},
+                          {1920, 1080}, {1280, 720}, {1366, 768}, {4096, 2160}};
+    constexpr std::size_t guard = 4096;
+    constexpr std::uint8_t mark = 0xA5;
+    for (const int codec : {1, 2}) {
+        for (const Size& s : sizes) {
+            const std::string where = std::string(codec == 1 ? "h264 " : "hevc ") +
+                                      std::to_string(s.width) + "x" + std::to_string(s.height);
+            SCOPED_TRACE(where);
+            const auto units = testing::annex_b_access_units(
+                read_bytes(solid_fixture(codec, s.width, s.height)), codec);
+            ASSERT_EQ(units.size(), 1u);
+            // Kept with its own reference: sides above the cast frame's
+            // limit are not wrapped by the collector.
+            struct Kept {
+                RtcVideoFrame record{};
+                int calls = 0;
+                ~Kept() {
+                    if (record.release != nullptr) record.release(record.handle);
+                }
+                static int callback(void* context, const RtcVideoFrame* frame) {
+                    auto* self = static_cast<Kept*>(context);
+                    if (self->calls++ > 0) return 1;
+                    self->record = *frame;
+                    frame->addref(frame->handle);
+                    return 0;
+                }
+            } kept;
+            Decoder decoder(codec);
+            ASSERT_EQ(vl_video_decoder_push(decoder.handle, units[0].data(), units[0].size(), 0,
+                                            Kept::callback, &kept),
+                      0);
+            ASSERT_EQ(kept.calls, 1);
+            const RtcVideoFrame& record = kept.record;
+            ASSERT_EQ(record.width, s.width);
+            ASSERT_EQ(record.height, s.height);
+            const std::uint32_t stride = static_cast<std::uint32_t>(s.width) * 4;
+            const std::size_t exact = static_cast<std::size_t>(stride) * s.height;
+            std::vector<std::uint8_t> picture(exact + guard, mark);
+            ASSERT_EQ(record.read_bgra(record.handle, picture.data(), stride), 0);
+            std::size_t overrun = 0;
+            for (std::size_t k = exact; k < picture.size(); ++k) {
+                if (picture[k] != mark) overrun = k - exact + 1;
+            }
+            EXPECT_EQ(overrun, 0u) << "bytes written behind the picture";
+            // Every row is there up to its last pixel: the colour of the
+            // corners and of the last column.
+            const Bgra colour{0xC0, 0x60, 0x20};
+            expect_near(pixel_at(picture, stride, 0, 0), colour, where + " first pixel");
+            for (int row = 0; row < s.height; row += std::max(1, s.height / 16)) {
+                expect_near(pixel_at(picture, stride, s.width - 1, row), colour,
+                            where + " last column, row " + std::to_string(row));
+            }
+            expect_near(pixel_at(picture, stride, s.width - 1, s.height - 1), colour,
+                        where + " last pixel");
+        }
+    }
 }
 
 int short_scale(SwsContext*, const std::uint8_t* const[], const int[], int, int slice_height,

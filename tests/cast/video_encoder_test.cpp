@@ -377,17 +377,127 @@ TEST(X265Encoder, AccessUnitLimitAndRefusingCallback) {
     vl_hevc_encoder_destroy(e);
 }
 
-TEST(X265Encoder, RatesReconfigure) {
+// Fresh noise in every picture: nothing to predict, so the encoder spends
+// whatever rate it is given and the delivered rate shows the target.
+struct Noise {
+    std::uint32_t state = 12345;
+    std::uint8_t next() {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<std::uint8_t>(state >> 24);
+    }
+    void fill(Picture& p) {
+        for (auto* plane : {&p.y, &p.u, &p.v}) {
+            for (auto& sample : *plane) sample = next();
+        }
+    }
+};
+
+// A rate change reaches the delivered rate within two seconds of pictures:
+// the second second after the change is within 30 % of the new target, as
+// is the second second before it of the old one.
+TEST(X265Encoder, RateChangesReachTheDeliveredRate) {
+    struct Case {
+        int fps, bps;          // at create
+        int new_fps, new_bps;  // after two seconds
+        bool reopens;          // x265 opened again (a keyframe)
+    };
+    const Case cases[] = {
+        {30, 4000000, 30, 1000000, true},  {30, 1000000, 30, 3000000, true},
+        {30, 2000000, 15, 2000000, true},  {30, 3000000, 30, 2000000, true},
+        {30, 2000000, 30, 1800000, false}, {30, 2000000, 27, 1800000, false},
+    };
     Env env;
     env.set("VL_VIDEO_ENCODER", "other");
-    void* e = vl_hevc_encoder_create(kWidth, kHeight, 30, 2000000);
-    ASSERT_NE(e, nullptr);
-    Sink sink;
-    for (int n = 0; n < 5; ++n) ASSERT_EQ(hevc_encode(e, n, false, sink), 0);
-    EXPECT_EQ(vl_hevc_encoder_rates(e, 15, 500000), 0);
-    for (int n = 5; n < 10; ++n) ASSERT_EQ(hevc_encode(e, n, false, sink), 0);
-    vl_hevc_encoder_destroy(e);
-    EXPECT_GE(sink.units.size(), 8u);
+    env.set("VL_CAST_PROFILE", "1");
+    Noise noise;
+    Picture picture(0);
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.bps) + "@" + std::to_string(c.fps) + " -> " +
+                                 std::to_string(c.new_bps) + "@" + std::to_string(c.new_fps);
+        SCOPED_TRACE(name);
+        void* e = vl_hevc_encoder_create(kWidth, kHeight, c.fps, c.bps);
+        ASSERT_NE(e, nullptr);
+        Sink sink;
+        std::int64_t timestamp = 0;
+        // Bytes of the pictures that went in during each second.
+        auto run = [&](int fps, int seconds, std::vector<std::size_t>& bytes) {
+            for (int second = 0; second < seconds; ++second) {
+                const std::size_t before = sink.units.size();
+                for (int k = 0; k < fps; ++k) {
+                    noise.fill(picture);
+                    ASSERT_EQ(vl_hevc_encode(e, picture.y.data(), kWidth, picture.u.data(),
+                                             kWidth / 2, picture.v.data(), kWidth / 2, timestamp,
+                                             0, Sink::callback, &sink),
+                              0);
+                    timestamp += 90000 / fps;
+                }
+                std::size_t sum = 0;
+                for (std::size_t i = before; i < sink.units.size(); ++i) {
+                    sum += sink.units[i].data.size();
+                }
+                bytes.push_back(sum);
+            }
+        };
+        std::vector<std::size_t> old_rate, new_rate;
+        ASSERT_NO_FATAL_FAILURE(run(c.fps, 2, old_rate));
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(vl_hevc_encoder_rates(e, c.new_fps, c.new_bps), 0);
+        run(c.new_fps, 2, new_rate);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        vl_hevc_encoder_destroy(e);
+        EXPECT_EQ(log.find("[cast-encoder] x265 HEVC software fallback") != std::string::npos,
+                  c.reopens);
+        // Nothing is lost at a reopen: every picture but those x265 still
+        // holds came out, in order.
+        const std::size_t pictures = static_cast<std::size_t>(2 * c.fps + 2 * c.new_fps);
+        EXPECT_GE(sink.units.size() + 2, pictures);
+        for (std::size_t i = 1; i < sink.units.size(); ++i) {
+            ASSERT_LT(sink.units[i - 1].timestamp, sink.units[i].timestamp) << i;
+        }
+        ASSERT_EQ(old_rate.size(), 2u);
+        ASSERT_EQ(new_rate.size(), 2u);
+        EXPECT_NEAR(static_cast<double>(old_rate[1]) * 8, c.bps, c.bps * 0.3) << "before";
+        EXPECT_NEAR(static_cast<double>(new_rate[1]) * 8, c.new_bps, c.new_bps * 0.3) << "after";
+    }
+}
+
+// The first picture of a detailed screen (noise) is bounded by half a
+// second of the target rate, so it does not leave as a burst of most of a
+// second's budget; the pictures after it keep the rate.
+TEST(X265Encoder, KeyframeOfANoisyScreenIsBounded) {
+    constexpr int width = 1280;
+    constexpr int height = 720;
+    struct Case {
+        int fps, bps;
+    };
+    // Below about 2 Mbit/s even the coarsest quantiser cannot make 1280x720
+    // of noise smaller than half a second.
+    const Case cases[] = {{30, 4000000}, {30, 3000000}, {60, 8000000}};
+    Env env;
+    env.set("VL_VIDEO_ENCODER", "other");
+    Noise noise;
+    Picture picture(0, width, height);
+    noise.fill(picture);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bps) + "@" + std::to_string(c.fps));
+        void* e = vl_hevc_encoder_create(width, height, c.fps, c.bps);
+        ASSERT_NE(e, nullptr);
+        Sink sink;
+        for (int n = 0; n < c.fps; ++n) {
+            ASSERT_EQ(vl_hevc_encode(e, picture.y.data(), width, picture.u.data(), width / 2,
+                                     picture.v.data(), width / 2, n * (90000 / c.fps), 0,
+                                     Sink::callback, &sink),
+                      0);
+        }
+        vl_hevc_encoder_destroy(e);
+        ASSERT_FALSE(sink.units.empty());
+        EXPECT_TRUE(sink.units[0].key);
+        const double half_second = c.bps / 8.0 / 2.0;
+        EXPECT_LE(static_cast<double>(sink.units[0].data.size()), half_second * 1.1);
+        std::size_t total = 0;
+        for (const auto& unit : sink.units) total += unit.data.size();
+        EXPECT_LE(static_cast<double>(total) * 8, c.bps * 1.3) << "one second of pictures";
+    }
 }
 
 // The reopen thresholds on the substitute family: a bit-rate move of a

@@ -7,6 +7,7 @@
 // little-endian length followed by that many bytes.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "cast/decoder/annex_b.hpp"
 #include "cast/codec_table.hpp"
@@ -14,9 +15,21 @@
 namespace {
 
 int keep_frame(void*, const RtcVideoFrame* frame) {
-    // Read the picture back as a consumer would.
-    static std::uint8_t picture[64 * 64 * 4];
-    if (frame->width <= 64 && frame->height <= 64) frame->read_bgra(frame->handle, picture, 256);
+    // Read the picture back as a consumer would, into a buffer of exactly
+    // width x 4 x height bytes. The conversion runs in FFmpeg, which the
+    // sanitizer does not see into, so guard bytes behind the buffer show a
+    // write past it.
+    if (frame->width <= 512 && frame->height <= 512) {
+        constexpr std::size_t guard = 256;
+        constexpr std::uint8_t mark = 0xA5;
+        const std::size_t stride = static_cast<std::size_t>(frame->width) * 4;
+        const std::size_t size = stride * static_cast<std::size_t>(frame->height);
+        std::vector<std::uint8_t> picture(size + guard, mark);
+        frame->read_bgra(frame->handle, picture.data(), static_cast<std::uint32_t>(stride));
+        for (std::size_t k = size; k < picture.size(); ++k) {
+            if (picture[k] != mark) __builtin_trap();
+        }
+    }
     return 0;
 }
 

@@ -9,14 +9,93 @@ candidates), "quit". Out: "answer"; "channel" ("<label> <ordered>
 1, most significant first; -1 when unreadable); "audio" ("<size> <header
 length field>") per message.
 
-Usage: aiortc_receiver.py
+With --h265 the receiver also takes H.265 (RFC 7798: single units,
+aggregation packets and fragmentation units, decoded by FFmpeg through PyAV),
+which aiortc itself does not offer. At "quit" it writes "stats" ("<packets
+received> <packets lost>" of the video stream) before it ends.
+
+Usage: aiortc_receiver.py [--h265]
 """
 
 import asyncio
 import struct
 import sys
 
+import av
 from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc import codecs as aiortc_codecs
+from aiortc import rtcrtpreceiver
+from aiortc.codecs.base import Decoder
+from aiortc.mediastreams import VIDEO_TIME_BASE
+from aiortc.rtcrtpparameters import RTCRtcpFeedback, RTCRtpCodecParameters
+
+START_CODE = b"\x00\x00\x00\x01"
+
+
+def h265_depayload(payload):
+    """One RTP payload of H.265 as Annex B bytes (a fragment for FU middles)."""
+    if len(payload) < 3:
+        raise ValueError("H.265 payload too short")
+    unit_type = (payload[0] >> 1) & 0x3F
+    if unit_type == 48:  # aggregation packet
+        out = []
+        at = 2
+        while at + 2 <= len(payload):
+            size = (payload[at] << 8) | payload[at + 1]
+            at += 2
+            if size == 0 or at + size > len(payload):
+                raise ValueError("H.265 aggregation packet truncated")
+            out.append(START_CODE + payload[at:at + size])
+            at += size
+        return b"".join(out)
+    if unit_type == 49:  # fragmentation unit
+        fu = payload[2]
+        if fu & 0x80:
+            header = bytes([(payload[0] & 0x81) | ((fu & 0x3F) << 1), payload[1]])
+            return START_CODE + header + payload[3:]
+        return payload[3:]
+    if unit_type == 50:
+        raise ValueError("H.265 PACI is not taken")
+    return START_CODE + payload
+
+
+class H265Decoder(Decoder):
+    def __init__(self):
+        self.codec = av.CodecContext.create("hevc", "r")
+
+    def decode(self, encoded_frame):
+        try:
+            packet = av.Packet(encoded_frame.data)
+            packet.pts = encoded_frame.timestamp
+            packet.time_base = VIDEO_TIME_BASE
+            return self.codec.decode(packet)
+        except av.AVError:
+            return []
+
+
+def enable_h265():
+    used = {c.payloadType for kind in aiortc_codecs.CODECS.values() for c in kind}
+    pt = next(p for p in range(96, 128) if p not in used)
+    aiortc_codecs.CODECS["video"].append(
+        RTCRtpCodecParameters(
+            mimeType="video/H265", clockRate=90000, payloadType=pt,
+            rtcpFeedback=[RTCRtcpFeedback(type="nack"),
+                          RTCRtcpFeedback(type="nack", parameter="pli")]))
+    base_depayload = rtcrtpreceiver.depayload
+    base_decoder = rtcrtpreceiver.get_decoder
+
+    def depayload(codec, payload):
+        if codec.name.upper() == "H265":
+            return h265_depayload(payload)
+        return base_depayload(codec, payload)
+
+    def get_decoder(codec):
+        if codec.mimeType.lower() == "video/h265":
+            return H265Decoder()
+        return base_decoder(codec)
+
+    rtcrtpreceiver.depayload = depayload
+    rtcrtpreceiver.get_decoder = get_decoder
 
 
 def emit(kind, data):
@@ -52,6 +131,8 @@ async def main():
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader()
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    if "--h265" in sys.argv[1:]:
+        enable_h265()
     pc = RTCPeerConnection()
     tasks = []
 
@@ -92,6 +173,15 @@ async def main():
             answer = await pc.createAnswer()
             await pc.setLocalDescription(answer)
             emit("answer", pc.localDescription.sdp.encode())
+    received = lost = 0
+    for receiver in pc.getReceivers():
+        if receiver.track is None or receiver.track.kind != "video":
+            continue
+        for stats in (await receiver.getStats()).values():
+            if stats.type == "inbound-rtp":
+                received += stats.packetsReceived
+                lost += stats.packetsLost
+    emit("stats", b"%d %d" % (received, lost))
     for task in tasks:
         task.cancel()
     await pc.close()
