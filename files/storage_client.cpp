@@ -481,7 +481,7 @@ struct StorageClient::Impl::ReadAhead {
 
     std::int64_t read_stream(const std::string& p, std::uint64_t offset, std::uint8_t* buffer,
                              std::uint64_t length, bool continues) {
-        const bool in_window = open && p == path && offset >= base && offset <= next + kWindow;
+        const bool in_window = open && p == path && offset >= base && offset < reader + kWindow;
         if (!in_window) {
             close();
             // A WebDAV server answers one range on the kept-alive connection
@@ -555,6 +555,14 @@ struct StorageClient::Impl::ReadAhead {
         start = base = next = reader = offset;
         blocks.clear();
         last_data = Clock::now();
+        trace_open(client.protocol, offset);
+    }
+
+    static void trace_open(const std::string& protocol, std::uint64_t offset) {
+        if (std::getenv("VL_STORAGE_TRACE") == nullptr) return;
+        std::fprintf(stderr, "[storage] protocol=%s operation=read-ahead-open offset=%llu\n",
+                     protocol.c_str(), static_cast<unsigned long long>(offset));
+        std::fflush(stderr);
     }
 
     // Removing a running transfer drops its connection at once (libcurl
@@ -739,29 +747,36 @@ struct StorageClient::Impl::ReadAhead {
             smb_file.clear();
             require_storage(session.open_file(client.smb_share, rel), "SMB file unavailable");
             smb_file = file;
+            trace_open(client.protocol, offset);
         }
-        const std::uint64_t buffered_end = smb_base + smb_data.size();
-        if (offset < smb_base || offset >= buffered_end) {
+        std::uint64_t got = 0;
+        while (got < length) {
+            const std::uint64_t at = offset + got;
+            if (at >= smb_base && at < smb_base + smb_data.size()) {
+                const std::uint64_t take = std::min(length - got, smb_base + smb_data.size() - at);
+                std::memcpy(buffer + got, smb_data.data() + (at - smb_base),
+                            static_cast<std::size_t>(take));
+                got += take;
+                continue;
+            }
             smb_data.clear();
-            if (!continues) {
+            if (got == 0 && !continues) {
                 // A seek: one request for just what was asked.
-                const std::int64_t n = session.read_open(offset, buffer, length);
+                const std::int64_t n = session.read_open(at, buffer, length);
                 require_storage(n >= 0, "SMB read failed");
                 if (client.is_cancelled()) cancelled();
                 return n;
             }
             smb_data.resize(static_cast<std::size_t>(kSmbPiece));
-            const std::int64_t n = session.read_open(offset, smb_data.data(), kSmbPiece);
+            const std::int64_t n = session.read_open(at, smb_data.data(), kSmbPiece);
             if (n < 0) smb_data.clear();
             require_storage(n >= 0, "SMB read failed");
             smb_data.resize(static_cast<std::size_t>(n));
-            smb_base = offset;
+            smb_base = at;
             if (client.is_cancelled()) cancelled();
-            if (n == 0) return 0;
+            if (n == 0) break;  // the file's end
         }
-        const std::uint64_t count = std::min(length, smb_base + smb_data.size() - offset);
-        std::memcpy(buffer, smb_data.data() + (offset - smb_base), static_cast<std::size_t>(count));
-        return static_cast<std::int64_t>(count);
+        return static_cast<std::int64_t>(got);
     }
 };
 

@@ -155,8 +155,17 @@ std::vector<ProcInfo> processes() {
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
         ProcInfo info;
         info.pid = static_cast<pid_t>(std::stol(name));
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        // A process that ends between the listing and the read makes the
+        // read fail (ESRCH), which the stream buffer throws.
+        std::string text;
+        try {
+            std::ifstream stat(entry.path() / "stat");
+            text.assign((std::istreambuf_iterator<char>(stat)), {});
+            std::ifstream cmd(entry.path() / "cmdline");
+            info.cmdline.assign((std::istreambuf_iterator<char>(cmd)), {});
+        } catch (const std::ios_base::failure&) {
+            continue;
+        }
         const auto close = text.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream fields(text.substr(close + 2));
@@ -165,8 +174,6 @@ std::vector<ProcInfo> processes() {
         for (int i = 4; i < 22 && fields >> field; ++i) {
         }
         fields >> info.start;
-        std::ifstream cmd(entry.path() / "cmdline");
-        info.cmdline.assign((std::istreambuf_iterator<char>(cmd)), {});
         std::replace(info.cmdline.begin(), info.cmdline.end(), '\0', ' ');
         out.push_back(std::move(info));
     }
