@@ -595,7 +595,12 @@ struct StorageClient::Impl::ReadAhead {
             const CURLMcode code = curl_multi_perform(multi, &running);
             collect();
             if (next >= want || done) break;
-            if (code != CURLM_OK || Clock::now() - last_data > kStall) {
+            if (code != CURLM_OK) {
+                close();
+                throw Error("STORAGE_FAILED", std::string("Storage operation failed: ") +
+                                                  curl_multi_strerror(code));
+            }
+            if (Clock::now() - last_data > kStall) {
                 close();
                 throw Error("STORAGE_FAILED", std::string("Storage operation failed: ") +
                                                   curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));

@@ -5,8 +5,11 @@
 // no descriptor or thread left behind.
 #include "files/storage.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,6 +350,33 @@ TEST_F(StorageReadAhead, AServerThatDiesDuringTheTransferFailsTheReadAfterItsByt
                   "STORAGE_FAILED")
             << way.name;
     }
+}
+
+// A peer that takes the connection and never says a word (the kernel
+// completes the handshake; nobody accepts): the stream's read fails within
+// the stall limit instead of waiting for the protocol's own time-outs.
+TEST_F(StorageReadAhead, ASilentServerFailsTheReadWithinTheStallLimit) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const unsigned port = ntohs(address.sin_port);
+    for (const auto& way : {Way{"ftp", StorageAccess::ftp}, Way{"ftps implicit", StorageAccess::ftps_implicit}}) {
+        Json endpoint = servers_->endpoint(way.access);
+        endpoint["port"] = port;
+        auto c = StorageClient::create(endpoint, nullptr);
+        std::vector<std::uint8_t> buffer(kQuarter);
+        const auto start = Clock::now();
+        const auto outcome = failure_of([&] { c.read_ahead("/film.bin", 0, buffer.data(), kQuarter); });
+        EXPECT_EQ(outcome.code, "STORAGE_FAILED") << way.name << ": " << outcome.message;
+        EXPECT_LT(Clock::now() - start, 20s) << way.name;
+    }
+    ::close(listener);
 }
 
 class SlowReadAhead : public StorageReadAhead {
