@@ -549,13 +549,35 @@ TEST_F(PlayerEndToEnd, RemoteStorageFtpsClipAtTwentyMegabitsPlaysWithoutStalling
             return front->player().status().positionMs >= 1000;
         },
         "a second played");
+    const std::size_t before_seek = src().events.size();
     const auto seek = src().app->control("SEEK", Json{{"positionMs", kSeconds * 1000 / 2}});
     EXPECT_TRUE(accepted(seek));
     const auto play = src().app->control("PLAY", Json::object());
     EXPECT_TRUE(accepted(play));
-    const Json resumed = report(play_id, "playing", completion_index(play));
-    ASSERT_FALSE(resumed.is_null());
-    EXPECT_GE(resumed.at("positionMs").get<std::int64_t>(), kSeconds * 1000 / 2 - 100);
+    const auto told = [&] {
+        std::string text;
+        for (const Json& event : src().events) {
+            if (event.at("type") == "playback.changed") text += event.at("data").dump() + "\n";
+        }
+        return text;
+    };
+    // The player reports the new position as it plays on from there.
+    bool resumed = false;
+    pair.wait_until(
+        [&] {
+            watch_cache();
+            for (std::size_t i = before_seek; i < src().events.size(); ++i) {
+                const Json& event = src().events[i];
+                if (event.at("type") == "playback.changed" && event.at("data").at("playId") == play_id &&
+                    event.at("data").at("state") == "playing" &&
+                    event.at("data").at("positionMs").get<std::int64_t>() >= kSeconds * 1000 / 2 - 100) {
+                    resumed = true;
+                }
+            }
+            return resumed;
+        },
+        "playing on after the seek");
+    ASSERT_TRUE(resumed) << told();
     pair.wait_until(
         [&] {
             watch_cache();
