@@ -504,9 +504,13 @@ struct StorageClient::Impl::ReadAhead {
             // A stream that had brought bytes and then broke (a connection
             // the server dropped while the player paused) is opened once
             // more where it stopped; a fresh one that fails ends the read.
+            // A refusal (login, permission, path) is final; an FTP 4xx
+            // reply is a transient failure like a dropped connection.
+            const bool final_answer = client.protocol == "webdav"
+                                          ? status >= 400
+                                          : status == 530 || status == 550;
             const bool resume = next > start && !refused && !client.is_cancelled() &&
-                                result != CURLE_LOGIN_DENIED && status < 400 && status != 530 &&
-                                status != 550;
+                                result != CURLE_LOGIN_DENIED && !final_answer;
             if (!resume) fail();
             start_stream(p, offset);
         }
