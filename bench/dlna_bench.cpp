@@ -1,5 +1,6 @@
 // The DLNA renderer in one run, each figure against a reference measured in
-// the same run, inside the benchmark's own network namespace:
+// the same run (BM_reference_<figure>), inside the benchmark's own network
+// namespace:
 // - GetPositionInfo: a SOAP round trip to the renderer over one kept-alive
 //   libcurl handle, against a GET of the device description from the same
 //   server with the same handle;
@@ -139,29 +140,34 @@ Setup& setup() {
 
 constexpr const char* kInstance = "<InstanceID>0</InstanceID>";
 
+// Each figure and its BM_reference_ twin run in the same process on the same
+// servers; scripts/bench prints their time ratio. Manual time covers only
+// the exchange measured.
 void BM_GetPositionInfo(benchmark::State& state) {
     Setup& s = setup();
     Client client;
-    double soap_ns = 0, get_ns = 0;
     for (auto _ : state) {
-        auto t0 = Clock::now();
+        const auto t0 = Clock::now();
         client.soap(s.base + "/AVTransport/control", "AVTransport", "GetPositionInfo", kInstance);
-        auto t1 = Clock::now();
-        client.get(s.description);
-        auto t2 = Clock::now();
-        soap_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        get_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    state.counters["soap_us"] = soap_ns / 1000 / state.iterations();
-    state.counters["reference_get_us"] = get_ns / 1000 / state.iterations();
-    state.counters["ratio"] = soap_ns / get_ns;
 }
-BENCHMARK(BM_GetPositionInfo)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetPositionInfo)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+void BM_reference_GetPositionInfo(benchmark::State& state) {
+    Setup& s = setup();
+    Client client;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        client.get(s.description);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+}
+BENCHMARK(BM_reference_GetPositionInfo)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 void BM_SetUriAndPlayToPlaying(benchmark::State& state) {
     Setup& s = setup();
     Client client;
-    double ours_ms = 0, reference_ms = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         client.soap(s.base + "/AVTransport/control", "AVTransport", "SetAVTransportURI",
@@ -178,20 +184,26 @@ void BM_SetUriAndPlayToPlaying(benchmark::State& state) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        const auto t1 = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
         client.soap(s.base + "/AVTransport/control", "AVTransport", "Stop", kInstance);
         s.adapter->poll();
-        const auto t2 = Clock::now();
-        run({"mpv", "--no-config", "--ao=null", "--vo=null", "--frames=1", s.url});
-        const auto t3 = Clock::now();
-        ours_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
-        reference_ms += std::chrono::duration<double, std::milli>(t3 - t2).count();
     }
-    state.counters["ours_ms"] = ours_ms / state.iterations();
-    state.counters["reference_mpv_ms"] = reference_ms / state.iterations();
-    state.counters["ratio"] = ours_ms / reference_ms;
 }
-BENCHMARK(BM_SetUriAndPlayToPlaying)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetUriAndPlayToPlaying)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The player opening the same URL by itself, to its first picture.
+void BM_reference_SetUriAndPlayToPlaying(benchmark::State& state) {
+    Setup& s = setup();
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (run({"mpv", "--no-config", "--ao=null", "--vo=null", "--frames=1", s.url}) != 0) {
+            state.SkipWithError("mpv failed");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+}
+BENCHMARK(BM_reference_SetUriAndPlayToPlaying)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

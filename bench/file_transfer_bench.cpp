@@ -6,6 +6,10 @@
 //   control transport and media service on 127.0.0.1, the two-facade test
 //   fixture), one FILE_OFFER from the receiver's acceptance to its
 //   "complete" event.
+// - a batch: 28 files of 1 MiB offered in one batch between the same two
+//   facades (the first "receiving" to the last "complete" on the receiver),
+//   against one curl fetching the same 28 files from the media server over
+//   one connection, so the cost per item shows.
 // The rounds alternate (curl, ours, facades, curl, ...), three of each; each
 // figure is the median of its three rounds, printed once as MB/s with the
 // ratios to curl, and reported to Google Benchmark as manual time so that
@@ -97,6 +101,20 @@ struct Setup {
         server = std::make_unique<velvane::HttpsServer>(store);
         port = server->start("127.0.0.1", 0, pem, pem);
 
+        fs::create_directories(dir / "batch");
+        for (int i = 0; i < kBatchFiles; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "b%02d.bin", i);
+            const fs::path path = dir / "batch" / name;
+            velvane::testing::write_seeded_file(path, kBatchFileBytes, static_cast<std::uint64_t>(100 + i));
+            batch_files.push_back(path);
+            const auto part = store->register_media(velvane::make_file_source(path.string()),
+                                                    "application/octet-stream", "bench");
+            const auto access = store->grant(part.at("mediaId").get<std::string>(), "bench", 86400,
+                                             velvane::MediaStore::Clock::now());
+            batch_targets.push_back(access.at("path").get<std::string>());
+        }
+
         start_facades();
         std::vector<double> curl_seconds;
         std::vector<double> ours_seconds;
@@ -109,6 +127,17 @@ struct Setup {
         curl_median = median(curl_seconds);
         ours_median = median(ours_seconds);
         facade_median = median(facade_seconds);
+        std::vector<double> curl_batch_seconds;
+        std::vector<double> facade_batch_seconds;
+        for (int round = 0; round < 3; ++round) {
+            curl_batch_seconds.push_back(curl_batch_round());
+            facade_batch_seconds.push_back(facade_batch_round());
+        }
+        curl_batch_median = median(curl_batch_seconds);
+        facade_batch_median = median(facade_batch_seconds);
+        std::fprintf(stderr, "batch of %d files of 1 MiB: two facades %.1f ms, curl %.1f ms, ratio %.2f\n",
+                     kBatchFiles, facade_batch_median * 1e3, curl_batch_median * 1e3,
+                     facade_batch_median / curl_batch_median);
         const double mb = static_cast<double>(size) / 1e6;
         std::fprintf(stderr,
                      "file transfer of %.0f MB: HttpsDownload %.1f MB/s, curl %.1f MB/s, "
@@ -157,6 +186,60 @@ struct Setup {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         if (status.at("state") != "complete") throw std::runtime_error("download failed");
         return seconds;  // the release deletes the finished file
+    }
+
+    // One curl for the 28 files, as a user fetching them would.
+    double curl_batch_round() {
+        std::vector<std::string> argv = {"curl", "-k", "-s"};
+        std::vector<fs::path> outs;
+        for (std::size_t i = 0; i < batch_targets.size(); ++i) {
+            outs.push_back(dir / "downloads" / ("curl-batch-" + std::to_string(i) + ".bin"));
+            argv.insert(argv.end(), {"-o", outs.back().string(),
+                                     "https://127.0.0.1:" + std::to_string(port) + batch_targets[i]});
+        }
+        const auto start = Clock::now();
+        const int status = run(argv);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        for (const auto& out : outs) {
+            if (status != 0 || fs::file_size(out) != kBatchFileBytes) throw std::runtime_error("curl batch failed");
+            fs::remove(out);
+        }
+        return seconds;
+    }
+
+    // From the start of the receiver's poll that reported the first item
+    // "receiving" to the end of the poll that reported the last "complete".
+    double facade_batch_round() {
+        auto& p = *pair;
+        const std::size_t seen = p.dst.events.size();
+        std::vector<velvane::TransferSource> items;
+        for (const auto& path : batch_files) items.push_back({path, "application/octet-stream", false});
+        p.src.app->publish_files(items);
+        if (p.wait_for(p.src, "file.batchComplete").is_null()) {
+            throw std::runtime_error("facade batch failed");
+        }
+        std::optional<std::size_t> first;
+        std::optional<std::size_t> last;
+        std::vector<std::string> paths;
+        for (std::size_t i = seen; i < p.dst.events.size(); ++i) {
+            const velvane::Json& event = p.dst.events[i];
+            if (event.at("type") != "file.status") continue;
+            const velvane::Json& data = event.at("data");
+            if (!first && data.at("state") == "receiving") first = i;
+            if (data.at("state") == "complete") {
+                last = i;
+                paths.push_back(data.at("path").get<std::string>());
+            }
+        }
+        if (!first || !last || paths.size() != batch_files.size()) {
+            throw std::runtime_error("facade batch incomplete");
+        }
+        for (const auto& path : paths) {
+            if (fs::file_size(path) != kBatchFileBytes) throw std::runtime_error("facade batch file size");
+            fs::remove(path);
+        }
+        return std::chrono::duration<double>(dst_polls.at(*last).second - dst_polls.at(*first).first)
+            .count();
     }
 
     // A sender and a receiver in dir/"facades", paired once; the cast
@@ -219,6 +302,12 @@ struct Setup {
     double curl_median = 0;
     double ours_median = 0;
     double facade_median = 0;
+    static constexpr int kBatchFiles = 28;
+    static constexpr std::uint64_t kBatchFileBytes = 1 << 20;
+    std::vector<fs::path> batch_files;
+    std::vector<std::string> batch_targets;
+    double curl_batch_median = 0;
+    double facade_batch_median = 0;
 };
 
 Setup& setup() {
@@ -237,6 +326,16 @@ void BM_https_download(benchmark::State& state) { report(state, setup().ours_med
 
 void BM_two_facade_offer(benchmark::State& state) { report(state, setup().facade_median); }
 
+void report_batch(benchmark::State& state, double seconds) {
+    for (auto _ : state) state.SetIterationTime(seconds);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Setup::kBatchFiles *
+                                                      Setup::kBatchFileBytes));
+}
+
+void BM_reference_curl_batch(benchmark::State& state) { report_batch(state, setup().curl_batch_median); }
+
+void BM_two_facade_batch(benchmark::State& state) { report_batch(state, setup().facade_batch_median); }
+
 }  // namespace
 
 BENCHMARK(BM_reference_curl_download)
@@ -245,5 +344,7 @@ BENCHMARK(BM_reference_curl_download)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_https_download)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_two_facade_offer)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_reference_curl_batch)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_two_facade_batch)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

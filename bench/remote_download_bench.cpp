@@ -2,11 +2,14 @@
 // on the same loopback server:
 // - BM_remote_download_<protocol>: RemoteDownload, as the receiver copies a
 //   FILE_REMOTE item (the sequential read);
-// - BM_read_loop_<protocol>: the storage client's 256 KiB ranged reads in a
-//   loop into a file (FTP and FTPS over the first 16 MiB only: each read is
-//   a new connection and login there);
+// - BM_read_loop_<protocol>: the pinned media reader's storage route, read
+//   from start to end in the player's 256 KiB reads into a file;
 // - BM_reference_<protocol>: curl (smbclient for SMB) writing the whole file
 //   into the same folder.
+// WebDAV and SMB also give the cost of a seek: BM_seek_read_<protocol> reads
+// 256 KiB at each of 64 random offsets through the reader, against
+// BM_reference_seek_read_<protocol>, the same reads as one ranged request
+// each (how the reader read before it kept a transfer open).
 // Every figure is reported as manual time per file of VL_BENCH_STORAGE_BYTES
 // bytes (default 256 MiB), so scripts/bench's time ratios are inverse speed
 // ratios; each run also prints MB/s and both ratios per protocol.
@@ -25,13 +28,16 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "files/media_storage_route.hpp"
 #include "files/remote_download.hpp"
 #include "files/storage.hpp"
+#include "media/remote_media_reader.hpp"
 #include "tests/files/storage_servers.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/seeded_file.hpp"
@@ -157,28 +163,82 @@ void BM_remote_download(benchmark::State& state, Way way) {
     }
 }
 
+velvane::MediaRequest storage_request(const Way& way) {
+    auto& b = *bench();
+    velvane::MediaRequest request;
+    request.mediaId = "bench";
+    request.playId = "bench";
+    request.remoteMedia = std::make_shared<velvane::RemoteMedia>(
+        velvane::RemoteMedia{b.servers->endpoint(way.access), "/bench.bin", b.size});
+    return request;
+}
+
 void BM_read_loop(benchmark::State& state, Way way) {
     if (!bench()) return state.SkipWithError("needs root for the storage servers");
     auto& b = *bench();
-    const bool ftp = way.access == StorageAccess::ftp || way.access == StorageAccess::ftps_explicit ||
-                     way.access == StorageAccess::ftps_implicit;
-    const std::uint64_t bytes = ftp ? std::min<std::uint64_t>(b.size, 16u << 20) : b.size;
+    velvane::install_media_storage_route();
     std::vector<std::uint8_t> buffer(262144);
     for (auto _ : state) {
         const auto start = Clock::now();
-        auto client = velvane::StorageClient::create(b.servers->endpoint(way.access), nullptr);
+        velvane::RemoteMediaReader reader(storage_request(way), std::make_shared<std::atomic<bool>>(false));
         std::ofstream file(b.out->path() / "loop.bin", std::ios::binary | std::ios::trunc);
-        for (std::uint64_t done = 0; done < bytes;) {
-            const auto n = client.read("/bench.bin", done, buffer.data(),
-                                       std::min<std::uint64_t>(buffer.size(), bytes - done));
+        while (reader.position < b.size) {
+            const auto n = reader.read(buffer.data(), buffer.size());
             if (n <= 0) return state.SkipWithError("read loop ended early");
             file.write(reinterpret_cast<const char*>(buffer.data()), n);
-            done += static_cast<std::uint64_t>(n);
         }
         file.close();
-        report(state, way, "loop", std::chrono::duration<double>(Clock::now() - start).count(), bytes);
+        report(state, way, "loop", std::chrono::duration<double>(Clock::now() - start).count(), b.size);
     }
     fs::remove(b.out->path() / "loop.bin");
+}
+
+constexpr int kSeeks = 64;
+
+std::vector<std::uint64_t> seek_offsets() {
+    std::mt19937_64 random(7);
+    std::uniform_int_distribution<std::uint64_t> pick(0, bench()->size - 262144);
+    std::vector<std::uint64_t> offsets(kSeeks);
+    for (auto& offset : offsets) offset = pick(random);
+    return offsets;
+}
+
+// Time per seek and 256 KiB read, after the reader or client is open.
+void BM_seek_read(benchmark::State& state, Way way) {
+    if (!bench()) return state.SkipWithError("needs root for the storage servers");
+    velvane::install_media_storage_route();
+    std::vector<std::uint8_t> buffer(262144);
+    const auto offsets = seek_offsets();
+    for (auto _ : state) {
+        velvane::RemoteMediaReader reader(storage_request(way), std::make_shared<std::atomic<bool>>(false));
+        reader.read(buffer.data(), buffer.size());
+        const auto start = Clock::now();
+        for (const auto offset : offsets) {
+            reader.position = offset;
+            if (reader.read(buffer.data(), buffer.size()) != 262144) {
+                return state.SkipWithError("seek read failed");
+            }
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count() / kSeeks);
+    }
+}
+
+void BM_reference_seek_read(benchmark::State& state, Way way) {
+    if (!bench()) return state.SkipWithError("needs root for the storage servers");
+    auto& b = *bench();
+    std::vector<std::uint8_t> buffer(262144);
+    const auto offsets = seek_offsets();
+    for (auto _ : state) {
+        auto client = velvane::StorageClient::create(b.servers->endpoint(way.access), nullptr);
+        client.read("/bench.bin", 0, buffer.data(), buffer.size());
+        const auto start = Clock::now();
+        for (const auto offset : offsets) {
+            if (client.read("/bench.bin", offset, buffer.data(), buffer.size()) != 262144) {
+                return state.SkipWithError("seek read failed");
+            }
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count() / kSeeks);
+    }
 }
 
 void BM_reference(benchmark::State& state, Way way) {
@@ -205,6 +265,16 @@ const bool registered = [] {
         benchmark::RegisterBenchmark(("BM_remote_download_" + p).c_str(), BM_remote_download, way)
             ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("BM_read_loop_" + p).c_str(), BM_read_loop, way)
+            ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    }
+    // Registered after every BM_reference_<protocol>, which scripts/bench
+    // pairs with the figures above.
+    for (const auto& way : kWays) {
+        if (way.access != StorageAccess::apache_webdav && way.access != StorageAccess::smb) continue;
+        const std::string p = way.protocol;
+        benchmark::RegisterBenchmark(("BM_reference_seek_read_" + p).c_str(), BM_reference_seek_read, way)
+            ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_seek_read_" + p).c_str(), BM_seek_read, way)
             ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     }
     return true;

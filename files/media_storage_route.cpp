@@ -15,7 +15,9 @@ public:
     Json stat(const std::string& path) override { return client_.stat(path); }
     std::int64_t read(const std::string& path, std::uint64_t offset, std::uint8_t* buffer,
                       std::uint64_t length) override {
-        return client_.read(path, offset, buffer, length);
+        // The player reads forward most of the time: one open transfer
+        // serves those reads instead of one request each.
+        return client_.read_ahead(path, offset, buffer, length);
     }
 
 private:

@@ -35,6 +35,15 @@ struct SmbSession::Impl {
     SmbSettings settings;  // immutable
     SMBCCTX* context = nullptr;
     std::string server;  // immutable: host or IPv6 literal name
+    SMBCFILE* file = nullptr;      // the file kept open, if any
+    std::uint64_t file_offset = 0;  // where the next read of it starts
+
+    // Under library_mutex().
+    void close_open_file() {
+        if (file != nullptr) smbc_getFunctionClose(context)(context, file);
+        file = nullptr;
+        file_offset = 0;
+    }
 
     std::string url(const std::string& share, const std::string& rel) const {
         std::string u = "smb://" + server + "/";
@@ -109,6 +118,7 @@ SmbSession::SmbSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 SmbSession::~SmbSession() {
     std::lock_guard<std::mutex> lock(library_mutex());
+    impl_->close_open_file();
     smbc_free_context(impl_->context, 1);
 }
 
@@ -193,6 +203,53 @@ SmbSession::ReadResult SmbSession::read(const std::string& share, const std::str
     }
     smbc_getFunctionClose(context)(context, file);
     return result;
+}
+
+bool SmbSession::open_file(const std::string& share, const std::string& rel) {
+    const std::string target = impl_->url(share, rel);
+    std::lock_guard<std::mutex> lock(library_mutex());
+    impl_->close_open_file();
+    SMBCCTX* context = impl_->context;
+    impl_->file = smbc_getFunctionOpen(context)(context, target.c_str(), O_RDONLY, 0);
+    return impl_->file != nullptr;
+}
+
+bool SmbSession::file_open() const { return impl_->file != nullptr; }
+
+std::int64_t SmbSession::read_open(std::uint64_t offset, std::uint8_t* buffer,
+                                   std::uint64_t length) {
+    std::lock_guard<std::mutex> lock(library_mutex());
+    Impl& s = *impl_;
+    if (s.file == nullptr) return -1;
+    SMBCCTX* context = s.context;
+    if (offset != s.file_offset) {
+        if (smbc_getFunctionLseek(context)(context, s.file, static_cast<off_t>(offset), SEEK_SET) !=
+            static_cast<off_t>(offset)) {
+            s.close_open_file();
+            return -1;
+        }
+        s.file_offset = offset;
+    }
+    // The library may answer a large read in parts; go on until the length
+    // or the file's end, so only the end gives a short count.
+    std::uint64_t total = 0;
+    while (total < length) {
+        const ssize_t count = smbc_getFunctionRead(context)(
+            context, s.file, buffer + total, static_cast<std::size_t>(length - total));
+        if (count < 0) {
+            s.close_open_file();
+            return -1;
+        }
+        if (count == 0) break;
+        total += static_cast<std::uint64_t>(count);
+    }
+    s.file_offset = offset + total;
+    return static_cast<std::int64_t>(total);
+}
+
+void SmbSession::close_file() {
+    std::lock_guard<std::mutex> lock(library_mutex());
+    impl_->close_open_file();
 }
 
 }  // namespace velvane

@@ -71,6 +71,18 @@ public:
     ReadResult read(const std::string& share, const std::string& rel, std::uint64_t offset,
                     std::uint8_t* buffer, std::uint64_t length);
 
+    // One file kept open across reads, for copies and the player: a read at
+    // the offset where the last one ended costs one request, any other one
+    // a seek first. At most one per session; opening another closes the
+    // last. Closed by close_file, by the session's destruction, or when a
+    // read fails.
+    bool open_file(const std::string& share, const std::string& rel);
+    bool file_open() const;
+    // Bytes read at offset (at most length; fewer only at the file's end),
+    // or -1 when the read failed or no file is open.
+    std::int64_t read_open(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length);
+    void close_file();
+
     // The server part of this session's URLs: the host, or for an IPv6
     // address the literal name the library accepts ("0-0-...-1.ipv6-literal.net").
     static std::string server_name(const std::string& host);

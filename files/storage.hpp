@@ -67,6 +67,22 @@ public:
     std::int64_t read(const std::string& path, std::uint64_t offset, std::uint8_t* buffer,
                       std::uint64_t length);
 
+    // The player's reads: what read gives (at most 262144 bytes at offset;
+    // fewer only at the file's end, 0 at or past it), served from one
+    // transfer kept open while the reads go forward. The transfer runs at
+    // most 4 MiB ahead of the last read and keeps 1 MiB behind it; a read
+    // outside that closes it and opens one at the new offset (WebDAV: a
+    // read that does not go on from the last one is one ranged request on
+    // the kept connection, and the next read that goes on opens the
+    // transfer). SMB keeps the file open and reads 4 MiB at a time while
+    // the reads go forward. A transfer that breaks after it brought bytes
+    // is opened once more where it stopped; 15 s without a byte while a
+    // read waits fails the read. Called on the client's thread only; a
+    // cancel from another thread ends a waiting read within 100 ms.
+    // Destroying the client closes the transfer without waiting for it.
+    std::int64_t read_ahead(const std::string& path, std::uint64_t offset, std::uint8_t* buffer,
+                            std::uint64_t length);
+
     // Bytes of the file from offset on, at most length, handed to sink in
     // order as they arrive over one request (SMB: a loop of reads). Returns
     // the number delivered, which may be less than length for FTP, FTPS,

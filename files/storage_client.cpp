@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,21 @@ constexpr std::uint64_t kMaxRead = 262144;
 constexpr std::size_t kStatBodyLimit = 65536;
 constexpr std::size_t kWebDavStatBodyLimit = 2 * 1024 * 1024;
 constexpr std::size_t kListBodyLimit = 4 * 1024 * 1024;
+// libcurl's receive buffer for transfers that move a whole file or a
+// stream: its 16 KiB default costs SFTP most of its speed.
+constexpr long kReceiveBuffer = 262144;
+// The player's read-ahead: how far the open transfer may run ahead of the
+// last read before it is paused, and how much already read stays for a
+// short step back.
+constexpr std::uint64_t kWindow = 4 * 1024 * 1024;
+constexpr std::uint64_t kKeepBehind = 1024 * 1024;
+// An open transfer that brings nothing for this long while a read waits
+// ends that read.
+constexpr auto kStall = std::chrono::seconds(15);
+// How often a read waiting for the transfer looks at the cancel flag.
+constexpr int kPollMs = 100;
+// SMB copies and read-ahead read this much per request.
+constexpr std::uint64_t kSmbPiece = 4 * 1024 * 1024;
 
 constexpr const char* kStatBody =
     "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:prop><d:resourcetype/>"
@@ -87,14 +104,14 @@ struct StorageClient::Impl {
     bool stream_checked = false;
     bool range_refused = false;
     std::exception_ptr sink_error;
+    // The player's open transfer (read_ahead); made on first use.
+    struct ReadAhead;
+    std::unique_ptr<ReadAhead> ahead;
 
     Impl() = default;
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
-    ~Impl() {
-        smb.reset();
-        if (curl) curl_easy_cleanup(curl);
-    }
+    ~Impl();
 
     bool is_cancelled() const { return cancel->load(); }
     std::string root() const { return endpoint.at("root").get<std::string>(); }
@@ -134,47 +151,62 @@ struct StorageClient::Impl {
         range_refused = false;
         sink_error = nullptr;
 
+        common_options(curl, path);
+    }
+
+    template <typename Value>
+    static void set(CURL* handle, CURLoption which, Value value) {
+        if (curl_easy_setopt(handle, which, value) != CURLE_OK) {
+            require_storage(false, "Storage option unsupported");
+        }
+    }
+
+    // The options every request starts from, on the client's own handle or
+    // on the read-ahead transfer's.
+    void common_options(CURL* handle, const std::string& path) {
         const std::string address = url(path);
-        option(CURLOPT_URL, address.c_str());
-        option(CURLOPT_PROTOCOLS_STR, "https,ftp,ftps,sftp");
-        option(CURLOPT_PROXY, "");
-        option(CURLOPT_FOLLOWLOCATION, 0L);
+        set(handle, CURLOPT_URL, address.c_str());
+        set(handle, CURLOPT_PROTOCOLS_STR, "https,ftp,ftps,sftp");
+        set(handle, CURLOPT_PROXY, "");
+        set(handle, CURLOPT_FOLLOWLOCATION, 0L);
         // An empty user name makes libcurl send "USER " for FTP, which no
         // server accepts; without one it logs in as "anonymous".
         const std::string username = endpoint.at("username").get<std::string>();
         const std::string password = endpoint.at("password").get<std::string>();
         const bool anonymous_ftp = username.empty() && (protocol == "ftp" || protocol == "ftps");
         if (!anonymous_ftp) {
-            option(CURLOPT_USERNAME, username.c_str());
-            option(CURLOPT_PASSWORD, password.c_str());
+            set(handle, CURLOPT_USERNAME, username.c_str());
+            set(handle, CURLOPT_PASSWORD, password.c_str());
         }
-        option(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-        option(CURLOPT_SSL_VERIFYPEER, 1L);
-        option(CURLOPT_SSL_VERIFYHOST, 2L);
-        option(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+        set(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+        set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+        set(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
         const char* ca_file = std::getenv("SSL_CERT_FILE");
-        if (ca_file != nullptr && *ca_file != '\0') option(CURLOPT_CAINFO, ca_file);
-        option(CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-        option(CURLOPT_TIMEOUT_MS, 15000L);
-        option(CURLOPT_NOSIGNAL, 1L);
-        option(CURLOPT_FAILONERROR, 1L);
-        option(CURLOPT_NOPROGRESS, 0L);
-        option(CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
-        option(CURLOPT_XFERINFODATA, this);
-        option(CURLOPT_WRITEFUNCTION, &Impl::on_body);
-        option(CURLOPT_WRITEDATA, this);
-        option(CURLOPT_HEADERFUNCTION, &Impl::on_header);
-        option(CURLOPT_HEADERDATA, this);
-        option(CURLOPT_ACCEPT_ENCODING, "identity");
+        if (ca_file != nullptr && *ca_file != '\0') set(handle, CURLOPT_CAINFO, ca_file);
+        set(handle, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+        set(handle, CURLOPT_TIMEOUT_MS, 15000L);
+        set(handle, CURLOPT_NOSIGNAL, 1L);
+        set(handle, CURLOPT_FAILONERROR, 1L);
+        set(handle, CURLOPT_NOPROGRESS, 0L);
+        set(handle, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+        set(handle, CURLOPT_XFERINFODATA, this);
+        set(handle, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+        set(handle, CURLOPT_WRITEDATA, this);
+        set(handle, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+        set(handle, CURLOPT_HEADERDATA, this);
+        set(handle, CURLOPT_ACCEPT_ENCODING, "identity");
         // Over HTTP/2 this libcurl loses a status that a server sends before
         // it has read the PROPFIND body (a 404 came back as a stream error);
         // one request at a time gains nothing from HTTP/2 anyway.
-        if (protocol == "webdav") option(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        if (protocol == "ftps") option(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+        if (protocol == "webdav") {
+            set(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        }
+        if (protocol == "ftps") set(handle, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
         if (protocol == "sftp") {
-            option(CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PASSWORD));
+            set(handle, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PASSWORD));
             const std::string key = endpoint.at("hostKeySha256").get<std::string>().substr(7);
-            option(CURLOPT_SSH_HOST_PUBLIC_KEY_SHA256, key.c_str());
+            set(handle, CURLOPT_SSH_HOST_PUBLIC_KEY_SHA256, key.c_str());
         }
     }
 
@@ -271,6 +303,12 @@ struct StorageClient::Impl {
         }
         if (sink_error) std::rethrow_exception(sink_error);
         if (range_refused) require_storage(false, "Storage server does not honor byte ranges");
+        outcome(rc, code, allow_stop_at_length && overflow);
+    }
+
+    // Maps a finished request to success or its Error; stopped_at_length:
+    // the body callback ended a ranged read once it had what was asked.
+    void outcome(CURLcode rc, long code, bool stopped_at_length) const {
         if (rc == CURLE_LOGIN_DENIED || code == 401 || code == 403 || code == 530) {
             throw Error("STORAGE_AUTH", "Storage authentication or permission denied");
         }
@@ -284,9 +322,7 @@ struct StorageClient::Impl {
         if (rc == CURLE_REMOTE_FILE_NOT_FOUND) {
             throw Error("STORAGE_PATH", "Storage path not found or inaccessible");
         }
-        if (allow_stop_at_length && protocol != "webdav" && overflow && rc == CURLE_WRITE_ERROR) {
-            return;
-        }
+        if (stopped_at_length && protocol != "webdav" && rc == CURLE_WRITE_ERROR) return;
         throw Error("STORAGE_FAILED", std::string("Storage operation failed: ") +
                                           curl_easy_strerror(rc));
     }
@@ -362,7 +398,402 @@ struct StorageClient::Impl {
         if (is_cancelled()) cancelled();
         return result.count;
     }
+
+    // One ranged request (SMB: open, read, close); length 1..262144.
+    std::int64_t ranged_read(const std::string& path, std::uint64_t offset, std::uint8_t* buffer,
+                             std::uint64_t length) {
+        if (protocol == "smb") return read_smb(path, offset, buffer, length);
+        prepare(path, static_cast<std::size_t>(length));
+        operation = "read";
+        const std::string last = std::to_string(offset + length - 1);
+        const std::string range = std::to_string(offset) + "-" + last;
+        option(CURLOPT_RANGE, range.c_str());
+        perform(true);
+        if (protocol == "webdav") {
+            const std::string expected = "bytes " + range + "/";
+            require_storage(status() == 206 && content_range.rfind(expected, 0) == 0 &&
+                                body.size() == length,
+                            "Storage server does not honor byte ranges");
+        }
+        std::memcpy(buffer, body.data(), body.size());
+        return static_cast<std::int64_t>(body.size());
+    }
 };
+
+// The player's reads over one open transfer. For the libcurl protocols one
+// easy handle in a multi handle of its own, driven only from inside a read
+// (no thread of its own): the body callback takes what arrives and pauses
+// the transfer once it runs a window ahead of the reader. For SMB the
+// session's one open file, read a large piece at a time while the reads go
+// forward. Owned by the client and used on its thread only.
+struct StorageClient::Impl::ReadAhead {
+    using Clock = std::chrono::steady_clock;
+
+    explicit ReadAhead(Impl& owner) : client(owner) {}
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    ~ReadAhead() {
+        close();
+        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (multi != nullptr) curl_multi_cleanup(multi);
+    }
+
+    Impl& client;
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    bool open = false;      // a stream exists: its transfer runs, or it ended with bytes kept
+    bool added = false;     // easy is in multi
+    bool done = false;      // the transfer ended with result and status
+    CURLcode result = CURLE_OK;
+    long status = 0;
+    bool paused = false;
+    bool checked = false;   // the first body bytes were looked at
+    bool refused = false;   // a WebDAV server did not answer with the asked range
+    std::string content_range;
+    std::string path;       // the stream's file
+    std::uint64_t start = 0;   // where the transfer was asked to begin
+    std::uint64_t base = 0;    // offset of blocks.front()'s first byte
+    std::uint64_t next = 0;    // offset of the next byte the transfer brings
+    std::uint64_t reader = 0;  // where the reader is
+    std::deque<std::string> blocks;
+    Clock::time_point last_data;
+    // Where the last read ended, to tell going on from a step elsewhere.
+    std::string last_path;
+    std::uint64_t last_end = 0;
+    bool any_read = false;
+    // SMB: bytes [smb_base, smb_base + smb_data.size()) of the open file.
+    std::string smb_file;
+    std::vector<std::uint8_t> smb_data;
+    std::uint64_t smb_base = 0;
+
+    std::int64_t read(const std::string& p, std::uint64_t offset, std::uint8_t* buffer,
+                      std::uint64_t length) {
+        const bool continues = any_read && p == last_path && offset == last_end;
+        const std::int64_t n = client.protocol == "smb" ? read_smb(p, offset, buffer, length, continues)
+                                                        : read_stream(p, offset, buffer, length, continues);
+        any_read = true;
+        last_path = p;
+        last_end = offset + static_cast<std::uint64_t>(n);
+        return n;
+    }
+
+    // libcurl ---------------------------------------------------------
+
+    std::int64_t read_stream(const std::string& p, std::uint64_t offset, std::uint8_t* buffer,
+                             std::uint64_t length, bool continues) {
+        const bool in_window = open && p == path && offset >= base && offset < reader + kWindow;
+        if (!in_window) {
+            close();
+            // A WebDAV server answers one range on the kept-alive connection
+            // faster than a new connection starts a stream, so a step
+            // elsewhere (a seek) reads the old way; going on from there
+            // opens the stream.
+            if (client.protocol == "webdav" && !continues) {
+                return client.ranged_read(p, offset, buffer, length);
+            }
+            start_stream(p, offset);
+        }
+        reader = offset;
+        trim();
+        const std::uint64_t want = offset + length;
+        while (true) {
+            bring(want);
+            if (next > offset || !done) break;
+            // The transfer ended before the offset.
+            if (result == CURLE_OK && !refused) return 0;  // the file's end
+            // A stream that had brought bytes and then broke (a connection
+            // the server dropped while the player paused) is opened once
+            // more where it stopped; a fresh one that fails ends the read.
+            // A refusal (login, permission, path) is final; an FTP 4xx
+            // reply is a transient failure like a dropped connection.
+            const bool final_answer = client.protocol == "webdav"
+                                          ? status >= 400
+                                          : status == 530 || status == 550;
+            const bool resume = next > start && !refused && !client.is_cancelled() &&
+                                result != CURLE_LOGIN_DENIED && !final_answer;
+            if (!resume) fail();
+            start_stream(p, offset);
+        }
+        const std::uint64_t count = std::min(length, next - offset);
+        copy_out(offset, buffer, count);
+        reader = offset + count;
+        trim();
+        top_up();
+        return static_cast<std::int64_t>(count);
+    }
+
+    void start_stream(const std::string& p, std::uint64_t offset) {
+        close();
+        if (multi == nullptr) multi = curl_multi_init();
+        require_storage(multi != nullptr, "Storage initialization failed");
+        if (easy == nullptr) easy = curl_easy_init();
+        require_storage(easy != nullptr, "Storage initialization failed");
+        curl_easy_reset(easy);
+        client.common_options(easy, p);
+        set(easy, CURLOPT_WRITEFUNCTION, &ReadAhead::on_body);
+        set(easy, CURLOPT_WRITEDATA, this);
+        set(easy, CURLOPT_HEADERFUNCTION, &ReadAhead::on_header);
+        set(easy, CURLOPT_HEADERDATA, this);
+        set(easy, CURLOPT_XFERINFOFUNCTION, &ReadAhead::on_progress);
+        set(easy, CURLOPT_XFERINFODATA, this);
+        // The stream lasts as long as the player reads; a stall is timed
+        // by bring(), not by a limit on the whole transfer.
+        set(easy, CURLOPT_TIMEOUT_MS, 0L);
+        set(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+        // Open-ended: an FTP transfer stopped short costs an abort and a new
+        // login, and every protocol then runs to the file's end.
+        const std::string range = std::to_string(offset) + "-";
+        set(easy, CURLOPT_RANGE, range.c_str());
+        require_storage(curl_multi_add_handle(multi, easy) == CURLM_OK,
+                        "Storage initialization failed");
+        added = true;
+        open = true;
+        done = false;
+        result = CURLE_OK;
+        status = 0;
+        paused = false;
+        checked = false;
+        refused = false;
+        content_range.clear();
+        path = p;
+        start = base = next = reader = offset;
+        blocks.clear();
+        last_data = Clock::now();
+        trace_open(client.protocol, offset);
+    }
+
+    static void trace_open(const std::string& protocol, std::uint64_t offset) {
+        if (std::getenv("VL_STORAGE_TRACE") == nullptr) return;
+        std::fprintf(stderr, "[storage] protocol=%s operation=read-ahead-open offset=%llu\n",
+                     protocol.c_str(), static_cast<unsigned long long>(offset));
+        std::fflush(stderr);
+    }
+
+    // Removing a running transfer drops its connection at once (libcurl
+    // does not wait for the rest of the file or the server's answer).
+    void close() {
+        if (added) curl_multi_remove_handle(multi, easy);
+        added = false;
+        open = false;
+        done = false;
+        paused = false;
+        blocks.clear();
+    }
+
+    // Runs the transfer until it has brought the bytes before want or
+    // ended. Throws on cancel and on a stall.
+    void bring(std::uint64_t want) {
+        // A stall counts from when this read began to wait: the transfer
+        // may have sat paused for long while the player did not read.
+        last_data = Clock::now();
+        while (next < want && !done) {
+            if (client.is_cancelled()) {
+                close();
+                cancelled();
+            }
+            if (paused) {
+                paused = false;
+                curl_easy_pause(easy, CURLPAUSE_CONT);
+            }
+            int running = 0;
+            const CURLMcode code = curl_multi_perform(multi, &running);
+            collect();
+            if (next >= want || done) break;
+            if (code != CURLM_OK) {
+                close();
+                throw Error("STORAGE_FAILED", std::string("Storage operation failed: ") +
+                                                  curl_multi_strerror(code));
+            }
+            if (Clock::now() - last_data > kStall) {
+                close();
+                throw Error("STORAGE_FAILED", std::string("Storage operation failed: ") +
+                                                  curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+            }
+            curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+        }
+    }
+
+    // After a read: lets the transfer run on without waiting, up to the
+    // window, so the next read finds its bytes here.
+    void top_up() {
+        if (!added || done) return;
+        if (paused && next - reader < kWindow) {
+            paused = false;
+            curl_easy_pause(easy, CURLPAUSE_CONT);
+        }
+        if (paused) return;
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        collect();
+    }
+
+    void collect() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg != CURLMSG_DONE || message->easy_handle != easy) continue;
+            done = true;
+            result = message->data.result;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            if (std::getenv("VL_STORAGE_TRACE") != nullptr && !client.is_cancelled()) {
+                std::fprintf(stderr,
+                             "[storage] protocol=%s operation=read-ahead curl=%d status=%ld "
+                             "bytes=%llu overflow=0\n",
+                             client.protocol.c_str(), static_cast<int>(result), status,
+                             static_cast<unsigned long long>(next - start));
+                std::fflush(stderr);
+            }
+            // A finished transfer leaves the multi handle, so its connection
+            // goes back to the cache; the bytes it brought stay.
+            curl_multi_remove_handle(multi, easy);
+            added = false;
+        }
+    }
+
+    [[noreturn]] void fail() {
+        const CURLcode rc = result;
+        const long code = status;
+        const bool range_refused = refused;
+        close();
+        if (client.is_cancelled()) cancelled();
+        if (range_refused) require_storage(false, "Storage server does not honor byte ranges");
+        client.outcome(rc, code, false);
+        // A transfer that ended well before the offset was handled by the
+        // caller; outcome() returns only for success.
+        throw Error("STORAGE_FAILED", "Storage operation failed");
+    }
+
+    void copy_out(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t count) {
+        std::uint64_t at = base;
+        for (const std::string& block : blocks) {
+            if (count == 0) break;
+            const std::uint64_t end = at + block.size();
+            if (offset < end) {
+                const std::uint64_t from = offset - at;
+                const std::uint64_t take = std::min<std::uint64_t>(count, block.size() - from);
+                std::memcpy(buffer, block.data() + from, static_cast<std::size_t>(take));
+                buffer += take;
+                offset += take;
+                count -= take;
+            }
+            at = end;
+        }
+    }
+
+    // Drops what lies more than kKeepBehind behind the reader.
+    void trim() {
+        while (!blocks.empty() && base + blocks.front().size() + kKeepBehind <= reader) {
+            base += blocks.front().size();
+            blocks.pop_front();
+        }
+        if (blocks.empty() && next <= reader) base = next;
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* self = static_cast<ReadAhead*>(user);
+        if (self->client.is_cancelled()) return 0;
+        std::size_t n = 0;
+        if (__builtin_mul_overflow(size, count, &n)) return 0;
+        if (!self->checked) {
+            self->checked = true;
+            // Nothing is taken before a WebDAV server has shown it serves
+            // the asked range: a 200 would hand over the file's start.
+            if (self->client.protocol == "webdav") {
+                long code = 0;
+                curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+                const std::string expected = "bytes " + std::to_string(self->start) + "-";
+                if (code != 206 || self->content_range.rfind(expected, 0) != 0) {
+                    self->refused = true;
+                    return 0;
+                }
+            }
+        }
+        if (self->next > self->reader && self->next - self->reader >= kWindow) {
+            self->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        try {
+            self->blocks.emplace_back(data, n);
+        } catch (...) {
+            return 0;
+        }
+        self->next += n;
+        self->last_data = Clock::now();
+        return n;
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* self = static_cast<ReadAhead*>(user);
+        std::size_t n = 0;
+        if (__builtin_mul_overflow(size, count, &n)) return 0;
+        try {
+            if (n >= 14 && strncasecmp(data, "Content-Range:", 14) == 0) {
+                std::string value(data + 14, n - 14);
+                const auto first = value.find_first_not_of(" \t");
+                const auto last = value.find_last_not_of(" \t\r\n");
+                self->content_range =
+                    first == std::string::npos ? "" : value.substr(first, last - first + 1);
+            }
+        } catch (...) {
+            return 0;
+        }
+        return n;
+    }
+
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<ReadAhead*>(user)->client.is_cancelled() ? 1 : 0;
+    }
+
+    // SMB -------------------------------------------------------------
+
+    std::int64_t read_smb(const std::string& p, std::uint64_t offset, std::uint8_t* buffer,
+                          std::uint64_t length, bool continues) {
+        const std::string rel = client.connect_smb(p);
+        const std::string file = client.smb_share + "/" + rel;
+        SmbSession& session = *client.smb;
+        // A new session (another share, a failed read) has no file open.
+        if (!session.file_open() || smb_file != file) {
+            smb_data.clear();
+            smb_file.clear();
+            require_storage(session.open_file(client.smb_share, rel), "SMB file unavailable");
+            smb_file = file;
+            trace_open(client.protocol, offset);
+        }
+        std::uint64_t got = 0;
+        while (got < length) {
+            const std::uint64_t at = offset + got;
+            if (at >= smb_base && at < smb_base + smb_data.size()) {
+                const std::uint64_t take = std::min(length - got, smb_base + smb_data.size() - at);
+                std::memcpy(buffer + got, smb_data.data() + (at - smb_base),
+                            static_cast<std::size_t>(take));
+                got += take;
+                continue;
+            }
+            smb_data.clear();
+            if (got == 0 && !continues) {
+                // A seek: one request for just what was asked.
+                const std::int64_t n = session.read_open(at, buffer, length);
+                require_storage(n >= 0, "SMB read failed");
+                if (client.is_cancelled()) cancelled();
+                return n;
+            }
+            smb_data.resize(static_cast<std::size_t>(kSmbPiece));
+            const std::int64_t n = session.read_open(at, smb_data.data(), kSmbPiece);
+            if (n < 0) smb_data.clear();
+            require_storage(n >= 0, "SMB read failed");
+            smb_data.resize(static_cast<std::size_t>(n));
+            smb_base = at;
+            if (client.is_cancelled()) cancelled();
+            if (n == 0) break;  // the file's end
+        }
+        return static_cast<std::int64_t>(got);
+    }
+};
+
+StorageClient::Impl::~Impl() {
+    ahead.reset();
+    smb.reset();
+    if (curl) curl_easy_cleanup(curl);
+}
 
 StorageClient StorageClient::create(Json endpoint, std::shared_ptr<std::atomic<bool>> cancel) {
     auto impl = std::make_unique<Impl>();
@@ -444,21 +875,18 @@ std::int64_t StorageClient::read(const std::string& path, std::uint64_t offset,
     if (c.is_cancelled()) cancelled();
     length = std::min(length, kMaxRead);
     if (length == 0) return 0;
-    if (c.protocol == "smb") return c.read_smb(path, offset, buffer, length);
-    c.prepare(path, static_cast<std::size_t>(length));
-    c.operation = "read";
-    const std::string last = std::to_string(offset + length - 1);
-    const std::string range = std::to_string(offset) + "-" + last;
-    c.option(CURLOPT_RANGE, range.c_str());
-    c.perform(true);
-    if (c.protocol == "webdav") {
-        const std::string expected = "bytes " + range + "/";
-        require_storage(c.status() == 206 && c.content_range.rfind(expected, 0) == 0 &&
-                            c.body.size() == length,
-                        "Storage server does not honor byte ranges");
-    }
-    std::memcpy(buffer, c.body.data(), c.body.size());
-    return static_cast<std::int64_t>(c.body.size());
+    return c.ranged_read(path, offset, buffer, length);
+}
+
+std::int64_t StorageClient::read_ahead(const std::string& path, std::uint64_t offset,
+                                       std::uint8_t* buffer, std::uint64_t length) {
+    Impl& c = *impl_;
+    if (c.is_cancelled()) cancelled();
+    length = std::min(length, kMaxRead);
+    if (length == 0) return 0;
+    const std::string p = normalize_remote_path(path);
+    if (!c.ahead) c.ahead = std::make_unique<Impl::ReadAhead>(c);
+    return c.ahead->read(p, offset, buffer, length);
 }
 
 std::uint64_t StorageClient::read_sequential(const std::string& path, std::uint64_t offset,
@@ -467,11 +895,22 @@ std::uint64_t StorageClient::read_sequential(const std::string& path, std::uint6
     if (c.is_cancelled()) cancelled();
     if (length == 0) return 0;
     if (c.protocol == "smb") {
-        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(length, kMaxRead)));
+        // One open file for the whole copy, read in large pieces: opening,
+        // seeking and closing per piece costs several requests each.
+        const std::string rel = c.connect_smb(path);
+        require_storage(c.smb->open_file(c.smb_share, rel), "SMB file unavailable");
+        struct Closer {
+            SmbSession* session;
+            ~Closer() { session->close_file(); }
+        } closer{c.smb.get()};
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(length, kSmbPiece)));
         std::uint64_t total = 0;
         while (total < length) {
-            const std::int64_t n = read(path, offset + total, buffer.data(), length - total);
-            if (n <= 0) break;
+            const std::uint64_t piece = std::min<std::uint64_t>(buffer.size(), length - total);
+            const std::int64_t n = c.smb->read_open(offset + total, buffer.data(), piece);
+            require_storage(n >= 0, "SMB read failed");
+            if (c.is_cancelled()) cancelled();
+            if (n == 0) break;
             sink(buffer.data(), static_cast<std::size_t>(n));
             total += static_cast<std::uint64_t>(n);
         }
@@ -487,6 +926,7 @@ std::uint64_t StorageClient::read_sequential(const std::string& path, std::uint6
     c.option(CURLOPT_TIMEOUT_MS, 0L);
     c.option(CURLOPT_LOW_SPEED_LIMIT, 1L);
     c.option(CURLOPT_LOW_SPEED_TIME, 15L);
+    c.option(CURLOPT_BUFFERSIZE, kReceiveBuffer);
     // An FTP transfer stopped before the file's end costs an ABOR and a new
     // login for the next request: ask for everything from the offset on.
     const std::string range =

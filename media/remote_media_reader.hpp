@@ -53,7 +53,9 @@ class StorageFile {
 public:
     virtual ~StorageFile() = default;
     // The storage client's directory entry and byte-range read, their
-    // Errors unchanged.
+    // Errors unchanged. read is called on the reader's thread only, mostly
+    // at the offset where the last one ended, so the file may serve it from
+    // a transfer it keeps open (the installed one does).
     virtual Json stat(const std::string& path) = 0;
     virtual std::int64_t read(const std::string& path, std::uint64_t offset,
                               std::uint8_t* buffer, std::uint64_t length) = 0;

@@ -28,6 +28,9 @@ target_compile_definitions(files_storage_servers_test PRIVATE
 velvane_test(files_storage_client_test
              SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_client_test.cpp
              LIBS velvane_files velvane_storage_servers LABELS integration peer TIMEOUT 300)
+velvane_test(files_storage_read_ahead_test
+             SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_read_ahead_test.cpp
+             LIBS velvane_files velvane_storage_servers LABELS integration peer TIMEOUT 300)
 velvane_test(files_storage_webdav_test
              SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_webdav_test.cpp
                      ${CMAKE_CURRENT_SOURCE_DIR}/canned_https_server.cpp

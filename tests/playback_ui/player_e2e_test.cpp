@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <mpv/client.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -475,6 +476,129 @@ TEST_F(PlayerEndToEnd, RemoteStorageItemsPlayFromWebDavAndSmb) {
     EXPECT_EQ(next_play("error", from).size(), 32u);
     pair.wait_for(src(), "storage.batch", [&](const Json& data) {
         return data.at("batchId") == batch.at("batchId") && data.at("state") == "failed";
+    });
+    EXPECT_TRUE(refused_events.empty()) << refused_events.front();
+    ::unsetenv("SSL_CERT_FILE");
+}
+
+// A film-like bit rate from an FTPS server: a 20 Mbit/s clip, made by ffmpeg
+// here, plays through the storage route to its end without the player ever
+// waiting for its cache after it started, and a seek in it resumes there.
+// (Each 256 KiB the player read used to cost a new FTPS login and two TLS
+// handshakes, about 2.4 Mbit/s.)
+TEST_F(PlayerEndToEnd, RemoteStorageFtpsClipAtTwentyMegabitsPlaysWithoutStalling) {
+    VL_REQUIRE_ROOT();
+    velvane::testing::StorageServersOptions options;
+    options.servers = {velvane::testing::StorageServer::proftpd};
+    velvane::testing::StorageServers servers(options);
+    const auto clip = servers.data() / "film.ts";
+    constexpr int kSeconds = 8;
+    const auto made = velvane::testing::run_command(
+        {"ffmpeg", "-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i",
+         "testsrc2=size=1280x720:rate=30:duration=" + std::to_string(kSeconds) + ",noise=alls=30:allf=t",
+         "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "20M", "-minrate", "20M", "-maxrate", "20M",
+         "-bufsize", "4M", "-x264-params", "nal-hrd=cbr", "-pix_fmt", "yuv420p", "-f", "mpegts",
+         clip.string()});
+    ASSERT_EQ(made.status, 0) << made.output;
+    std::filesystem::permissions(clip, std::filesystem::perms(0644));
+    const auto size = std::filesystem::file_size(clip);
+    // At least 18 Mbit/s on average (the muxer adds a little on top).
+    ASSERT_GE(size * 8, 18'000'000ull * kSeconds) << size;
+    ::setenv("SSL_CERT_FILE", servers.ca_file().c_str(), 1);
+
+    pair.start_both();
+    const auto link = pair.pair();
+    ASSERT_FALSE(link.src.is_null() || link.dst.is_null());
+
+    const Json files = Json::array({Json{{"path", "/film.ts"}, {"name", "film.ts"}, {"size", size},
+                                         {"mimeType", "video/mp2t"}}});
+    const std::size_t from = src().events.size();
+    const Json batch = src().app->storage(
+        "castRemote",
+        Json{{"config", servers.endpoint(velvane::testing::StorageAccess::ftps_explicit)}, {"files", files}});
+    std::string play_id;
+    pair.wait_until(
+        [&] {
+            for (std::size_t i = from; i < src().events.size(); ++i) {
+                const Json& event = src().events[i];
+                if (event.at("type") == "playback.changed" && event.at("data").at("state") == "playing") {
+                    play_id = event.at("data").at("playId").get<std::string>();
+                    return true;
+                }
+            }
+            return false;
+        },
+        "the FTPS clip playing");
+    ASSERT_EQ(play_id.size(), 32u);
+
+    // The player's own view: once playing, it never pauses to fill its cache.
+    int stalls = 0;
+    const auto watch_cache = [&] {
+        mpv_handle* handle = mpv.load();
+        int waiting = 0;
+        if (handle != nullptr &&
+            mpv_get_property(handle, "paused-for-cache", MPV_FORMAT_FLAG, &waiting) >= 0 && waiting != 0) {
+            ++stalls;
+        }
+    };
+
+    // A seek forward into the middle, then on to the end.
+    pair.wait_until(
+        [&] {
+            watch_cache();
+            return front->player().status().positionMs >= 1000;
+        },
+        "a second played");
+    const std::size_t before_seek = src().events.size();
+    const auto seek = src().app->control("SEEK", Json{{"positionMs", kSeconds * 1000 / 2}});
+    EXPECT_TRUE(accepted(seek));
+    const auto play = src().app->control("PLAY", Json::object());
+    EXPECT_TRUE(accepted(play));
+    const auto told = [&] {
+        std::string text;
+        for (const Json& event : src().events) {
+            if (event.at("type") == "playback.changed") text += event.at("data").dump() + "\n";
+        }
+        return text;
+    };
+    // The player reports the new position as it plays on from there.
+    bool resumed = false;
+    pair.wait_until(
+        [&] {
+            watch_cache();
+            for (std::size_t i = before_seek; i < src().events.size(); ++i) {
+                const Json& event = src().events[i];
+                if (event.at("type") == "playback.changed" && event.at("data").at("playId") == play_id &&
+                    event.at("data").at("state") == "playing" &&
+                    event.at("data").at("positionMs").get<std::int64_t>() >= kSeconds * 1000 / 2 - 100) {
+                    resumed = true;
+                }
+            }
+            return resumed;
+        },
+        "playing on after the seek");
+    ASSERT_TRUE(resumed) << told();
+    pair.wait_until(
+        [&] {
+            watch_cache();
+            for (const Json& event : src().events) {
+                if (event.at("type") == "playback.changed" && event.at("data").at("playId") == play_id &&
+                    event.at("data").at("state") == "ended") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        "the FTPS clip's end");
+    const Json ended = report(play_id, "ended");
+    EXPECT_NEAR(ended.at("positionMs").get<double>(), kSeconds * 1000.0, 500.0);
+    EXPECT_EQ(stalls, 0) << "the player waited for its cache";
+    const auto states = states_of(play_id);
+    const auto playing = std::find(states.begin(), states.end(), "playing");
+    ASSERT_NE(playing, states.end());
+    EXPECT_EQ(std::find(playing, states.end(), "loading"), states.end()) << "loading after playing";
+    pair.wait_for(src(), "storage.batch", [&](const Json& data) {
+        return data.at("batchId") == batch.at("batchId") && data.at("state") == "complete";
     });
     EXPECT_TRUE(refused_events.empty()) << refused_events.front();
     ::unsetenv("SSL_CERT_FILE");
