@@ -208,8 +208,9 @@ TEST(BridgeAiortcHevcSend, IndependentReceiverDecodesH265At720p) {
                         static_cast<unsigned long long>(dropped), frames.size(),
                         counters.size(), missing.c_str(), stats ? stats->data.c_str() : "?");
             // Whatever was encoded arrives: the last picture only completes
-            // with the next one.
-            EXPECT_GE(frames.size() + 1, static_cast<std::size_t>(encoded));
+            // with the next one, and the four repeats of the last counter
+            // at the end may leave one more unfinished at the quit.
+            EXPECT_GE(frames.size() + 2, static_cast<std::size_t>(encoded));
             EXPECT_GE(counters.size() + static_cast<std::size_t>(dropped), 57u)
                 << "missing:" << missing;
             EXPECT_GE(encoded, 20u) << "the encoder keeps up at least in part";
