@@ -22,6 +22,11 @@ namespace velvane::bridge {
 // One receive chain per incoming video pad; its appsink callbacks run on
 // that chain's streaming thread only.
 struct ReceiveChain {
+    // The chain is set up on the thread that runs pad-added, and its
+    // callbacks run on the appsink's streaming thread: set-up is published
+    // before the callbacks are installed, and they observe it before reading
+    // any other member.
+    Publication setup;
     RtcPeer* peer = nullptr;
     GstElement* appsink = nullptr;  // owned by the pipeline
     std::unique_ptr<GpuDecoderWrapper> decoder;
@@ -78,10 +83,11 @@ GstCaps* coded_caps(int codec) {
 // A receiver's picture-loss indication or full-intra request reaches the
 // payloader as an upstream force-key-unit event.
 GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    const StreamingCallback scope(data);
+    auto* peer = static_cast<RtcPeer*>(data);
+    const StreamingCallback scope(peer, peer->setup_);
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (event != nullptr && gst_video_event_is_force_key_unit(event)) {
-        static_cast<VideoSender*>(data)->request_keyframe();
+        peer->sender_->request_keyframe();
         // Answered here: the appsrc itself knows nothing of key units, and
         // the requester should see the request taken.
         gst_event_unref(event);
@@ -327,7 +333,7 @@ void align_rejected_fingerprints(GstSDPMessage* answer) {
 
 void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
     auto* peer = static_cast<RtcPeer*>(data);
-    const StreamingCallback scope(peer);
+    const StreamingCallback scope(peer, peer->setup_);
     if (candidate == nullptr || candidate[0] == '\0') return;
     peer->events_->push(VL_RTC_EVENT_ICE_CANDIDATE, candidate, peer->mid_of(mline),
                         static_cast<int>(mline));
@@ -335,7 +341,7 @@ void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data)
 
 void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     auto* peer = static_cast<RtcPeer*>(data);
-    const StreamingCallback scope(peer);
+    const StreamingCallback scope(peer, peer->setup_);
     GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "connection-state", &state, nullptr);
     // Pictures encoded before the transport is up would wait in the appsrc
@@ -350,7 +356,7 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
 
 void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     auto* peer = static_cast<RtcPeer*>(data);
-    const StreamingCallback scope(peer);
+    const StreamingCallback scope(peer, peer->setup_);
     GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
     g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
     peer->events_->push(VL_RTC_EVENT_GATHERING, {}, {}, static_cast<int>(state));
@@ -366,13 +372,13 @@ int channel_state_value(GstWebRTCDataChannel* channel) {
 
 void on_channel_state(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data) {
     auto* peer = static_cast<RtcPeer*>(data);
-    const StreamingCallback scope(peer);
+    const StreamingCallback scope(peer, peer->setup_);
     peer->events_->push(VL_RTC_EVENT_AUDIO_CHANNEL, {}, {}, channel_state_value(channel));
 }
 
 void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
     auto* peer = static_cast<RtcPeer*>(data);
-    const StreamingCallback scope(peer);
+    const StreamingCallback scope(peer, peer->setup_);
     if (bytes == nullptr) return;
     gsize size = 0;
     const auto* raw = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
@@ -384,7 +390,7 @@ void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
 // closing another channel goes to the signalling thread.
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
     auto* peer = static_cast<RtcPeer*>(data);
-    const StreamingCallback scope(peer);
+    const StreamingCallback scope(peer, peer->setup_);
     gchar* label = nullptr;
     g_object_get(channel, "label", &label, nullptr);
     const bool audio = label != nullptr && std::strcmp(label, RtcPeer::kAudioLabel) == 0;
@@ -410,7 +416,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
 
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
     auto* peer = static_cast<RtcPeer*>(data);
-    const StreamingCallback scope(peer);
+    const StreamingCallback scope(peer, peer->setup_);
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         GError* error = nullptr;
         gst_message_parse_error(message, &error, nullptr);
@@ -441,7 +447,8 @@ void request_keyframe(ReceiveChain& chain) {
 
 GstFlowReturn on_builtin_sample(GstAppSink* sink, gpointer data) {
     auto* chain = static_cast<ReceiveChain*>(data);
-    const StreamingCallback scope(chain->peer);
+    chain->setup.observe();  // before any other member of the chain
+    const StreamingCallback scope(chain->peer, chain->setup);
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (sample == nullptr) return GST_FLOW_OK;
     if (auto buffer = I420FrameBuffer::adopt(sample)) chain->peer->set_newest(std::move(buffer));
@@ -450,7 +457,8 @@ GstFlowReturn on_builtin_sample(GstAppSink* sink, gpointer data) {
 
 GstFlowReturn on_coded_sample(GstAppSink* sink, gpointer data) {
     auto* chain = static_cast<ReceiveChain*>(data);
-    const StreamingCallback scope(chain->peer);
+    chain->setup.observe();  // before any other member of the chain
+    const StreamingCallback scope(chain->peer, chain->setup);
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (sample == nullptr) return GST_FLOW_OK;
     if (!chain->configured) {
@@ -495,7 +503,7 @@ void link_to_fakesink(RtcPeer* peer, GstPad* pad) {
 
 void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
     auto* peer = static_cast<RtcPeer*>(data);
-    const StreamingCallback scope(peer);
+    const StreamingCallback scope(peer, peer->setup_);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     GstCaps* caps = gst_pad_get_current_caps(pad);
     if (caps == nullptr) caps = gst_pad_query_caps(pad, nullptr);
@@ -567,6 +575,7 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
     }
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = peer->native_decode_ ? on_coded_sample : on_builtin_sample;
+    chain->setup.publish();
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, chain.get(), nullptr);
     for (GstElement* e : elements) gst_bin_add(GST_BIN(peer->pipeline_), e);
     for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
@@ -627,8 +636,9 @@ void prefer_codecs(RtcPeer* peer, GstWebRTCRTPTransceiver* trans) {
 // answer; this runs before it picks the answer's codecs. Only properties of
 // the new transceiver are set here.
 void on_new_transceiver(GstElement*, GstWebRTCRTPTransceiver* trans, gpointer data) {
-    const StreamingCallback scope(data);
-    prefer_codecs(static_cast<RtcPeer*>(data), trans);
+    auto* peer = static_cast<RtcPeer*>(data);
+    const StreamingCallback scope(peer, peer->setup_);
+    prefer_codecs(peer, trans);
 }
 
 void apply_codec_preferences(RtcPeer* peer) {
@@ -787,6 +797,10 @@ bool RtcPeer::initialize(const RtcConfig& config, std::string* error) {
         return false;
     }
     gst_object_ref_sink(webrtc_);
+    // Everything the callbacks read is set by now (codecs_, native_decode_
+    // and sender_ by create before this thread started): published before
+    // the first handler is installed.
+    setup_.publish();
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency",
                  latency_override_ms.load() != 0 ? latency_override_ms.load() : kLatencyMs,
                  nullptr);
@@ -874,8 +888,7 @@ bool RtcPeer::build_send_chain(int codec, std::string* error) {
     g_object_get(send_pad_, "transceiver", &trans, nullptr);
     if (trans != nullptr) gst_object_unref(trans);
     GstPad* src = gst_element_get_static_pad(send_source_, "src");
-    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event, sender_.get(),
-                      nullptr);
+    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event, this, nullptr);
     gst_object_unref(src);
     sender_->set_codec(codec);
     if (!sender_->start(send_source_)) {
@@ -990,14 +1003,23 @@ void RtcPeer::create_answer() {
 int RtcPeer::set_remote_sdp(const std::string& type, const char* sdp) {
     int sections = 0;
     GstSDPMessage* message = nullptr;
-    if (!sdp_shape_ok(sdp, &sections) ||
-        gst_sdp_message_new_from_text(sdp, &message) != GST_SDP_OK || message == nullptr) {
+    const bool offer = type == "offer";
+    if (!sdp_shape_ok(sdp, &sections)) {
+        events_->push(VL_RTC_EVENT_ERROR,
+                      "Failed to parse SessionDescription: not a valid " + type);
+        return -1;
+    }
+    // webrtcbin refuses a bundle whose sections carry credentials of their
+    // own ("different ice-ufrag values in bundle"); as answerer we bundle on
+    // the tagged section's transport, which is what the sender then uses.
+    const std::string text = offer ? share_bundle_transport(sdp) : std::string(sdp);
+    if (gst_sdp_message_new_from_text(text.c_str(), &message) != GST_SDP_OK ||
+        message == nullptr) {
         if (message) gst_sdp_message_free(message);
         events_->push(VL_RTC_EVENT_ERROR,
                       "Failed to parse SessionDescription: not a valid " + type);
         return -1;
     }
-    const bool offer = type == "offer";
     thread_->run([&] {
         if (torn_down_) {
             gst_sdp_message_free(message);

@@ -37,6 +37,7 @@
 #include "bridge/codecs.hpp"
 #include "bridge/event_queue.hpp"
 #include "bridge/frames.hpp"
+#include "bridge/handover.hpp"
 #include "bridge/task_thread.hpp"
 #include "bridge/video_sender.hpp"
 #include "bridge/vl_webrtc.h"
@@ -101,12 +102,17 @@ struct RtcPeer {
         std::make_shared<velvane::bridge::RtcEventQueue>();
     std::shared_ptr<velvane::bridge::TaskThread> thread_ =
         std::make_shared<velvane::bridge::TaskThread>();
-    velvane::bridge::CodecHolder codecs_;  // immutable after create
-    bool native_decode_ = false;           // immutable: three decoder entries present
-    // Immutable after create: null for a receive-only peer.
+    // Immutable once published by setup_, which every GStreamer callback
+    // observes first (see bridge/handover.hpp): events_, thread_, codecs_,
+    // native_decode_, sender_, pipeline_ and webrtc_.
+    velvane::bridge::Publication setup_;
+    velvane::bridge::CodecHolder codecs_;
+    bool native_decode_ = false;  // three decoder entries present
+    // Null for a receive-only peer.
     std::shared_ptr<velvane::bridge::VideoSender> sender_;
 
-    // Owned by the signalling thread.
+    // Set on the signalling thread before setup_ is published, cleared by
+    // teardown after the pipeline stopped.
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
     // The adopted audio channel: set on webrtcbin's thread inside its

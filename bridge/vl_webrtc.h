@@ -26,7 +26,10 @@
  *
  * Calling order (receiving): vl_rtc_create, vl_rtc_set_remote_sdp("offer"),
  * on event 4 vl_rtc_create_answer, poll for event 1 and, when candidates
- * travel inside the SDP, for event 6 with value 2; then pull media.
+ * travel inside the SDP, for event 6 with value 2; then pull media. An
+ * offer whose BUNDLE group names sections with ICE credentials of their own
+ * is applied as one bundle on the group's first section: the other bundled
+ * sections take its credentials and lose their own candidates.
  * Calling order (sending): vl_rtc_create with send_video, optionally
  * vl_rtc_set_video_codec and vl_rtc_enable_audio, vl_rtc_create_offer, then
  * the answer with vl_rtc_set_remote_sdp("answer"). Pictures may be pushed

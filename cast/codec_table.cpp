@@ -4,6 +4,7 @@
 // State: the probe pointer is a process-wide atomic; the table is constant.
 
 #include "cast/codec_table.hpp"
+#include "cast/decoder/ffmpeg_log.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -46,9 +47,14 @@ static_assert(sizeof(CodecTable) == VL_CODEC_TABLE_SIZE);
 
 }  // namespace
 
-const CodecTable& codec_table() { return table; }
+const CodecTable& codec_table() {
+    // The table's encoders and decoders are FFmpeg's.
+    route_ffmpeg_log();
+    return table;
+}
 
 void register_codecs() {
+    route_ffmpeg_log();
     if (vl_rtc_set_codecs(&table) != 0) {
         throw std::runtime_error("WebRTC codec registration failed");
     }

@@ -7,8 +7,10 @@ pkg_check_modules(VL_CAST_DECODE_AV REQUIRED IMPORTED_TARGET libavcodec libavuti
 velvane_library(velvane_cast_decoder
   ${CMAKE_CURRENT_LIST_DIR}/decoder/annex_b.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decoder/video_decoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/decoder/ffmpeg_log.cpp
 )
 target_link_libraries(velvane_cast_decoder PUBLIC PkgConfig::VL_CAST_DECODE_AV)
+target_link_libraries(velvane_cast_decoder PRIVATE spdlog::spdlog)
 
 list(APPEND VELVANE_CAST_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/cast_types.cpp

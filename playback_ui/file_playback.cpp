@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,12 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "core/media_types.hpp"
 #include "facade/application.hpp"
@@ -148,6 +155,38 @@ constexpr std::int64_t kMaxPreviewPositionMs = std::int64_t{1} << 53;
 // A re-sync seek of the preview counts as still under way for this long.
 constexpr std::int64_t kPreviewSeekSettleMs = 1500;
 
+// The first bytes of a regular file, or nothing. A FIFO, a device or a socket
+// under a media name would block the interface's thread in open or read (a
+// FIFO until a writer comes), so the file is opened without blocking and
+// only a regular one is read.
+std::optional<QByteArray> regularFileHead(const QString& path, qsizetype limit) {
+#if defined(_WIN32)
+    QFile file(path);
+    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) return std::nullopt;
+    return file.read(limit);
+#else
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    QByteArray head(limit, Qt::Uninitialized);
+    qsizetype have = 0;
+    while (have < limit) {
+        const ssize_t got = ::read(fd, head.data() + have, static_cast<std::size_t>(limit - have));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        have += got;
+    }
+    ::close(fd);
+    head.truncate(have);
+    return head;
+#endif
+}
+
 bool numeric(const QString& text) {
     static const QRegularExpression pattern(QStringLiteral("^-?[0-9]+$"));
     return pattern.match(text).hasMatch();
@@ -177,9 +216,9 @@ QString localMediaMimeType(const QString& path) {
     }
     if (type.empty()) return {};
     if (type != "video/mp2t") return QString::fromLatin1(type.data(), type.size());
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    const QByteArray head = file.read(1020);
+    const std::optional<QByteArray> read = regularFileHead(path, 1020);
+    if (!read) return {};
+    const QByteArray& head = *read;
     if (transportStream(head)) return QStringLiteral("video/mp2t");
     return QMimeDatabase().mimeTypeForData(head).name();
 }

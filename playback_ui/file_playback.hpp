@@ -237,7 +237,8 @@ bool knownMediaSuffix(const QString& suffix);
 // without suffix gets QMimeDatabase's type for the file. A ".ts", ".m2ts" or
 // ".mts" file is "video/mp2t" only when its first 1020 bytes hold five
 // transport-stream packets of 188, 192 or 204 bytes in a row; otherwise
-// QMimeDatabase's type for those bytes, and empty when it cannot be read.
+// QMimeDatabase's type for those bytes, and empty when it cannot be read or
+// is not a regular file (a FIFO, device or socket is never opened blocking).
 QString localMediaMimeType(const QString& path);
 
 }  // namespace vlui

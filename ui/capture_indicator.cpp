@@ -330,10 +330,20 @@ bool CaptureIndicator::followWindow() {
     const std::optional<QRect> found = system_->bounds(window_);
     if (!found || found->isEmpty()) return false;
     // The window system counts device pixels, Qt places widgets in
-    // device-independent ones.
+    // device-independent ones. The edges are converted, not the size: a
+    // position and a size rounded apart put the far edge a pixel off for
+    // odd geometry. Each edge is rounded outwards, so the frame covers every
+    // device pixel of the window's border.
     const qreal ratio = devicePixelRatioF() > 0 ? devicePixelRatioF() : 1.0;
-    const QRect bounds(qRound(found->x() / ratio), qRound(found->y() / ratio),
-                       qRound(found->width() / ratio), qRound(found->height() / ratio));
+    const auto outer = [ratio](int edge, bool far) {
+        const qreal scaled = edge / ratio;
+        return static_cast<int>(far ? std::ceil(scaled - 1e-9) : std::floor(scaled + 1e-9));
+    };
+    const int left = outer(found->left(), false);
+    const int top = outer(found->top(), false);
+    const int right = outer(found->x() + found->width(), true);
+    const int bottom = outer(found->y() + found->height(), true);
+    const QRect bounds(left, top, right - left, bottom - top);
 
     const CaptureWindowSystem::Handle self = winId();
     if (system_->windowAbove(window_) == self) {

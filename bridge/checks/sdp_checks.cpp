@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 namespace velvane::bridge {
@@ -121,6 +122,145 @@ bool sdp_shape_ok(std::string_view sdp, int* sections) {
     }
     if (sections) *sections = media;
     return version && origin && session_name && media > 0;
+}
+
+namespace {
+
+std::vector<std::string_view> sdp_lines(std::string_view sdp) {
+    std::vector<std::string_view> lines;
+    std::size_t i = 0;
+    while (i < sdp.size()) {
+        std::size_t end = sdp.find('\n', i);
+        if (end == std::string_view::npos) end = sdp.size();
+        std::string_view line = sdp.substr(i, end - i);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        i = end + 1;
+    }
+    return lines;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// One media section: its line range and the values that decide the rewrite.
+struct Section {
+    std::size_t first = 0;  // the "m=" line
+    std::size_t end = 0;    // one past its last line
+    std::string_view mid;
+    std::optional<std::string_view> ufrag;
+    std::optional<std::string_view> pwd;
+};
+
+}  // namespace
+
+std::string share_bundle_transport(std::string_view sdp) {
+    constexpr std::string_view group_prefix = "a=group:BUNDLE";
+    constexpr std::string_view mid_prefix = "a=mid:";
+    constexpr std::string_view ufrag_prefix = "a=ice-ufrag:";
+    constexpr std::string_view pwd_prefix = "a=ice-pwd:";
+    const std::vector<std::string_view> lines = sdp_lines(sdp);
+    std::vector<std::string_view> bundled;
+    std::optional<std::string_view> session_ufrag;
+    std::optional<std::string_view> session_pwd;
+    std::vector<Section> sections;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        if (starts_with(line, "m=")) {
+            if (!sections.empty()) sections.back().end = i;
+            sections.push_back(Section{i, lines.size(), {}, {}, {}});
+            continue;
+        }
+        if (sections.empty()) {
+            // Only the first group counts: a second BUNDLE group would be a
+            // second transport, which webrtcbin does not build either.
+            if (starts_with(line, group_prefix) && bundled.empty() &&
+                (line.size() == group_prefix.size() || line[group_prefix.size()] == ' ')) {
+                bundled = split_spaces(line.substr(group_prefix.size()));
+            } else if (starts_with(line, ufrag_prefix)) {
+                session_ufrag = line.substr(ufrag_prefix.size());
+            } else if (starts_with(line, pwd_prefix)) {
+                session_pwd = line.substr(pwd_prefix.size());
+            }
+            continue;
+        }
+        Section& section = sections.back();
+        if (starts_with(line, mid_prefix) && section.mid.empty()) {
+            section.mid = line.substr(mid_prefix.size());
+        } else if (starts_with(line, ufrag_prefix) && !section.ufrag) {
+            section.ufrag = line.substr(ufrag_prefix.size());
+        } else if (starts_with(line, pwd_prefix) && !section.pwd) {
+            section.pwd = line.substr(pwd_prefix.size());
+        }
+    }
+    // A set, so that an offer of many sections and a long group stays linear.
+    const std::unordered_set<std::string_view> group(bundled.begin(), bundled.end());
+    auto in_group = [&](std::string_view mid) { return !mid.empty() && group.count(mid) != 0; };
+    const Section* tagged = nullptr;
+    if (!bundled.empty()) {
+        for (const Section& section : sections) {
+            if (section.mid == bundled.front()) {
+                tagged = &section;
+                break;
+            }
+        }
+    }
+    const auto effective = [](const std::optional<std::string_view>& own,
+                              const std::optional<std::string_view>& session) {
+        return own ? own : session;
+    };
+    const std::optional<std::string_view> tag_ufrag =
+        tagged ? effective(tagged->ufrag, session_ufrag) : std::nullopt;
+    const std::optional<std::string_view> tag_pwd =
+        tagged ? effective(tagged->pwd, session_pwd) : std::nullopt;
+    // Which sections take the tagged one's transport.
+    std::vector<bool> rewritten(sections.size(), false);
+    bool any = false;
+    for (std::size_t s = 0; s < sections.size() && tag_ufrag && tag_pwd; ++s) {
+        const Section& section = sections[s];
+        if (&section == tagged || !in_group(section.mid)) continue;
+        if (effective(section.ufrag, session_ufrag) != tag_ufrag ||
+            effective(section.pwd, session_pwd) != tag_pwd) {
+            rewritten[s] = true;
+            any = true;
+        }
+    }
+    std::string out;
+    if (!any) {
+        out.assign(sdp);
+        return out;
+    }
+    out.reserve(sdp.size() + 64);
+    std::size_t section = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        while (section < sections.size() && i >= sections[section].end) ++section;
+        const bool in_section = section < sections.size() && i >= sections[section].first;
+        const bool rewrite = in_section && rewritten[section];
+        if (rewrite && i == sections[section].first) {
+            out.append(line).append("\r\n");
+            // A section that had none of its own (it used the session's)
+            // still gets the tagged section's.
+            if (!sections[section].ufrag) {
+                out.append(ufrag_prefix).append(*tag_ufrag).append("\r\n");
+            }
+            if (!sections[section].pwd) {
+                out.append(pwd_prefix).append(*tag_pwd).append("\r\n");
+            }
+            continue;
+        }
+        if (rewrite && starts_with(line, ufrag_prefix)) {
+            out.append(ufrag_prefix).append(*tag_ufrag).append("\r\n");
+        } else if (rewrite && starts_with(line, pwd_prefix)) {
+            out.append(pwd_prefix).append(*tag_pwd).append("\r\n");
+        } else if (rewrite && starts_with(line, "a=candidate:")) {
+            // Addresses a transport of its own, which the bundle leaves.
+        } else {
+            out.append(line).append("\r\n");
+        }
+    }
+    return out;
 }
 
 std::optional<std::string> normalize_candidate(std::string_view candidate) {

@@ -12,6 +12,16 @@ namespace velvane::bridge {
 // least one "m=" section. Counts the "m=" sections into *sections.
 bool sdp_shape_ok(std::string_view sdp, int* sections = nullptr);
 
+// An offer whose BUNDLE group names sections with ICE credentials of their
+// own (senders that offer one transport per section in case the answer
+// refuses the bundle write it so). Once the answer accepts the group, every
+// bundled section runs on the transport of the group's first section (the
+// offerer's tagged section), so the other sections are given its ice-ufrag
+// and ice-pwd, and their own candidates, which address transports the
+// bundle leaves unused, are dropped. Every other line is kept as it came;
+// text without such a group comes back unchanged. Lines end in CRLF.
+std::string share_bundle_transport(std::string_view sdp);
+
 // An ICE candidate attribute (with or without the "candidate:" prefix, never
 // with "a="): foundation, component, transport, priority, address, port,
 // "typ" and type, then name/value extension pairs. Returns the candidate in

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cast/decoder/annex_b.hpp"
+#include "cast/decoder/ffmpeg_log.hpp"
 #include "cast/codec_table.hpp"
 
 extern "C" {
@@ -309,6 +310,7 @@ bool valid_side(int side) { return side >= 1 && side <= max_picture_side; }
 }  // namespace
 
 void* vl_video_decoder_create(int codec) {
+    route_ffmpeg_log();
     if (codec != 1 && codec != 2) return nullptr;
     auto* decoder = new (std::nothrow) CastVideoDecoder();
     if (decoder == nullptr) return nullptr;

@@ -5,7 +5,11 @@ uses the framed messages of rtc_sender on stdin and stdout: a header line
 "<kind> <length>" and then <length> bytes. Out: "offer", "open". In:
 "answer", "send" ("<channel> <size> <counter>"), "quit".
 
-Usage: aiortc_sender.py RRGGBB
+Usage: aiortc_sender.py RRGGBB [shared|per-section]
+
+The offer aiortc writes with a data channel bundles two sections that carry
+ICE credentials of their own; "shared" (the default) gives every section
+the first one's before the offer leaves, "per-section" sends it as written.
 """
 
 import asyncio
@@ -39,8 +43,8 @@ class SolidColour(VideoStreamTrack):
 
 
 def shared_credentials(sdp):
-    """Gives every section the first section's ICE credentials: webrtcbin
-    refuses bundled sections with credentials of their own."""
+    """Gives every section the first section's ICE credentials, the form of
+    senders that bundle from the start."""
     lines = sdp.split("\r\n")
     ufrag = next((l for l in lines if l.startswith("a=ice-ufrag:")), None)
     pwd = next((l for l in lines if l.startswith("a=ice-pwd:")), None)
@@ -61,6 +65,7 @@ def packet(size, counter):
 
 async def main():
     rgb = bytes.fromhex(sys.argv[1] if len(sys.argv) > 1 else "00ff00")
+    credentials = sys.argv[2] if len(sys.argv) > 2 else "shared"
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     transceiver = pc.addTransceiver(SolidColour(rgb), direction="sendonly")
     h264 = [c for c in RTCRtpSender.getCapabilities("video").codecs
@@ -73,7 +78,10 @@ async def main():
         emit("open", b"0")
 
     await pc.setLocalDescription(await pc.createOffer())
-    emit("offer", shared_credentials(pc.localDescription.sdp).encode())
+    offer = pc.localDescription.sdp
+    if credentials == "shared":
+        offer = shared_credentials(offer)
+    emit("offer", offer.encode())
 
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader()

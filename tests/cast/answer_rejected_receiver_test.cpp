@@ -70,6 +70,19 @@ TEST(BridgeAnswerRejectedReceiver, RefusedDataSectionLeavesTheVideoReceiving) {
              EXPECT_EQ(s.audioState, "aac") << s.audioError;
              EXPECT_GT(s.audioPackets, 0U);
          }},
+        {"bundled data section with ICE credentials of its own",
+         {"--audio", "1", "--data-section", "own-credentials"},
+         true,
+         [](const CastStatus& s, const std::string& answer) {
+             // Answered as one bundle on the video section's transport,
+             // which the sender uses for both.
+             EXPECT_NE(line_of(answer, "a=group:BUNDLE "), "") << answer;
+             EXPECT_EQ(line_of(answer, "m=application 0 "), "") << answer;
+             EXPECT_EQ(s.state, "receiving") << s.error;
+             EXPECT_GE(s.frames, 30U);
+             EXPECT_EQ(s.audioState, "aac") << s.audioError;
+             EXPECT_GT(s.audioPackets, 0U);
+         }},
         {"video in a codec the bridge refuses",
          {"--audio", "1", "--fault", "vp8"},
          false,

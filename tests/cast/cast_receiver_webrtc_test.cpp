@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +110,107 @@ TEST(CastReceiverWebrtc, SessionsReachReceivingThroughTheWebrtcMode) {
                                   }),
                   0);
     }
+}
+
+// Casts as the program runs them, one after another into one receiver in
+// one process (so the second finds GStreamer's pooled threads from the
+// first): the frame-ready notification wakes an owner thread that takes each
+// frame and reads its pixels while the session thread decodes the next, and
+// the owner polls the status meanwhile, for a few seconds of each codec. In
+// the ThreadSanitizer tree this is the receive path's whole set of threads:
+// webrtcbin's, the decoder's, the session thread, the audio playback and the
+// owner.
+TEST(CastReceiverWebrtc, CastsInARowWithAnOwnerReadingFrames) {
+    VL_REQUIRE_ROOT();
+    static rtc_testing::Identities* ids = new rtc_testing::Identities();
+    RtcNetns net;
+    struct LiveCase {
+        const char* name;
+        std::uint32_t codec;    // the sender's profile codec and the expected one
+        std::uint32_t setting;  // the receiver's codec setting
+    };
+    const LiveCase cases[] = {{"H.264", 1, 1}, {"H.265", 2, 0}, {"H.264 again", 1, 1}};
+    EXPECT_EQ(net.pair.run_in(NetnsPair::B, [&] {
+        std::mutex mutex;
+        std::condition_variable ready;
+        bool pending = false;  // guarded by mutex
+        bool quit = false;     // guarded by mutex
+        CastReceiverOptions options;
+        options.audio_output = cast_testing::taking_output();
+        options.timeouts.channel = 10s;
+        auto receiver = make_cast_receiver(
+            [&] {
+                {
+                    std::lock_guard lock(mutex);
+                    pending = true;
+                }
+                ready.notify_one();
+            },
+            options);
+        std::atomic<int> read{0};
+        std::atomic<int> unreadable{0};
+        // The owner: takes frames as the notification asks and reads them as
+        // the interface does.
+        std::thread owner([&] {
+            std::vector<std::uint8_t> pixels;
+            for (;;) {
+                {
+                    std::unique_lock lock(mutex);
+                    ready.wait_for(lock, 50ms, [&] { return pending || quit; });
+                    if (quit) return;
+                    pending = false;
+                }
+                CastFrame frame = receiver->take_frame();
+                (void)receiver->status();
+                if (!frame.storage) continue;
+                pixels.resize(std::size_t{frame.width} * frame.height * 4);
+                frame.storage->lock();
+                (void)frame.storage->texture();
+                frame.storage->unlock();
+                if (frame.storage->read_bgra(pixels.data(), frame.width * 4)) {
+                    ++read;
+                } else {
+                    ++unreadable;
+                }
+            }
+        });
+        for (const LiveCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::vector<std::string> args = {
+                "--mode",   "webrtc", "--codec",   std::to_string(c.codec), "--width", "640",
+                "--height", "360",    "--fps",     "30",  "--bitrate",         "1500000",
+                "--audio",  "1"};
+            rtc_testing::Sender sender(*ids, net.pair.address(NetnsPair::A), args,
+                                       net.pair.command(NetnsPair::A, {}));
+            read = 0;
+            CastSource source =
+                rtc_testing::source_for(*ids, net.pair.address(NetnsPair::A), sender.port());
+            source.mode = "webrtc";
+            source.settings.codec = c.setting;
+            receiver->start(source);
+            CastStatus status;
+            const bool flowed = cast_testing::wait_until(
+                [&] {
+                    status = receiver->status();
+                    return status.state == "error" ||
+                           (read.load() >= 60 && status.audioPackets > 20);
+                },
+                60s);
+            EXPECT_TRUE(flowed) << status.state << ", " << read.load() << " frames read";
+            EXPECT_EQ(status.state, "receiving") << status.error;
+            EXPECT_EQ(status.codec, c.codec);
+            receiver->stop();
+            EXPECT_EQ(receiver->status().state, "stopped");
+        }
+        {
+            std::lock_guard lock(mutex);
+            quit = true;
+        }
+        ready.notify_one();
+        owner.join();
+        EXPECT_EQ(unreadable.load(), 0);
+    }),
+              0);
 }
 
 }  // namespace

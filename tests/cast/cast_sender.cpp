@@ -38,9 +38,10 @@
 // clock) right before each picture is drawn and encoded. --pre-encode 1:
 // encode the whole video stream of the default profile before listening
 // (printed as "ENCODED <n>"), so that encoding does not hold a full-HD stream
-// below its frame rate. --data-section older|unknown (WebRTC mode): rewrite the
-// offer's data channel section in the older DTLS/SCTP form or in a protocol
-// nobody speaks.
+// below its frame rate. --data-section older|unknown|own-credentials (WebRTC
+// mode): rewrite the offer's data channel section in the older DTLS/SCTP form,
+// in a protocol nobody speaks, or with ICE credentials of its own in the
+// bundle.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

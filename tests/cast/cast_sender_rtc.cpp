@@ -660,15 +660,29 @@ private:
 
 // The offer's data channel section rewritten (switch --data-section):
 // "older" as older senders write it (DTLS/SCTP with an sctpmap line),
-// "unknown" in a protocol no WebRTC stack speaks.
+// "unknown" in a protocol no WebRTC stack speaks, "own-credentials" bundled
+// but with ICE credentials of its own, as senders write it that gather one
+// transport per section until the answer accepts the bundle.
 std::string with_data_section(const std::string& sdp, const std::string& form) {
     std::string out;
     std::size_t at = 0;
+    bool in_data = false;
     while (at < sdp.size()) {
         std::size_t end = sdp.find("\r\n", at);
         if (end == std::string::npos) end = sdp.size();
         const std::string line = sdp.substr(at, end - at);
         at = end + 2;
+        if (line.rfind("m=", 0) == 0) in_data = line.rfind("m=application ", 0) == 0;
+        if (form == "own-credentials") {
+            if (in_data && line.rfind("a=ice-ufrag:", 0) == 0) {
+                out += "a=ice-ufrag:vlda\r\n";
+            } else if (in_data && line.rfind("a=ice-pwd:", 0) == 0) {
+                out += "a=ice-pwd:vlDataSectionPassword01\r\n";
+            } else {
+                out += line + "\r\n";
+            }
+            continue;
+        }
         if (line.rfind("m=application ", 0) == 0) {
             const std::string head = line.substr(0, line.find(' ', 14));
             if (form == "older") {

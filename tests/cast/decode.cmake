@@ -12,3 +12,7 @@ velvane_test(codec_table SOURCES ${CMAKE_CURRENT_LIST_DIR}/codec_table_test.cpp
 velvane_header_checks(velvane_cast cast/encoder/video_encoder.hpp bridge/letterbox.hpp)
 velvane_test(cast_encoders SOURCES ${CMAKE_CURRENT_LIST_DIR}/video_encoder_test.cpp
   LIBS velvane_cast TIMEOUT 300)
+
+# FFmpeg's messages through the program's log.
+velvane_test(cast_ffmpeg_log SOURCES ${CMAKE_CURRENT_LIST_DIR}/ffmpeg_log_test.cpp
+  LIBS velvane_cast spdlog::spdlog LABELS unit tsan)

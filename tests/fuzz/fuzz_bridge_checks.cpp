@@ -1,6 +1,7 @@
 // Remote SDP, candidates and ICE server text through the bridge's checks.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "bridge/checks/sdp_checks.hpp"
@@ -15,5 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view rest = split == std::string_view::npos ? "" : text.substr(split + 1);
     (void)velvane::bridge::parse_ice_server(uri, rest, rest);
     (void)velvane::bridge::redact_secrets(text);
+    // The rewrite is idempotent, and leaves text without a bundle alone.
+    const std::string shared = velvane::bridge::share_bundle_transport(text);
+    if (velvane::bridge::share_bundle_transport(shared) != shared) __builtin_trap();
+    if (shared != text && shared.find("a=group:BUNDLE") == std::string::npos) __builtin_trap();
     return 0;
 }

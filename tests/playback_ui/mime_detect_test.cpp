@@ -10,7 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -117,6 +123,43 @@ TEST(MimeDetect, Table) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
         EXPECT_EQ(localMediaMimeType(text(dir.path() / row.file)).toStdString(), row.expected);
+    }
+}
+
+// A FIFO under a transport-stream name has no writer: opening it blocking
+// would hold the interface's thread until one came. It is answered at once,
+// as a file that cannot be read.
+TEST(MimeDetect, FifoUnderAMediaNameDoesNotBlock) {
+    velvane::testing::TempDir dir;
+    struct Row {
+        const char* name;
+        bool anything;  // any answer will do, as long as it comes
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"clip.ts", false, ""},
+        {"clip.M2TS", false, ""},
+        {"clip.mts", false, ""},
+        {"clip.mp4", false, "video/mp4"},  // by name alone, never opened
+        {"pipe", true, ""},                 // QMimeDatabase's own look
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path fifo = dir.path() / row.name;
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        auto answer = std::async(std::launch::async,
+                                 [&] { return localMediaMimeType(text(fifo)).toStdString(); });
+        if (answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+            // Let the blocked reader go before failing: a writer that opens
+            // and closes gives it an end of file.
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+            ADD_FAILURE() << "the sniff waited for a writer";
+        }
+        const std::string type = answer.get();
+        if (!row.anything) {
+            EXPECT_EQ(type, row.expected);
+        }
     }
 }
 

@@ -246,6 +246,45 @@ TEST_F(CaptureIndicatorTest, MaskLeavesAFourPixelFrame) {
     EXPECT_FALSE(indicator->mask().contains(QPoint(195, 95)));
 }
 
+// The window system reports device pixels; on a scaled screen (the same
+// binary runs with QT_SCALE_FACTOR 1.5 and 2) the frame, in Qt's pixels,
+// covers the window's odd device geometry whole and overshoots each edge by
+// less than one of Qt's pixels. At scale 1 it is the window's rectangle.
+TEST_F(CaptureIndicatorTest, DevicePixelsOfOddGeometryAreCoveredWhole) {
+    enable(true);
+    auto indicator = makeWindow();
+    ASSERT_TRUE(indicator->isVisible());
+    const qreal ratio = indicator->devicePixelRatioF();
+    const QRect rows[] = {
+        {121, 81, 401, 301}, {1, 1, 1, 1}, {3, 5, 7, 9},      {4, 4, 4, 4},
+        {120, 80, 400, 300}, {0, 0, 1, 1}, {299, 133, 17, 3}, {5, 7, 2, 2},
+    };
+    for (const QRect& device : rows) {
+        SCOPED_TRACE(testing::Message() << device.x() << "," << device.y() << " " << device.width()
+                                        << "x" << device.height() << " at " << ratio);
+        system->windows[kTarget].bounds = device;
+        run(120ms);
+        const QRect frame = indicator->geometry();
+        const auto check = [ratio](const char* edge, int logical, int device_edge, bool far) {
+            const qreal at = logical * ratio;
+            if (far) {
+                EXPECT_GE(at + 1e-9, device_edge) << edge;
+                EXPECT_LT(at, device_edge + ratio - 1e-9) << edge;
+            } else {
+                EXPECT_LE(at - 1e-9, device_edge) << edge;
+                EXPECT_GT(at, device_edge - ratio + 1e-9) << edge;
+            }
+        };
+        check("left", frame.x(), device.x(), false);
+        check("top", frame.y(), device.y(), false);
+        check("right", frame.x() + frame.width(), device.x() + device.width(), true);
+        check("bottom", frame.y() + frame.height(), device.y() + device.height(), true);
+        if (ratio == 1.0) {
+            EXPECT_EQ(frame, device);
+        }
+    }
+}
+
 TEST_F(CaptureIndicatorTest, ColourFromTheSettings) {
     enable(true);
     auto indicator = makeWindow();
