@@ -13,6 +13,23 @@
 // - the encoding thread owns the encoder; it takes the newest waiting
 //   frame (a frame that waits while a newer one arrives is dropped and
 //   counted);
+//
+// What reaches the encoder:
+// - before the peer is connected only the newest picture is kept; it is
+//   encoded, as a keyframe, once the peer connects (a screen that does not
+//   change would otherwise show nothing);
+// - under a frame-rate limit (set_rates) pictures that come sooner than one
+//   period after the last one taken, by their pushed timestamps, are
+//   dropped and counted;
+// - pictures are cropped (odd last row or column) or padded with black (a
+//   side below 16) to the encoders' alignment of 2;
+// - an encoder that holds pictures back (x265's frame threads) gets the
+//   last picture again, one frame period after it when nothing newer came,
+//   until the last real picture has left it, so the end of a burst of
+//   changes always arrives;
+// - every access unit leaves with a presentation time made from its
+//   pushed timestamp, moved onto the pipeline's running time, so RTP
+//   timestamps follow the pushed ones.
 // - set_codec, set_rates, start_sending and request_keyframe may come from
 //   any thread (the signalling thread, a streaming thread of the payloader).
 // Locks (never two held together): push_mutex_, sinks_mutex_, slot_mutex_
@@ -68,8 +85,9 @@ public:
     void set_codec(int codec);
     int codec() const;
     // Frames are encoded only once the peer is connected; the first one
-    // is a keyframe.
+    // (the newest picture pushed before, if any) is a keyframe.
     void start_sending();
+    // The limits: the encoder's rates, and pictures above fps are dropped.
     void set_rates(int fps, std::uint32_t bits_per_second);
     // A receiver asked for a keyframe (PLI or FIR).
     void request_keyframe() { keyframe_requested_ = true; }
@@ -78,6 +96,11 @@ public:
     std::string encoder_name() const;
     std::uint64_t frames_encoded() const { return encoded_.load(); }
     std::uint64_t frames_dropped() const { return dropped_.load(); }
+    // Pictures dropped by the frame-rate limit, re-sent pictures, and the
+    // bytes of every access unit handed to the appsrc.
+    std::uint64_t frames_over_rate() const { return over_rate_.load(); }
+    std::uint64_t frames_repeated() const { return repeated_.load(); }
+    std::uint64_t bytes_encoded() const { return bytes_.load(); }
 
     // Encoded output into the appsrc (encoding thread). When the appsrc is
     // full it drops its oldest unit, which later pictures refer to, so the
@@ -87,7 +110,13 @@ public:
 private:
     void deliver(const SendVideoFrame& frame);
     void encode_loop();
-    void encode(const SendVideoFrame& frame);
+    // `repeat`: the last picture again, to push out what the encoder holds.
+    void encode(const SendVideoFrame& frame, bool repeat);
+    int frame_period_us() const;
+
+    static constexpr int kMinSide = 16;          // smallest side the encoders open
+    static constexpr int kMaxRepeats = 4;        // re-sends after one real picture
+    static constexpr std::size_t kInFlightLimit = 64;
 
     const CodecHolder codecs_;
 
@@ -98,10 +127,15 @@ private:
     std::mutex sinks_mutex_;  // guards sinks_
     std::vector<Sink> sinks_;
 
-    std::mutex slot_mutex_;  // guards slot_, stopping_
+    // guards slot_, waiting_, stopping_, sending_, rate_fps_, next_due_us_
+    std::mutex slot_mutex_;
     std::condition_variable slot_changed_;
     std::optional<SendVideoFrame> slot_;
+    std::optional<SendVideoFrame> waiting_;  // newest picture before "connected"
     bool stopping_ = false;
+    bool sending_ = false;
+    int rate_fps_ = 0;  // 0: no frame-rate limit
+    std::int64_t next_due_us_ = -1;
 
     mutable std::mutex state_mutex_;  // guards codec_, fps_, bps_, rates_changed_, name_
     int codec_ = 1;
@@ -110,16 +144,32 @@ private:
     bool rates_changed_ = false;
     std::string name_;
 
-    std::atomic<bool> sending_{false};
     std::atomic<bool> keyframe_requested_{false};
     std::atomic<std::uint64_t> encoded_{0};
     std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> over_rate_{0};
+    std::atomic<std::uint64_t> repeated_{0};
+    std::atomic<std::uint64_t> bytes_{0};
 
-    // Owned by the encoding thread.
+    // Owned by the encoding thread (OnEncodedImage runs inside Encode).
     std::unique_ptr<VideoEncoder> encoder_;
     int encoder_codec_ = 0;
     int encoder_width_ = 0;
     int encoder_height_ = 0;
+    bool encoder_failed_ = false;  // for encoder_codec_ and its size, until either changes
+    std::optional<SendVideoFrame> last_;  // the last picture given to the encoder
+    std::int64_t last_sent_us_ = -1;      // its timestamp (re-sends advance it)
+    std::uint32_t awaited_rtp_ = 0;       // RTP timestamp of the last real picture
+    bool awaiting_ = false;               // the encoder still holds that picture
+    int repeats_ = 0;                     // re-sends since the last real picture
+    struct InFlight {
+        std::uint32_t rtp;
+        std::int64_t us;
+    };
+    std::vector<InFlight> in_flight_;  // given to the encoder, not yet out
+    std::int64_t pts_offset_ns_ = 0;   // running time minus pushed time
+    bool pts_based_ = false;
+    std::int64_t last_pts_ns_ = -1;
 
     GstElement* appsrc_ = nullptr;  // set before the thread starts, dropped after it ended
     std::thread thread_;

@@ -532,8 +532,10 @@ TEST_F(Encoders, KeyframeRequestReachesTheNextEncode) {
                 return 0;
             });
         };
-        // Before the peer is connected nothing is encoded.
+        // Before the peer is connected nothing is encoded; only the newest
+        // picture is kept, and it is the first encoded, as a keyframe.
         ASSERT_EQ(push(0), 0);
+        ASSERT_EQ(push(500), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(script.count("hevc_encode"), 0);
         sender.start_sending();
@@ -543,8 +545,10 @@ TEST_F(Encoders, KeyframeRequestReachesTheNextEncode) {
             }
             return script.count("hevc_encode") >= n;
         };
+        ASSERT_TRUE(encoded(1));
+        EXPECT_EQ(script.last("hevc_encode")->keyframe, 1);
         std::int64_t t = 1000;
-        for (int n = 1; n <= 3; ++n) {
+        for (int n = 2; n <= 4; ++n) {
             ASSERT_EQ(push(t += 33333), 0);
             ASSERT_TRUE(encoded(n));
         }
@@ -552,16 +556,16 @@ TEST_F(Encoders, KeyframeRequestReachesTheNextEncode) {
         EXPECT_EQ(script.last("hevc_encode")->keyframe, 0);
         sender.request_keyframe();
         ASSERT_EQ(push(t += 33333), 0);
-        ASSERT_TRUE(encoded(4));
+        ASSERT_TRUE(encoded(5));
         EXPECT_EQ(script.last("hevc_encode")->keyframe, 1);
         ASSERT_EQ(push(t += 33333), 0);
-        ASSERT_TRUE(encoded(5));
+        ASSERT_TRUE(encoded(6));
         EXPECT_EQ(script.last("hevc_encode")->keyframe, 0);
         EXPECT_EQ(sender.encoder_name(), "x265 HEVC Main");
         // Limits reach the encoder as rates.
         sender.set_rates(60, 8000000);
         ASSERT_EQ(push(t += 33333), 0);
-        ASSERT_TRUE(encoded(6));
+        ASSERT_TRUE(encoded(7));
         auto rates = script.last("hevc_rates");
         ASSERT_TRUE(rates);
         EXPECT_EQ(rates->a, 60);
