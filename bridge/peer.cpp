@@ -901,6 +901,20 @@ bool RtcPeer::build_send_chain(int codec, std::string* error) {
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(send_pad_), "msid") != nullptr) {
         g_object_set(send_pad_, "msid", "screen", nullptr);
     }
+    // The track id it writes there is the transceiver's name. The
+    // transceiver already has webrtcbin as its parent, so
+    // gst_object_set_name refuses; webrtcbin finds its transceivers by
+    // index, never by name, so the name is set in place.
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_object_get(send_pad_, "transceiver", &trans, nullptr);
+    if (trans != nullptr) {
+        GstObject* object = GST_OBJECT(trans);
+        GST_OBJECT_LOCK(object);
+        g_free(object->name);
+        object->name = g_strdup("screen");
+        GST_OBJECT_UNLOCK(object);
+        gst_object_unref(trans);
+    }
     GstPad* src = gst_element_get_static_pad(send_source_, "src");
     gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event, sender_.get(),
                       nullptr);
