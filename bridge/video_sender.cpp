@@ -146,7 +146,11 @@ int VideoSender::frame_period_us() const {
 void VideoSender::encode_loop() {
     for (;;) {
         std::optional<SendVideoFrame> frame;
-        const bool may_repeat = awaiting_ && last_ && repeats_ < kMaxRepeats;
+        // After the last picture of a burst: once in any case (a receiver
+        // that completes a picture when the next one begins would hold the
+        // last back), and while the encoder still holds it.
+        const bool may_repeat = repeats_on_ && last_ &&
+                                (repeats_ == 0 || (awaiting_ && repeats_ < kMaxRepeats));
         const auto period = std::chrono::microseconds(frame_period_us());
         {
             std::unique_lock lock(slot_mutex_);
@@ -167,10 +171,12 @@ void VideoSender::encode_loop() {
             encode(*frame, false);
             continue;
         }
-        // Nothing new within a frame period while the encoder still holds
-        // the last picture: the same picture once more pushes it out.
+        // Nothing new within a frame period: the same picture once more
+        // pushes out what the encoder or the receiver still holds. It takes
+        // a timestamp just after the last one, so the host's next picture
+        // keeps its own.
         SendVideoFrame again = *last_;
-        again.timestamp_us = last_sent_us_ + period.count();
+        again.timestamp_us = last_sent_us_ + kRepeatStepUs;
         again.rtp_timestamp = static_cast<std::uint32_t>(
             static_cast<std::uint64_t>(again.timestamp_us) * 90 / 1000);
         ++repeats_;
@@ -195,7 +201,7 @@ void VideoSender::encode(const SendVideoFrame& pushed, bool repeat) {
     // Time only moves forward for the encoder and the RTP stream, also
     // when a re-sent picture took a timestamp the host then pushed below.
     if (frame.timestamp_us <= last_sent_us_) {
-        frame.timestamp_us = last_sent_us_ + 12;  // about one 90 kHz tick
+        frame.timestamp_us = last_sent_us_ + kRepeatStepUs;
         frame.rtp_timestamp = static_cast<std::uint32_t>(
             static_cast<std::uint64_t>(frame.timestamp_us) * 90 / 1000);
     }

@@ -23,10 +23,12 @@
 //   dropped and counted;
 // - pictures are cropped (odd last row or column) or padded with black (a
 //   side below 16) to the encoders' alignment of 2;
-// - an encoder that holds pictures back (x265's frame threads) gets the
-//   last picture again, one frame period after it when nothing newer came,
-//   until the last real picture has left it, so the end of a burst of
-//   changes always arrives;
+// - when nothing newer came one frame period after a picture, the same
+//   picture goes once more (a receiver that completes a picture when the
+//   next begins would hold the last back), and again while the encoder
+//   still holds the last real one (x265's frame threads), so the end of a
+//   burst of changes always arrives; a re-sent picture takes a timestamp
+//   one 90 kHz tick after the last;
 // - every access unit leaves with a presentation time made from its
 //   pushed timestamp, moved onto the pipeline's running time, so RTP
 //   timestamps follow the pushed ones.
@@ -89,6 +91,9 @@ public:
     void start_sending();
     // The limits: the encoder's rates, and pictures above fps are dropped.
     void set_rates(int fps, std::uint32_t bits_per_second);
+    // Whether still pictures are re-sent (on by default); tests that count
+    // the encoder's calls one by one turn it off. Before start().
+    void set_repeats(bool on) { repeats_on_ = on; }
     // A receiver asked for a keyframe (PLI or FIR).
     void request_keyframe() { keyframe_requested_ = true; }
     bool keyframe_pending() const { return keyframe_requested_.load(); }
@@ -116,6 +121,7 @@ private:
 
     static constexpr int kMinSide = 16;          // smallest side the encoders open
     static constexpr int kMaxRepeats = 4;        // re-sends after one real picture
+    static constexpr std::int64_t kRepeatStepUs = 12;  // about one 90 kHz tick
     static constexpr std::size_t kInFlightLimit = 64;
 
     const CodecHolder codecs_;
@@ -145,6 +151,7 @@ private:
     std::string name_;
 
     std::atomic<bool> keyframe_requested_{false};
+    std::atomic<bool> repeats_on_{true};
     std::atomic<std::uint64_t> encoded_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> over_rate_{0};

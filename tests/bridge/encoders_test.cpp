@@ -525,6 +525,7 @@ TEST_F(Encoders, KeyframeRequestReachesTheNextEncode) {
     {
         VideoSender sender(scripted_table());
         sender.set_codec(2);
+        sender.set_repeats(false);
         ASSERT_TRUE(sender.start(appsrc));
         auto push = [&](std::int64_t t) {
             return sender.push(t, [](std::shared_ptr<const SendFrameBuffer>& out) {
@@ -595,6 +596,7 @@ TEST_F(Encoders, AppsrcOverflowMakesTheNextPictureAKeyframe) {
     {
         VideoSender sender(scripted_table());
         sender.set_codec(2);
+        sender.set_repeats(false);
         ASSERT_TRUE(sender.start(appsrc));
         sender.start_sending();
         std::int64_t t = 0;
