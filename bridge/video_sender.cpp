@@ -1,5 +1,7 @@
 #include "bridge/video_sender.hpp"
 
+#include <algorithm>
+
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
@@ -120,22 +122,34 @@ void VideoSender::deliver(const SendVideoFrame& frame) {
             waiting_ = frame;
             return;
         }
-        if (rate_fps_ > 0) {
-            // Pushed timestamps decide, not arrival: a picture more than a
-            // quarter period early is over the limit.
-            const std::int64_t period = 1000000 / rate_fps_;
-            const std::int64_t ts = frame.timestamp_us;
-            if (next_due_us_ >= 0 && ts + period / 4 < next_due_us_) {
-                ++over_rate_;
-                return;
-            }
-            next_due_us_ = next_due_us_ >= 0 && ts < next_due_us_ + period ? next_due_us_ + period
-                                                                           : ts + period;
+        if (rate_fps_ > 0 && !take_at_rate(frame.timestamp_us)) {
+            ++over_rate_;
+            return;
         }
         if (slot_) ++dropped_;
         slot_ = frame;
     }
     slot_changed_.notify_one();
+}
+
+bool VideoSender::take_at_rate(std::int64_t ts) {
+    // A credit of pictures, earned by the pushed timestamps at the limit's
+    // rate and spent one per picture taken: over any stretch no more than
+    // the rate (and one) is taken, while a push at the rate whose pictures
+    // come a fifth of a period early or late loses none. The credit is
+    // capped at one picture, so a pause does not buy a burst.
+    constexpr std::int64_t kOne = 1000000;  // one picture, in microseconds x fps
+    if (last_rate_us_ < 0) {
+        rate_credit_ = kOne;
+    } else {
+        rate_credit_ = std::min(kOne, rate_credit_ + (ts - last_rate_us_) * rate_fps_);
+    }
+    last_rate_us_ = ts;
+    // A little over half a picture, so that pushes at exactly twice the
+    // rate (rounded timestamps) take every second one.
+    if (rate_credit_ < kOne / 2 + kOne / 64) return false;
+    rate_credit_ -= kOne;
+    return true;
 }
 
 int VideoSender::frame_period_us() const {

@@ -18,9 +18,9 @@
 // - before the peer is connected only the newest picture is kept; it is
 //   encoded, as a keyframe, once the peer connects (a screen that does not
 //   change would otherwise show nothing);
-// - under a frame-rate limit (set_rates) pictures that come sooner than one
-//   period after the last one taken, by their pushed timestamps, are
-//   dropped and counted;
+// - under a frame-rate limit (set_rates) pictures above the rate, by their
+//   pushed timestamps, are dropped and counted (an uneven push at the rate
+//   loses nothing);
 // - pictures are cropped (odd last row or column) or padded with black (a
 //   side below 16) to the encoders' alignment of 2;
 // - when nothing newer came one frame period after a picture, the same
@@ -118,6 +118,8 @@ private:
     // `repeat`: the last picture again, to push out what the encoder holds.
     void encode(const SendVideoFrame& frame, bool repeat);
     int frame_period_us() const;
+    // Under slot_mutex_: whether the picture pushed at `ts` fits the limit.
+    bool take_at_rate(std::int64_t ts);
 
     static constexpr int kMinSide = 16;          // smallest side the encoders open
     static constexpr int kMaxRepeats = 4;        // re-sends after one real picture
@@ -133,7 +135,8 @@ private:
     std::mutex sinks_mutex_;  // guards sinks_
     std::vector<Sink> sinks_;
 
-    // guards slot_, waiting_, stopping_, sending_, rate_fps_, next_due_us_
+    // guards slot_, waiting_, stopping_, sending_, rate_fps_, rate_credit_,
+    // last_rate_us_
     std::mutex slot_mutex_;
     std::condition_variable slot_changed_;
     std::optional<SendVideoFrame> slot_;
@@ -141,7 +144,8 @@ private:
     bool stopping_ = false;
     bool sending_ = false;
     int rate_fps_ = 0;  // 0: no frame-rate limit
-    std::int64_t next_due_us_ = -1;
+    std::int64_t rate_credit_ = 0;
+    std::int64_t last_rate_us_ = -1;
 
     mutable std::mutex state_mutex_;  // guards codec_, fps_, bps_, rates_changed_, name_
     int codec_ = 1;
