@@ -37,9 +37,12 @@ void VideoSender::stop() {
         std::lock_guard lock(slot_mutex_);
         stopping_ = true;
         slot_.reset();
+        waiting_.reset();
     }
     slot_changed_.notify_all();
     if (thread_.joinable()) thread_.join();
+    // The last picture may hold a reference on a host texture.
+    last_.reset();
     encoder_.reset();
     if (appsrc_ != nullptr) gst_object_unref(appsrc_);
     appsrc_ = nullptr;
@@ -198,6 +201,7 @@ void VideoSender::encode_loop() {
         encode(again, true);
     }
 }
+
 void VideoSender::encode(const SendVideoFrame& pushed, bool repeat) {
     int codec = 1;
     int fps = 30;
