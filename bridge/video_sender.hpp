@@ -23,12 +23,13 @@
 //   loses nothing);
 // - pictures are cropped (odd last row or column) or padded with black (a
 //   side below 16) to the encoders' alignment of 2;
-// - when nothing newer came one frame period after a picture, the same
-//   picture goes once more (a receiver that completes a picture when the
-//   next begins would hold the last back), and again while the encoder
-//   still holds the last real one (x265's frame threads), so the end of a
-//   burst of changes always arrives; a re-sent picture takes a timestamp
-//   one 90 kHz tick after the last;
+// - while the encoder still holds the last real picture (x265's frame
+//   threads) and nothing newer came for one frame period, the same picture
+//   goes again, until the held ones are out; on a still screen it also goes
+//   once more after three periods (a receiver that completes a picture when
+//   the next begins would hold the last back); so the end of a burst of
+//   changes always arrives. A re-sent picture takes a timestamp one 90 kHz
+//   tick after the last;
 // - every access unit leaves with a presentation time made from its
 //   pushed timestamp, moved onto the pipeline's running time, so RTP
 //   timestamps follow the pushed ones.
@@ -124,6 +125,7 @@ private:
     static constexpr int kMinSide = 16;          // smallest side the encoders open
     static constexpr int kMaxRepeats = 4;        // re-sends after one real picture
     static constexpr std::int64_t kRepeatStepUs = 12;  // about one 90 kHz tick
+    static constexpr int kStillPeriods = 3;  // a still screen's re-send, in frame periods
     static constexpr std::size_t kInFlightLimit = 64;
 
     const CodecHolder codecs_;

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <gst/video/video.h>
 
 #include "bridge/peer.hpp"
@@ -309,6 +311,17 @@ TEST(BridgePush, PushesWhileThePeerIsDestroyed) {
     }
 }
 
+int entries(const char* folder) {
+    int n = 0;
+    if (DIR* d = ::opendir(folder)) {
+        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n - (std::string(folder) == "/proc/self/fd" ? 1 : 0);  // opendir's own
+}
+int threads() { return entries("/proc/self/task"); }
+int descriptors() { return entries("/proc/self/fd"); }
+
 // Pushes into some peers never hold up the creation or destruction of
 // another: two threads push 1080p pictures back to back (each push converts
 // the whole picture) while a third peer is made and destroyed.
@@ -357,7 +370,17 @@ TEST(BridgePush, CreateAndDestroyDoNotWaitForOtherPeersPushes) {
     std::thread a(pusher, first.peer);
     std::thread b(pusher, second.peer);
     while (pushes < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int base_threads = threads();
+    const int base_fds = descriptors();
     const Worst busy = rounds(10);
+    // Each peer made and destroyed in between left nothing behind.
+    bool back = false;
+    for (int i = 0; i < 100 && !back; ++i) {
+        back = threads() <= base_threads && descriptors() <= base_fds;
+        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(back) << threads() - base_threads << " threads and "
+                      << descriptors() - base_fds << " descriptors more";
     stop = true;
     a.join();
     b.join();
