@@ -76,8 +76,12 @@ TEST(BridgeAiortcSend, IndependentReceiverDecodesTheScreenTrackAndTheAudioChanne
         ASSERT_EQ(vl_rtc_create_offer(peer), 0);
         auto offer = driver.wait_type(VL_RTC_EVENT_LOCAL_SDP);
         ASSERT_TRUE(offer);
-        ASSERT_TRUE(driver.wait_event(
-            [](const RtcEvent& e) { return e.type == VL_RTC_EVENT_GATHERING && e.value == 2; }));
+        // Gathering may complete before the offer's event is polled.
+        auto complete = [](const RtcEvent& e) {
+            return e.type == VL_RTC_EVENT_GATHERING && e.value == 2;
+        };
+        ASSERT_TRUE(std::any_of(driver.events().begin(), driver.events().end(), complete) ||
+                    driver.wait_event(complete));
         std::vector<std::pair<int, std::string>> candidates;
         for (const auto& e : driver.events()) {
             if (e.type == VL_RTC_EVENT_ICE_CANDIDATE) candidates.emplace_back(e.value, e.text);
