@@ -145,7 +145,10 @@ bool VideoSender::take_at_rate(std::int64_t ts) {
     if (last_rate_us_ < 0) {
         rate_credit_ = kOne;
     } else {
-        rate_credit_ = std::min(kOne, rate_credit_ + (ts - last_rate_us_) * rate_fps_);
+        // The step is capped before it is scaled: a credit above one picture
+        // is cut anyway, and host timestamps may be far apart.
+        const std::int64_t step = std::min<std::int64_t>(ts - last_rate_us_, kOne);
+        rate_credit_ = std::min(kOne, rate_credit_ + step * rate_fps_);
     }
     last_rate_us_ = ts;
     // A little over half a picture, so that pushes at exactly twice the
@@ -195,6 +198,10 @@ void VideoSender::encode_loop() {
         // pushes out what the encoder or the receiver still holds. It takes
         // a timestamp just after the last one, so the host's next picture
         // keeps its own.
+        if (last_sent_us_ > kLastTimestampUs) {
+            repeats_ = kMaxRepeats;
+            continue;
+        }
         SendVideoFrame again = *last_;
         again.timestamp_us = last_sent_us_ + kRepeatStepUs;
         again.rtp_timestamp = static_cast<std::uint32_t>(
@@ -221,7 +228,7 @@ void VideoSender::encode(const SendVideoFrame& pushed, bool repeat) {
     SendVideoFrame frame = pushed;
     // Time only moves forward for the encoder and the RTP stream, also
     // when a re-sent picture took a timestamp the host then pushed below.
-    if (frame.timestamp_us <= last_sent_us_) {
+    if (frame.timestamp_us <= last_sent_us_ && last_sent_us_ <= kLastTimestampUs) {
         frame.timestamp_us = last_sent_us_ + kRepeatStepUs;
         frame.rtp_timestamp = static_cast<std::uint32_t>(
             static_cast<std::uint64_t>(frame.timestamp_us) * 90 / 1000);
@@ -318,10 +325,18 @@ int VideoSender::OnEncodedImage(const EncodedImage& image) {
         // The pushed timeline moved onto the pipeline's running time once,
         // and again only when the two drifted a second apart (a host clock
         // of another rate, or a picture kept while connecting).
-        const std::int64_t pushed_ns = pushed_us * 1000;
-        std::int64_t pts = pushed_ns + pts_offset_ns_;
-        const std::int64_t drift = pts - static_cast<std::int64_t>(now);
-        if (!pts_based_ || drift > 1000000000 || drift < -1000000000) {
+        // Host timestamps may be anywhere up to the end of int64: every
+        // step is checked, and one that does not fit rebases.
+        std::int64_t pushed_ns = 0;
+        std::int64_t pts = 0;
+        std::int64_t drift = 0;
+        bool fits = !__builtin_mul_overflow(pushed_us, std::int64_t{1000}, &pushed_ns);
+        if (!fits) pushed_ns = INT64_MAX;
+        fits = fits && !__builtin_add_overflow(pushed_ns, pts_offset_ns_, &pts) &&
+               !__builtin_sub_overflow(pts, static_cast<std::int64_t>(now), &drift);
+        if (!fits || !pts_based_ || drift > 1000000000 || drift < -1000000000) {
+            // pushed_ns lies in 0..INT64_MAX and the running time is not
+            // negative: the difference fits.
             pts_offset_ns_ = static_cast<std::int64_t>(now) - pushed_ns;
             pts_based_ = true;
             pts = static_cast<std::int64_t>(now);

@@ -13,6 +13,10 @@
 // - the encoding thread owns the encoder; it takes the newest waiting
 //   frame (a frame that waits while a newer one arrives is dropped and
 //   counted);
+// - set_codec, set_rates, start_sending and request_keyframe may come from
+//   any thread (the signalling thread, a streaming thread of the payloader).
+// Locks (never two held together): push_mutex_, sinks_mutex_, slot_mutex_
+// (with slot_changed_), state_mutex_.
 //
 // What reaches the encoder:
 // - before the peer is connected only the newest picture is kept; it is
@@ -33,16 +37,13 @@
 // - every access unit leaves with a presentation time made from its
 //   pushed timestamp, moved onto the pipeline's running time, so RTP
 //   timestamps follow the pushed ones.
-// - set_codec, set_rates, start_sending and request_keyframe may come from
-//   any thread (the signalling thread, a streaming thread of the payloader).
-// Locks (never two held together): push_mutex_, sinks_mutex_, slot_mutex_
-// (with slot_changed_), state_mutex_.
 //
 // close() makes every later push fail with -2 and waits for a push in
 // progress; stop() also joins the encoding thread and drops the appsrc.
 
 #include <atomic>
 #include <condition_variable>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -127,6 +128,8 @@ private:
     static constexpr std::int64_t kRepeatStepUs = 12;  // about one 90 kHz tick
     static constexpr int kStillPeriods = 3;  // a still screen's re-send, in frame periods
     static constexpr std::size_t kInFlightLimit = 64;
+    // Past this timestamp nothing is re-sent (its timestamp would not fit).
+    static constexpr std::int64_t kLastTimestampUs = INT64_MAX - 1000000;
 
     const CodecHolder codecs_;
 

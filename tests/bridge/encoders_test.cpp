@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -680,6 +681,55 @@ TEST_F(Encoders, FrameRateLimitDropsByPushedTimestamps) {
         EXPECT_GE(sender.frames_over_rate(), c.over_rate_min);
         EXPECT_LE(sender.frames_over_rate(), c.over_rate_max);
     }
+}
+
+// Timestamps far apart and up to the end of int64 (the host's clock is its
+// own): taken, limited and stamped without an overflow (the sanitizer
+// build would report one), and nothing re-sent past the last timestamp.
+TEST_F(Encoders, ExtremeTimestampsAreTakenWithoutOverflow) {
+    gst_init(nullptr, nullptr);
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    ASSERT_TRUE(pipeline && appsrc && sink);
+    g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, nullptr);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), appsrc, sink, nullptr);
+    ASSERT_TRUE(gst_element_link(appsrc, sink));
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    {
+        VideoSender sender(scripted_table());
+        sender.set_codec(2);
+        ASSERT_TRUE(sender.start(appsrc));
+        sender.start_sending();
+        sender.set_rates(60, 2000000);
+        const std::int64_t stamps[] = {0,         1,
+                                       INT64_MAX / 4000, INT64_MAX / 1000 + 1,
+                                       INT64_MAX / 2,    INT64_MAX - 2000000,
+                                       INT64_MAX - 10,   INT64_MAX};
+        int n = 0;
+        for (const std::int64_t t : stamps) {
+            ASSERT_EQ(sender.push(t,
+                                  [](std::shared_ptr<const SendFrameBuffer>& out) {
+                                      out = cpu_buffer(64, 48);
+                                      return 0;
+                                  }),
+                      0)
+                << t;
+            ++n;
+            for (int i = 0; i < 200 && script.count("hevc_encode") < n - 1; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The second came a microsecond after the first, the last ten after
+        // the one before: over the rate.
+        EXPECT_EQ(sender.frames_over_rate(), 2u);
+        EXPECT_GE(sender.frames_encoded(), 6u);
+        sender.stop();
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
 }
 
 // An encoder that holds pictures back gets the last one again, one frame
