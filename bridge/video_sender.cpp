@@ -166,15 +166,16 @@ int VideoSender::frame_period_us() const {
 void VideoSender::encode_loop() {
     for (;;) {
         std::optional<SendVideoFrame> frame;
-        // After the last picture of a burst: while the encoder still holds
-        // it, one frame period after the last picture; once in any case (a
-        // receiver that completes a picture when the next one begins would
-        // hold the last back) after a few periods, so a push that is merely
-        // late does not make a duplicate.
+        // After the last picture of a burst, once the screen was still for
+        // a few frame periods (a push that is merely late makes no
+        // duplicate, and a steady stream gets no extra work): once in any
+        // case (a receiver that completes a picture when the next one
+        // begins would hold the last back), then every period while the
+        // encoder still holds the last real picture.
         const bool holding = awaiting_ && repeats_ < kMaxRepeats;
-        const bool may_repeat = repeats_on_ && last_ && (holding || repeats_ == 0);
+        const bool may_repeat = repeats_on_ && last_ && (repeats_ == 0 || holding);
         const auto period = std::chrono::microseconds(frame_period_us()) *
-                            (holding ? 1 : kStillPeriods);
+                            (repeats_ == 0 ? kStillPeriods : 1);
         {
             std::unique_lock lock(slot_mutex_);
             auto ready = [this] { return stopping_ || slot_.has_value(); };

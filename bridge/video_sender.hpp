@@ -27,12 +27,12 @@
 //   loses nothing);
 // - pictures are cropped (odd last row or column) or padded with black (a
 //   side below 16) to the encoders' alignment of 2;
-// - while the encoder still holds the last real picture (x265's frame
-//   threads) and nothing newer came for one frame period, the same picture
-//   goes again, until the held ones are out; on a still screen it also goes
-//   once more after three periods (a receiver that completes a picture when
-//   the next begins would hold the last back); so the end of a burst of
-//   changes always arrives. A re-sent picture takes a timestamp one 90 kHz
+// - when nothing newer came for three frame periods, the last picture goes
+//   once more (a receiver that completes a picture when the next begins
+//   would hold the last back), and again every period while the encoder
+//   still holds the last real one (x265's frame threads), so the end of a
+//   burst of changes always arrives; a steady stream, also a jittery one,
+//   gets no extra pictures. A re-sent picture takes a timestamp one 90 kHz
 //   tick after the last;
 // - every access unit leaves with a presentation time made from its
 //   pushed timestamp, moved onto the pipeline's running time, so RTP
