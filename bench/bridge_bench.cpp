@@ -242,6 +242,16 @@ Figures run_plain(const std::string& size, int fps) {
     Plain plain;
     plain.pipeline = gst_pipeline_new(nullptr);
     plain.webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    // No port mapping on a gateway: no SSDP discovery leaves the bench.
+    {
+        GObject* ice = nullptr;
+        g_object_get(plain.webrtc, "ice-agent", &ice, nullptr);
+        GObject* agent = nullptr;
+        if (ice != nullptr) g_object_get(ice, "agent", &agent, nullptr);
+        if (agent != nullptr) g_object_set(agent, "upnp", FALSE, nullptr);
+        if (agent != nullptr) g_object_unref(agent);
+        if (ice != nullptr) g_object_unref(ice);
+    }
     g_object_set(plain.webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     gst_bin_add(GST_BIN(plain.pipeline), plain.webrtc);
     g_signal_connect(plain.webrtc, "pad-added", G_CALLBACK(plain_pad), &plain);

@@ -21,6 +21,9 @@
 //     WebRTC mode as above, the sender's pictures pushed through this
 //     library's own sending side (cast_sender --bridge 1) instead of the
 //     GStreamer pipeline; its ratio is to BM_receiver_webrtc_<size>.
+//   BM_sender_bridge_hevc_webrtc_<size> (720p30, 1080p30): the same with
+//     H.265 (x265, two frame threads); its ratio is to the H.264 one,
+//     BM_sender_bridge_webrtc_<size>.
 //   BM_reference_webrtcbin_webrtc_<size>: a plain webrtcbin receiver (same
 //     jitter-buffer latency as the bridge) with the same cast-channel
 //     dialogue, decoding with avdec_h264 into a BGRA appsink.
@@ -367,7 +370,7 @@ void report(benchmark::State& state, const std::string& name, const Figures& f) 
 // Runs one cast through the receiver: media mode until the sender has sent
 // everything, WebRTC mode for kSeconds after the first picture.
 Shown receive_with_receiver(Sender& sender, int height, int fps, const std::string& mode,
-                            const std::string& host) {
+                            const std::string& host, std::uint32_t codec = 1) {
     std::mutex mutex;
     std::condition_variable ready;
     bool waiting = false;
@@ -386,7 +389,7 @@ Shown receive_with_receiver(Sender& sender, int height, int fps, const std::stri
     source.port = sender.port();
     source.settings.height = static_cast<std::uint32_t>(height);
     source.settings.fps = static_cast<std::uint32_t>(fps);
-    source.settings.codec = 1;
+    source.settings.codec = codec;
 
     Shown shown;
     std::vector<std::uint8_t> pixels;
@@ -670,6 +673,21 @@ void BM_sender_bridge_webrtc(benchmark::State& state, int height, int fps,
     }
 }
 
+// The same with H.265 (x265 through the program's codec table, two frame
+// threads); its ratio is to BM_sender_bridge_webrtc_<size>, the H.264 one.
+void BM_sender_bridge_hevc_webrtc(benchmark::State& state, int height, int fps,
+                                  const std::string& name) {
+    if (!enter_netns()) return state.SkipWithError("needs root for network namespaces");
+    for (auto _ : state) {
+        std::vector<std::string> args = rtc_sender(height, fps);
+        args.insert(args.end(), {"--bridge", "1", "--codec", "2"});
+        Sender sender(args);
+        const Shown shown =
+            receive_with_receiver(sender, height, fps, "webrtc", kSenderAddress, 2);
+        report(state, name, summarise(shown, sender.captures()));
+    }
+}
+
 void BM_receiver_webrtc(benchmark::State& state, int height, int fps, const std::string& name) {
     if (!enter_netns()) return state.SkipWithError("needs root for network namespaces");
     for (auto _ : state) {
@@ -806,6 +824,16 @@ Shown receive_rtc_with_reference(Sender& sender) {
         TlsClient client(kSenderAddress, sender.port());
         plain.pipeline = gst_pipeline_new(nullptr);
         plain.webrtc = gst_element_factory_make("webrtcbin", nullptr);
+        // No port mapping on a gateway: no SSDP discovery leaves the bench.
+        {
+            GObject* ice = nullptr;
+            g_object_get(plain.webrtc, "ice-agent", &ice, nullptr);
+            GObject* agent = nullptr;
+            if (ice != nullptr) g_object_get(ice, "agent", &agent, nullptr);
+            if (agent != nullptr) g_object_set(agent, "upnp", FALSE, nullptr);
+            if (agent != nullptr) g_object_unref(agent);
+            if (ice != nullptr) g_object_unref(ice);
+        }
         g_object_set(plain.webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency",
                      50u, nullptr);
         gst_bin_add(GST_BIN(plain.pipeline), plain.webrtc);
@@ -856,7 +884,8 @@ void print_ratios() {
     const std::vector<std::pair<std::string, std::string>> modes = {
         {"BM_receiver_media_", "BM_reference_socket_decode_media_"},
         {"BM_receiver_webrtc_", "BM_reference_webrtcbin_webrtc_"},
-        {"BM_sender_bridge_webrtc_", "BM_receiver_webrtc_"}};
+        {"BM_sender_bridge_webrtc_", "BM_receiver_webrtc_"},
+        {"BM_sender_bridge_hevc_webrtc_", "BM_sender_bridge_webrtc_"}};
     for (const auto& [ours, theirs] : modes) {
         for (const auto& [name, f] : figures) {
             if (name.rfind(ours, 0) != 0) continue;
@@ -871,7 +900,8 @@ void print_ratios() {
                          "%.0f/%.0f of %.0f/%.0f\n",
                          ours == modes[0].first   ? "media"
                          : ours == modes[1].first ? "webrtc"
-                                                  : "sender",
+                         : ours == modes[2].first ? "sender"
+                                                  : "h265",
                          size.c_str(), f.p50_ms,
                          r.p50_ms, ratio(f.p50_ms, r.p50_ms), f.p95_ms, r.p95_ms,
                          ratio(f.p95_ms, r.p95_ms), f.max_ms, r.max_ms, ratio(f.max_ms, r.max_ms),
@@ -914,13 +944,17 @@ int main(int argc, char** argv) {
     // sender (BM_receiver_webrtc_), both into the cast receiver.
     for (const Size& size : sizes) {
         if (size.fps != 30) continue;
-        const std::string name = std::string("BM_sender_bridge_webrtc_") + size.label;
-        benchmark::RegisterBenchmark(name.c_str(), BM_sender_bridge_webrtc, size.height,
-                                     size.fps, name)
-            ->Iterations(1)
-            ->Repetitions(3)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+        for (const auto& [prefix, function] :
+             std::vector<std::pair<std::string, Function>>{
+                 {"BM_sender_bridge_webrtc_", BM_sender_bridge_webrtc},
+                 {"BM_sender_bridge_hevc_webrtc_", BM_sender_bridge_hevc_webrtc}}) {
+            const std::string name = prefix + size.label;
+            benchmark::RegisterBenchmark(name.c_str(), function, size.height, size.fps, name)
+                ->Iterations(1)
+                ->Repetitions(3)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -44,11 +44,13 @@ public:
         if (codec.type != VideoCodecType::kH264 || codec.width < 2 || codec.height < 2) {
             return kEncoderBadParameter;
         }
+        // 4:2:0 needs even sides: as in Encode, an odd last row or column
+        // is left out.
         fps_ = std::clamp(codec.max_framerate, 1, 60);
         bps_ = start_bits(codec.start_bitrate_kbps);
         paused_ = false;
         force_keyframe_ = true;
-        return open(codec.width, codec.height) ? kEncoderOk : kEncoderError;
+        return open(codec.width & ~1, codec.height & ~1) ? kEncoderOk : kEncoderError;
     }
 
     int RegisterEncodeCompleteCallback(EncodedImageCallback* callback) override {
@@ -93,9 +95,11 @@ public:
         const bool key = force_keyframe_ || key_requested(types);
         force_keyframe_ = false;
         frame_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        // RTP timestamps wrap; the encoder gets a count and the RTP
-        // timestamp comes back from the queue (output order = input order).
-        frame_->pts = next_pts_++;
+        // The pushed timestamps, so rate control sees the real spacing of
+        // the pictures; RTP timestamps wrap, so they come back from the
+        // queue (output order = input order).
+        frame_->pts = std::max<std::int64_t>(frame.timestamp_us, next_pts_);
+        next_pts_ = frame_->pts + 1;
         pending_.push_back(frame.rtp_timestamp);
         width_ = picture->width;
         height_ = picture->height;
@@ -146,7 +150,7 @@ private:
         context_->width = w;
         context_->height = h;
         context_->pix_fmt = AV_PIX_FMT_YUV420P;
-        context_->time_base = AVRational{1, fps_};
+        context_->time_base = AVRational{1, 1000000};
         context_->framerate = AVRational{fps_, 1};
         context_->gop_size = 2 * fps_;
         context_->max_b_frames = 0;

@@ -47,9 +47,11 @@ constexpr auto kKeyframeRequestInterval = std::chrono::milliseconds(200);
 std::mutex gst_mutex;  // guards gst_started
 bool gst_started = false;
 
-// Peers that exist and are not being destroyed. Pushes hold the lock
-// shared for their whole run; destroy takes it exclusively to remove a
-// peer, so it waits for pushes in progress and later ones find nothing.
+// Peers that exist and are not being destroyed. The lock is held only to
+// look a peer up (and count the push in on the peer) or to add or remove
+// one; a push runs outside it, so a slow push into one peer never holds up
+// the creation or destruction of another. Destroy removes the peer first
+// and then waits for that peer's pushes in progress only.
 std::shared_mutex live_mutex;
 std::unordered_set<const RtcPeer*> live_peers;
 
@@ -714,6 +716,26 @@ void local_description_created(RtcPeer* peer, GstPromise* promise, const char* t
 
 }  // namespace
 
+void disable_upnp(GstElement* webrtcbin) {
+    // libnice maps ports on an Internet gateway by default and sends SSDP
+    // discovery out of every interface while it gathers. Sender and
+    // receiver share a network; nobody asked for the user's router.
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
+    if (ice == nullptr) return;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+        GObject* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        if (agent != nullptr) {
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
+                g_object_set(agent, "upnp", FALSE, nullptr);
+            }
+            g_object_unref(agent);
+        }
+    }
+    gst_object_unref(ice);
+}
+
 bool ensure_gstreamer() {
     std::lock_guard lock(gst_mutex);
     if (gst_started) return true;
@@ -797,6 +819,7 @@ bool RtcPeer::initialize(const RtcConfig& config, std::string* error) {
         return false;
     }
     gst_object_ref_sink(webrtc_);
+    disable_upnp(webrtc_);
     // Everything the callbacks read is set by now (codecs_, native_decode_
     // and sender_ by create before this thread started): published before
     // the first handler is installed.
@@ -834,6 +857,9 @@ bool RtcPeer::link_payloader(int codec) {
     g_object_set(pay, "config-interval", -1, "pt", 96u, nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
     GstCaps* caps = send_caps(codec);
+    // A fixed SSRC, kept across codec changes, so the offer can name it
+    // with the track.
+    gst_caps_set_simple(caps, "ssrc", G_TYPE_UINT, send_ssrc_, nullptr);
     g_object_set(filter, "caps", caps, nullptr);
     gst_caps_unref(caps);
     GstCaps* coded = coded_caps(codec);
@@ -867,6 +893,7 @@ bool RtcPeer::link_payloader(int codec) {
 }
 
 bool RtcPeer::build_send_chain(int codec, std::string* error) {
+    send_ssrc_ = g_random_int();
     send_source_ = make("appsrc");
     if (send_source_ == nullptr) {
         *error = "PeerConnectionFactory creation failed";
@@ -874,7 +901,7 @@ bool RtcPeer::build_send_chain(int codec, std::string* error) {
     }
     gst_object_ref_sink(send_source_);
     g_object_set(send_source_, "name", "screen", "is-live", TRUE, "format", GST_FORMAT_TIME,
-                 "do-timestamp", TRUE, "max-buffers", static_cast<guint64>(30), nullptr);
+                 "do-timestamp", FALSE, "max-buffers", static_cast<guint64>(30), nullptr);
     // A full queue drops its oldest unit rather than block the encoder.
     gst_util_set_object_arg(G_OBJECT(send_source_), "leaky-type", "downstream");
     gst_bin_add(GST_BIN(pipeline_), send_source_);
@@ -883,10 +910,25 @@ bool RtcPeer::build_send_chain(int codec, std::string* error) {
         *error = "AddTrack failed: the video send chain could not be linked";
         return false;
     }
-    // The track "screen" of the stream "screen".
+    // The track "screen" of the stream "screen": webrtcbin writes the pad's
+    // msid into the offer, beside the SSRC the payloader's caps fix.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(send_pad_), "msid") != nullptr) {
+        g_object_set(send_pad_, "msid", "screen", nullptr);
+    }
+    // The track id it writes there is the transceiver's name. The
+    // transceiver already has webrtcbin as its parent, so
+    // gst_object_set_name refuses; webrtcbin finds its transceivers by
+    // index, never by name, so the name is set in place.
     GstWebRTCRTPTransceiver* trans = nullptr;
     g_object_get(send_pad_, "transceiver", &trans, nullptr);
-    if (trans != nullptr) gst_object_unref(trans);
+    if (trans != nullptr) {
+        GstObject* object = GST_OBJECT(trans);
+        GST_OBJECT_LOCK(object);
+        g_free(object->name);
+        object->name = g_strdup("screen");
+        GST_OBJECT_UNLOCK(object);
+        gst_object_unref(trans);
+    }
     GstPad* src = gst_element_get_static_pad(send_source_, "src");
     gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event, this, nullptr);
     gst_object_unref(src);
@@ -947,6 +989,11 @@ void RtcPeer::destroy(RtcPeer* peer) {
     {
         std::unique_lock lock(live_mutex);
         live_peers.erase(peer);
+    }
+    {
+        // Later pushes find nothing; the ones in progress end first.
+        std::unique_lock count(peer->pushes_mutex_);
+        peer->pushes_done_.wait(count, [peer] { return peer->pushes_ == 0; });
     }
     // The encoder stops feeding the appsrc before the pipeline goes down.
     if (peer->sender_) peer->sender_->stop();
@@ -1146,9 +1193,23 @@ const char* RtcPeer::decoder_name() const {
 }
 
 int RtcPeer::with_live_peer(const RtcPeer* peer, int dead, const std::function<int(RtcPeer&)>& f) {
-    std::shared_lock lock(live_mutex);
-    if (live_peers.count(peer) == 0) return dead;
-    return f(*const_cast<RtcPeer*>(peer));
+    auto* live = const_cast<RtcPeer*>(peer);
+    {
+        std::shared_lock lock(live_mutex);
+        if (live_peers.count(peer) == 0) return dead;
+        // Counted in while the registry still holds the peer: destroy, which
+        // removes it under the exclusive lock, then sees this push.
+        std::lock_guard count(live->pushes_mutex_);
+        ++live->pushes_;
+    }
+    struct Leave {
+        RtcPeer* peer;
+        ~Leave() {
+            std::lock_guard count(peer->pushes_mutex_);
+            if (--peer->pushes_ == 0) peer->pushes_done_.notify_all();
+        }
+    } leave{live};
+    return f(*live);
 }
 
 std::string RtcPeer::encoder_name() const { return sender_ ? sender_->encoder_name() : ""; }

@@ -17,15 +17,19 @@
 // - each receive chain's appsink streaming thread decodes and fills the
 //   newest-frame slot.
 // - pushes of frames and audio run on the host's threads; they find the
-//   peer through the registry of live peers (live_mutex, shared while a push
-//   runs, exclusive while destroy removes the peer), so a push that races
-//   the peer's destruction returns -2 instead of touching a freed peer.
-// Locks: live_mutex (shared) may be held while a push waits for the
-// signalling thread; channel_mutex_ may be held while events_ (its own) is
-// taken; otherwise never two held together: frame_mutex_, audio_mutex_,
-// chains_mutex_, mids_mutex_, offer_mutex_, and the sender's own locks.
+//   peer through the registry of live peers (live_mutex, shared for the
+//   lookup only) and count themselves in on the peer (pushes_); destroy
+//   removes the peer from the registry (exclusive, briefly) and then waits
+//   until that peer's count is 0, so a push that races the peer's
+//   destruction returns -2 instead of touching a freed peer, and pushes
+//   into one peer never hold up the creation or destruction of another.
+// Locks: live_mutex before pushes_mutex_ (the lookup counts the push in);
+// channel_mutex_ may be held while events_ (its own) is taken; otherwise
+// never two held together: frame_mutex_, audio_mutex_, chains_mutex_,
+// mids_mutex_, offer_mutex_, and the sender's own locks.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -125,6 +129,7 @@ struct RtcPeer {
     GstElement* send_payloader_ = nullptr;
     GstElement* send_filter_ = nullptr;
     GstPad* send_pad_ = nullptr;
+    guint send_ssrc_ = 0;  // written before the pipeline plays, then immutable
     bool channels_closed_ = false;
     // The applied remote offer, for the codec preferences. Written on the
     // signalling thread, read by webrtcbin's thread; guarded by offer_mutex_.
@@ -152,6 +157,11 @@ struct RtcPeer {
     std::mutex audio_mutex_;
     std::deque<std::vector<std::uint8_t>> audio_;
 
+    // Pushes in progress (with_live_peer). Guarded by pushes_mutex_.
+    std::mutex pushes_mutex_;
+    std::condition_variable pushes_done_;
+    int pushes_ = 0;
+
 private:
     RtcPeer() = default;
     ~RtcPeer();
@@ -166,4 +176,8 @@ namespace velvane::bridge {
 bool ensure_gstreamer();
 // Installs the redacting log function once (VL_RTC_LOG).
 void enable_rtc_log();
+// Turns off the ICE agent's port mapping on an Internet gateway (UPnP), and
+// with it the SSDP discovery it sends while gathering. Every webrtcbin of
+// ours gets it before it gathers.
+void disable_upnp(GstElement* webrtcbin);
 }  // namespace velvane::bridge

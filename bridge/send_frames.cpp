@@ -2,6 +2,7 @@
 
 #include <libyuv.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -55,6 +56,30 @@ std::shared_ptr<I420Picture> letterbox(const I420Picture& source, int output_wid
                           output_width, u, cw, v, cw, r.width, r.height,
                           libyuv::kFilterBilinear) != 0) {
         return nullptr;
+    }
+    return out;
+}
+
+std::shared_ptr<const I420Picture> AlignedSendBuffer::to_i420() const {
+    const auto source = source_->to_i420();
+    if (!source) return nullptr;
+    auto out = I420Picture::make(width_, height_);
+    if (!out) return nullptr;
+    out->fill_black();
+    const int rows = std::min(height_, source->height);
+    const int columns = std::min(width_, source->width);
+    for (int row = 0; row < rows; ++row) {
+        std::memcpy(out->y() + static_cast<std::ptrdiff_t>(row) * width_,
+                    source->y() + static_cast<std::ptrdiff_t>(row) * source->width,
+                    static_cast<std::size_t>(columns));
+    }
+    const int chroma_rows = std::min(out->chroma_height(), source->chroma_height());
+    const int chroma_columns = std::min(out->chroma_width(), source->chroma_width());
+    for (int row = 0; row < chroma_rows; ++row) {
+        const std::ptrdiff_t to = static_cast<std::ptrdiff_t>(row) * out->chroma_width();
+        const std::ptrdiff_t from = static_cast<std::ptrdiff_t>(row) * source->chroma_width();
+        std::memcpy(out->u() + to, source->u() + from, static_cast<std::size_t>(chroma_columns));
+        std::memcpy(out->v() + to, source->v() + from, static_cast<std::size_t>(chroma_columns));
     }
     return out;
 }

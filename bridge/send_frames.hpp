@@ -84,6 +84,36 @@ private:
     int output_height_;
 };
 
+// A CPU picture cut to, or padded with black to, another size (its
+// top-left corner kept): what the encoders get when a pushed size does not
+// fit their alignment.
+class AlignedSendBuffer final : public SendFrameBuffer {
+public:
+    AlignedSendBuffer(std::shared_ptr<const SendFrameBuffer> source, int width, int height)
+        : source_(std::move(source)), width_(width), height_(height) {}
+    bool native() const override { return false; }
+    int width() const override { return width_; }
+    int height() const override { return height_; }
+    std::shared_ptr<const I420Picture> to_i420() const override;
+
+private:
+    std::shared_ptr<const SendFrameBuffer> source_;
+    int width_;
+    int height_;
+};
+
+// The size an encoder with alignment 2 and sides of at least `min_side`
+// takes for a picture: odd sides lose their last row or column, short ones
+// are padded.
+inline void aligned_size(int width, int height, int min_side, int* out_width, int* out_height) {
+    auto side = [min_side](int v) {
+        v &= ~1;
+        return v < min_side ? min_side : v;
+    };
+    *out_width = side(width);
+    *out_height = side(height);
+}
+
 // One frame as the encoders get it.
 struct SendVideoFrame {
     std::shared_ptr<const SendFrameBuffer> buffer;

@@ -18,11 +18,32 @@
 // Locks (never two held together): push_mutex_, sinks_mutex_, slot_mutex_
 // (with slot_changed_), state_mutex_.
 //
+// What reaches the encoder:
+// - before the peer is connected only the newest picture is kept; it is
+//   encoded, as a keyframe, once the peer connects (a screen that does not
+//   change would otherwise show nothing);
+// - under a frame-rate limit (set_rates) pictures above the rate, by their
+//   pushed timestamps, are dropped and counted (an uneven push at the rate
+//   loses nothing);
+// - pictures are cropped (odd last row or column) or padded with black (a
+//   side below 16) to the encoders' alignment of 2;
+// - when nothing newer came for three frame periods, the last picture goes
+//   once more (a receiver that completes a picture when the next begins
+//   would hold the last back), and again every period while the encoder
+//   still holds the last real one (x265's frame threads), so the end of a
+//   burst of changes always arrives; a steady stream, also a jittery one,
+//   gets no extra pictures. A re-sent picture takes a timestamp one 90 kHz
+//   tick after the last;
+// - every access unit leaves with a presentation time made from its
+//   pushed timestamp, moved onto the pipeline's running time, so RTP
+//   timestamps follow the pushed ones.
+//
 // close() makes every later push fail with -2 and waits for a push in
 // progress; stop() also joins the encoding thread and drops the appsrc.
 
 #include <atomic>
 #include <condition_variable>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,9 +89,13 @@ public:
     void set_codec(int codec);
     int codec() const;
     // Frames are encoded only once the peer is connected; the first one
-    // is a keyframe.
+    // (the newest picture pushed before, if any) is a keyframe.
     void start_sending();
+    // The limits: the encoder's rates, and pictures above fps are dropped.
     void set_rates(int fps, std::uint32_t bits_per_second);
+    // Whether still pictures are re-sent (on by default); tests that count
+    // the encoder's calls one by one turn it off. Before start().
+    void set_repeats(bool on) { repeats_on_ = on; }
     // A receiver asked for a keyframe (PLI or FIR).
     void request_keyframe() { keyframe_requested_ = true; }
     bool keyframe_pending() const { return keyframe_requested_.load(); }
@@ -78,6 +103,11 @@ public:
     std::string encoder_name() const;
     std::uint64_t frames_encoded() const { return encoded_.load(); }
     std::uint64_t frames_dropped() const { return dropped_.load(); }
+    // Pictures dropped by the frame-rate limit, re-sent pictures, and the
+    // bytes of every access unit handed to the appsrc.
+    std::uint64_t frames_over_rate() const { return over_rate_.load(); }
+    std::uint64_t frames_repeated() const { return repeated_.load(); }
+    std::uint64_t bytes_encoded() const { return bytes_.load(); }
 
     // Encoded output into the appsrc (encoding thread). When the appsrc is
     // full it drops its oldest unit, which later pictures refer to, so the
@@ -87,7 +117,19 @@ public:
 private:
     void deliver(const SendVideoFrame& frame);
     void encode_loop();
-    void encode(const SendVideoFrame& frame);
+    // `repeat`: the last picture again, to push out what the encoder holds.
+    void encode(const SendVideoFrame& frame, bool repeat);
+    int frame_period_us() const;
+    // Under slot_mutex_: whether the picture pushed at `ts` fits the limit.
+    bool take_at_rate(std::int64_t ts);
+
+    static constexpr int kMinSide = 16;          // smallest side the encoders open
+    static constexpr int kMaxRepeats = 4;        // re-sends after one real picture
+    static constexpr std::int64_t kRepeatStepUs = 12;  // about one 90 kHz tick
+    static constexpr int kStillPeriods = 3;  // a still screen's re-send, in frame periods
+    static constexpr std::size_t kInFlightLimit = 64;
+    // Past this timestamp nothing is re-sent (its timestamp would not fit).
+    static constexpr std::int64_t kLastTimestampUs = INT64_MAX - 1000000;
 
     const CodecHolder codecs_;
 
@@ -98,10 +140,17 @@ private:
     std::mutex sinks_mutex_;  // guards sinks_
     std::vector<Sink> sinks_;
 
-    std::mutex slot_mutex_;  // guards slot_, stopping_
+    // guards slot_, waiting_, stopping_, sending_, rate_fps_, rate_credit_,
+    // last_rate_us_
+    std::mutex slot_mutex_;
     std::condition_variable slot_changed_;
     std::optional<SendVideoFrame> slot_;
+    std::optional<SendVideoFrame> waiting_;  // newest picture before "connected"
     bool stopping_ = false;
+    bool sending_ = false;
+    int rate_fps_ = 0;  // 0: no frame-rate limit
+    std::int64_t rate_credit_ = 0;
+    std::int64_t last_rate_us_ = -1;
 
     mutable std::mutex state_mutex_;  // guards codec_, fps_, bps_, rates_changed_, name_
     int codec_ = 1;
@@ -110,16 +159,33 @@ private:
     bool rates_changed_ = false;
     std::string name_;
 
-    std::atomic<bool> sending_{false};
     std::atomic<bool> keyframe_requested_{false};
+    std::atomic<bool> repeats_on_{true};
     std::atomic<std::uint64_t> encoded_{0};
     std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> over_rate_{0};
+    std::atomic<std::uint64_t> repeated_{0};
+    std::atomic<std::uint64_t> bytes_{0};
 
-    // Owned by the encoding thread.
+    // Owned by the encoding thread (OnEncodedImage runs inside Encode).
     std::unique_ptr<VideoEncoder> encoder_;
     int encoder_codec_ = 0;
     int encoder_width_ = 0;
     int encoder_height_ = 0;
+    bool encoder_failed_ = false;  // for encoder_codec_ and its size, until either changes
+    std::optional<SendVideoFrame> last_;  // the last picture given to the encoder
+    std::int64_t last_sent_us_ = -1;      // its timestamp (re-sends advance it)
+    std::uint32_t awaited_rtp_ = 0;       // RTP timestamp of the last real picture
+    bool awaiting_ = false;               // the encoder still holds that picture
+    int repeats_ = 0;                     // re-sends since the last real picture
+    struct InFlight {
+        std::uint32_t rtp;
+        std::int64_t us;
+    };
+    std::vector<InFlight> in_flight_;  // given to the encoder, not yet out
+    std::int64_t pts_offset_ns_ = 0;   // running time minus pushed time
+    bool pts_based_ = false;
+    std::int64_t last_pts_ns_ = -1;
 
     GstElement* appsrc_ = nullptr;  // set before the thread starts, dropped after it ended
     std::thread thread_;

@@ -33,10 +33,14 @@
  * Calling order (sending): vl_rtc_create with send_video, optionally
  * vl_rtc_set_video_codec and vl_rtc_enable_audio, vl_rtc_create_offer, then
  * the answer with vl_rtc_set_remote_sdp("answer"). Pictures may be pushed
- * from the start (with strictly rising timestamps); they are encoded once
- * the offer is applied. The push calls run on the caller's thread and never
- * wait for the signalling thread; a push that races vl_rtc_destroy returns
- * -2. vl_rtc_set_video_codec changes the codec only before the offer.
+ * from the start (with strictly rising timestamps); encoding starts once the
+ * peer is connected, with the newest picture pushed before (if any) as a
+ * keyframe, so a screen that does not change is still shown. The pushed
+ * timestamps become the RTP timestamps; under vl_rtc_set_video_limits
+ * pictures above its frame rate are dropped. The push calls run on the
+ * caller's thread and never wait for the signalling thread; a push that
+ * races vl_rtc_destroy returns -2. vl_rtc_set_video_codec changes the codec
+ * only before the offer.
  * Interface version 1: a host refuses the library when it differs. */
 #ifndef VL_BRIDGE_VL_WEBRTC_H
 #define VL_BRIDGE_VL_WEBRTC_H

@@ -427,6 +427,12 @@ bool open_x265(HevcEncoder* e) {
     p->fpsDenom = 1;
     p->sourceWidth = e->width;
     p->sourceHeight = e->height;
+    // The preset's 32-pixel coding tree units do not fit a picture below
+    // 32 pixels; x265 refuses to open for one.
+    if (e->width < 32 || e->height < 32) {
+        p->maxCUSize = 16;
+        p->minCUSize = 8;
+    }
     p->bRepeatHeaders = 1;
     p->bAnnexB = 1;
     p->keyframeMax = 2 * e->fps;

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -44,6 +46,11 @@ struct Script {
     int gpu_create_ok = 1;
     int gpu_encode_result = 0;
     int rates_result = 0;
+    // The H.265 encoder holds this many pictures back before it emits one
+    // (as x265's frame threads do); encoding thread only.
+    std::size_t hevc_hold = 0;
+    std::deque<std::int64_t> held;
+    int hevc_create_ok = 1;
     std::atomic<int> handles{0};  // live handles
 
     void add(Call call) {
@@ -78,6 +85,9 @@ struct Script {
         gpu_create_ok = 1;
         gpu_encode_result = 0;
         rates_result = 0;
+        hevc_hold = 0;
+        held.clear();
+        hevc_create_ok = 1;
         handles = 0;
     }
 };
@@ -131,6 +141,7 @@ int s_hevc_available() { return 1; }
 int s_hevc_hardware(void*) { return script.hevc_hardware; }
 void* s_hevc_create_encoder(int w, int h, int fps, int bps) {
     script.add({"hevc_create", w, h, fps, bps});
+    if (script.hevc_create_ok == 0) return nullptr;
     return new_handle();
 }
 int s_hevc_rates(void*, int fps, int bps) {
@@ -141,7 +152,11 @@ int s_hevc_encode(void*, const std::uint8_t*, int ys, const std::uint8_t*, int, 
                   int, std::int64_t ts, int key, vl_encoded_callback cb, void* ctx) {
     script.add({"hevc_encode", ys, 0, 0, 0, key});
     if (script.hevc_encode_result != 0) return script.hevc_encode_result;
-    return emit(cb, ctx, key, ts) == 0 ? 0 : -1;
+    script.held.push_back(ts);
+    if (script.held.size() <= script.hevc_hold) return 0;
+    const std::int64_t out = script.held.front();
+    script.held.pop_front();
+    return emit(cb, ctx, key, out) == 0 ? 0 : -1;
 }
 void s_hevc_destroy_encoder(void*) {
     --script.handles;
@@ -525,6 +540,7 @@ TEST_F(Encoders, KeyframeRequestReachesTheNextEncode) {
     {
         VideoSender sender(scripted_table());
         sender.set_codec(2);
+        sender.set_repeats(false);
         ASSERT_TRUE(sender.start(appsrc));
         auto push = [&](std::int64_t t) {
             return sender.push(t, [](std::shared_ptr<const SendFrameBuffer>& out) {
@@ -532,8 +548,10 @@ TEST_F(Encoders, KeyframeRequestReachesTheNextEncode) {
                 return 0;
             });
         };
-        // Before the peer is connected nothing is encoded.
+        // Before the peer is connected nothing is encoded; only the newest
+        // picture is kept, and it is the first encoded, as a keyframe.
         ASSERT_EQ(push(0), 0);
+        ASSERT_EQ(push(500), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(script.count("hevc_encode"), 0);
         sender.start_sending();
@@ -543,8 +561,10 @@ TEST_F(Encoders, KeyframeRequestReachesTheNextEncode) {
             }
             return script.count("hevc_encode") >= n;
         };
+        ASSERT_TRUE(encoded(1));
+        EXPECT_EQ(script.last("hevc_encode")->keyframe, 1);
         std::int64_t t = 1000;
-        for (int n = 1; n <= 3; ++n) {
+        for (int n = 2; n <= 4; ++n) {
             ASSERT_EQ(push(t += 33333), 0);
             ASSERT_TRUE(encoded(n));
         }
@@ -552,16 +572,16 @@ TEST_F(Encoders, KeyframeRequestReachesTheNextEncode) {
         EXPECT_EQ(script.last("hevc_encode")->keyframe, 0);
         sender.request_keyframe();
         ASSERT_EQ(push(t += 33333), 0);
-        ASSERT_TRUE(encoded(4));
+        ASSERT_TRUE(encoded(5));
         EXPECT_EQ(script.last("hevc_encode")->keyframe, 1);
         ASSERT_EQ(push(t += 33333), 0);
-        ASSERT_TRUE(encoded(5));
+        ASSERT_TRUE(encoded(6));
         EXPECT_EQ(script.last("hevc_encode")->keyframe, 0);
         EXPECT_EQ(sender.encoder_name(), "x265 HEVC Main");
         // Limits reach the encoder as rates.
         sender.set_rates(60, 8000000);
         ASSERT_EQ(push(t += 33333), 0);
-        ASSERT_TRUE(encoded(6));
+        ASSERT_TRUE(encoded(7));
         auto rates = script.last("hevc_rates");
         ASSERT_TRUE(rates);
         EXPECT_EQ(rates->a, 60);
@@ -591,6 +611,7 @@ TEST_F(Encoders, AppsrcOverflowMakesTheNextPictureAKeyframe) {
     {
         VideoSender sender(scripted_table());
         sender.set_codec(2);
+        sender.set_repeats(false);
         ASSERT_TRUE(sender.start(appsrc));
         sender.start_sending();
         std::int64_t t = 0;
@@ -620,6 +641,196 @@ TEST_F(Encoders, AppsrcOverflowMakesTheNextPictureAKeyframe) {
     }
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
+}
+
+// Under a frame-rate limit the pushed timestamps decide which pictures go
+// to the encoder: no more than the rate, and an uneven push at the rate
+// loses nothing.
+TEST_F(Encoders, FrameRateLimitDropsByPushedTimestamps) {
+    struct Case {
+        const char* name;
+        int limit;               // 0: none set
+        std::int64_t step_us;    // between pushed timestamps
+        std::int64_t jitter_us;  // alternately added and taken away
+        int pushes;
+        std::uint64_t over_rate_min, over_rate_max;
+    };
+    const Case cases[] = {
+        {"60 under 30", 30, 16667, 0, 120, 60, 60},
+        {"120 under 30", 30, 8333, 0, 120, 88, 90},
+        {"60 under 30 with jitter", 30, 16667, 4000, 120, 59, 61},
+        {"30 under 30 with jitter", 30, 33333, 6000, 90, 0, 0},
+        {"60 under 60", 60, 16667, 0, 120, 0, 0},
+        {"60 without a limit", 0, 16667, 0, 120, 0, 0},
+        {"25 under 30", 30, 40000, 0, 50, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoSender sender(scripted_table());
+        sender.start_sending();
+        if (c.limit != 0) sender.set_rates(c.limit, 2000000);
+        for (int n = 0; n < c.pushes; ++n) {
+            const std::int64_t jitter = n % 2 == 0 ? c.jitter_us : -c.jitter_us;
+            ASSERT_EQ(sender.push(1000000 + n * c.step_us + jitter,
+                                  [](std::shared_ptr<const SendFrameBuffer>& out) {
+                                      out = cpu_buffer(64, 48);
+                                      return 0;
+                                  }),
+                      0);
+        }
+        EXPECT_GE(sender.frames_over_rate(), c.over_rate_min);
+        EXPECT_LE(sender.frames_over_rate(), c.over_rate_max);
+    }
+}
+
+// Timestamps far apart and up to the end of int64 (the host's clock is its
+// own): taken, limited and stamped without an overflow (the sanitizer
+// build would report one), and nothing re-sent past the last timestamp.
+TEST_F(Encoders, ExtremeTimestampsAreTakenWithoutOverflow) {
+    gst_init(nullptr, nullptr);
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    ASSERT_TRUE(pipeline && appsrc && sink);
+    g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, nullptr);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), appsrc, sink, nullptr);
+    ASSERT_TRUE(gst_element_link(appsrc, sink));
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    {
+        VideoSender sender(scripted_table());
+        sender.set_codec(2);
+        ASSERT_TRUE(sender.start(appsrc));
+        sender.start_sending();
+        sender.set_rates(60, 2000000);
+        const std::int64_t stamps[] = {0,         1,
+                                       INT64_MAX / 4000, INT64_MAX / 1000 + 1,
+                                       INT64_MAX / 2,    INT64_MAX - 2000000,
+                                       INT64_MAX - 10,   INT64_MAX};
+        int n = 0;
+        for (const std::int64_t t : stamps) {
+            ASSERT_EQ(sender.push(t,
+                                  [](std::shared_ptr<const SendFrameBuffer>& out) {
+                                      out = cpu_buffer(64, 48);
+                                      return 0;
+                                  }),
+                      0)
+                << t;
+            ++n;
+            for (int i = 0; i < 200 && script.count("hevc_encode") < n - 1; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The second came a microsecond after the first, the last ten after
+        // the one before: over the rate.
+        EXPECT_EQ(sender.frames_over_rate(), 2u);
+        EXPECT_GE(sender.frames_encoded(), 6u);
+        sender.stop();
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+}
+
+// An encoder that holds pictures back gets the last one again, one frame
+// period later, until the last real picture has come out; one that holds
+// nothing gets it once (for receivers that wait for the next picture).
+TEST_F(Encoders, HeldPicturesAreSentOutWhenTheScreenIsStill) {
+    gst_init(nullptr, nullptr);
+    struct Case {
+        std::size_t hold;
+        std::uint64_t repeated;
+    };
+    for (const Case c : {Case{0, 1}, Case{1, 1}, Case{2, 2}, Case{3, 3}}) {
+        SCOPED_TRACE(c.hold);
+        script.reset();
+        script.hevc_hold = c.hold;
+        GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+        ASSERT_NE(appsrc, nullptr);
+        gst_object_ref_sink(appsrc);
+        {
+            VideoSender sender(scripted_table());
+            sender.set_codec(2);
+            ASSERT_TRUE(sender.start(appsrc));
+            sender.start_sending();
+            for (int n = 1; n <= 3; ++n) {
+                ASSERT_EQ(sender.push(n * 10000,
+                                      [](std::shared_ptr<const SendFrameBuffer>& out) {
+                                          out = cpu_buffer(320, 240);
+                                          return 0;
+                                      }),
+                          0);
+                for (int i = 0; i < 200 && script.count("hevc_encode") < n; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            // Three real pictures out, after `repeated` re-sends.
+            for (int i = 0; i < 400 && sender.frames_encoded() < 3; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_GE(sender.frames_encoded(), 3u);
+            EXPECT_EQ(sender.frames_repeated(), c.repeated);
+            sender.stop();
+        }
+        gst_object_unref(appsrc);
+    }
+}
+
+// An encoder that does not open for a size is not tried again (with every
+// hardware family) for each picture of that size; a new size tries again.
+// Odd sizes reach the encoder cut to even ones, tiny ones padded.
+TEST_F(Encoders, SizesAreAlignedAndAFailedOpenIsNotRetriedPerPicture) {
+    gst_init(nullptr, nullptr);
+    GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+    ASSERT_NE(appsrc, nullptr);
+    gst_object_ref_sink(appsrc);
+    {
+        script.hevc_create_ok = 0;
+        VideoSender sender(scripted_table());
+        sender.set_codec(2);
+        sender.set_repeats(false);
+        ASSERT_TRUE(sender.start(appsrc));
+        sender.start_sending();
+        std::int64_t t = 0;
+        auto push = [&](int w, int h) {
+            EXPECT_EQ(sender.push(t += 33333,
+                                  [&](std::shared_ptr<const SendFrameBuffer>& out) {
+                                      out = cpu_buffer(w, h);
+                                      return 0;
+                                  }),
+                      0);
+            // Mostly taken by the encoding thread before the next one comes
+            // (one replaced in the slot only makes fewer attempts).
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        };
+        for (int n = 0; n < 5; ++n) push(801, 601);
+        EXPECT_EQ(script.count("hevc_create"), 1);
+        auto create = script.last("hevc_create");
+        ASSERT_TRUE(create);
+        EXPECT_EQ(create->a, 800);
+        EXPECT_EQ(create->b, 600);
+        for (int n = 0; n < 3; ++n) push(7, 5);
+        EXPECT_EQ(script.count("hevc_create"), 2);
+        create = script.last("hevc_create");
+        ASSERT_TRUE(create);
+        EXPECT_EQ(create->a, 16);
+        EXPECT_EQ(create->b, 16);
+        // Once it opens, odd pictures are encoded at the even size.
+        script.hevc_create_ok = 1;
+        push(321, 241);
+        for (int i = 0; i < 200 && script.count("hevc_encode") < 1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(script.count("hevc_create"), 3);
+        EXPECT_EQ(script.count("hevc_encode"), 1);
+        create = script.last("hevc_create");
+        ASSERT_TRUE(create);
+        EXPECT_EQ(create->a, 320);
+        EXPECT_EQ(create->b, 240);
+        sender.stop();
+    }
+    gst_object_unref(appsrc);
 }
 
 }  // namespace

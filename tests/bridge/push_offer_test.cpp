@@ -56,6 +56,13 @@ TEST(BridgePush, AudioChannelOpensOnceBeforeTheOffer) {
                               EXPECT_NE(sdp.find("H264/90000"), std::string::npos) << sdp;
                               EXPECT_NE(sdp.find("a=sendonly"), std::string::npos) << sdp;
                               EXPECT_NE(sdp.find("nack pli"), std::string::npos) << sdp;
+                              // The track "screen" of the stream "screen",
+                              // on its SSRC.
+                              const bool msid =
+                                  sdp.find("a=msid:screen screen\r\n") != std::string::npos ||
+                                  (sdp.find("a=ssrc:") != std::string::npos &&
+                                   sdp.find(" msid:screen screen\r\n") != std::string::npos);
+                              EXPECT_TRUE(msid) << sdp;
                           }
                       } else {
                           std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <gst/video/video.h>
 
 #include "bridge/peer.hpp"
@@ -304,6 +309,86 @@ TEST(BridgePush, PushesWhileThePeerIsDestroyed) {
         pusher.join();
         EXPECT_EQ(last.load(), -2);
     }
+}
+
+int entries(const char* folder) {
+    int n = 0;
+    if (DIR* d = ::opendir(folder)) {
+        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n - (std::string(folder) == "/proc/self/fd" ? 1 : 0);  // opendir's own
+}
+int threads() { return entries("/proc/self/task"); }
+int descriptors() { return entries("/proc/self/fd"); }
+
+// Pushes into some peers never hold up the creation or destruction of
+// another: two threads push 1080p pictures back to back (each push converts
+// the whole picture) while a third peer is made and destroyed.
+TEST(BridgePush, CreateAndDestroyDoNotWaitForOtherPeersPushes) {
+    PeerHandle first(true);
+    PeerHandle second(true);
+    ASSERT_NE(first.peer, nullptr);
+    ASSERT_NE(second.peer, nullptr);
+    const int w = 1920;
+    const int h = 1080;
+    std::atomic<bool> stop{false};
+    std::atomic<int> pushes{0};
+    auto pusher = [&](RtcPeer* peer) {
+        std::vector<std::uint8_t> bgra(static_cast<std::size_t>(w) * h * 4, 0x60);
+        for (std::int64_t t = 0; !stop; t += 16667) {
+            if (vl_rtc_push_bgra(peer, bgra.data(), bgra.size(), w, h, w * 4, t) == 0) ++pushes;
+        }
+    };
+    using Clock = std::chrono::steady_clock;
+    struct Worst {
+        Clock::duration create{};
+        Clock::duration destroy{};
+    };
+    auto rounds = [&](int count) {
+        Worst worst;
+        for (int round = 0; round < count; ++round) {
+            const auto started = Clock::now();
+            RtcPeer* peer = make_peer(round % 2 == 0);
+            const auto made = Clock::now();
+            if (peer == nullptr) break;
+            vl_rtc_destroy(peer);
+            const auto destroyed = Clock::now();
+            worst.create = std::max(worst.create, made - started);
+            worst.destroy = std::max(worst.destroy, destroyed - made);
+        }
+        return worst;
+    };
+    const auto ms = [](Clock::duration d) {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    // The same operations on a quiet process first: each may take 100 ms
+    // more than that while the others push (a shared lock held by pushes
+    // back to back kept them waiting for seconds).
+    const Worst quiet = rounds(5);
+    std::thread a(pusher, first.peer);
+    std::thread b(pusher, second.peer);
+    while (pushes < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int base_threads = threads();
+    const int base_fds = descriptors();
+    const Worst busy = rounds(10);
+    // Each peer made and destroyed in between left nothing behind.
+    bool back = false;
+    for (int i = 0; i < 100 && !back; ++i) {
+        back = threads() <= base_threads && descriptors() <= base_fds;
+        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(back) << threads() - base_threads << " threads and "
+                      << descriptors() - base_fds << " descriptors more";
+    stop = true;
+    a.join();
+    b.join();
+    std::printf("worst create %lld ms (quiet %lld), worst destroy %lld ms (quiet %lld), %d pushes\n",
+                ms(busy.create), ms(quiet.create), ms(busy.destroy), ms(quiet.destroy),
+                pushes.load());
+    EXPECT_LE(ms(busy.create), 100 + ms(quiet.create));
+    EXPECT_LE(ms(busy.destroy), 100 + ms(quiet.destroy));
 }
 
 // A receiver's picture-loss indication arrives as an upstream

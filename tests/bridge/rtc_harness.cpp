@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -216,6 +217,7 @@ void PeerDriver::drain() {
 }
 
 std::string PeerDriver::answer_offer(const std::string& offer) {
+    const std::size_t first = events_->size();
     if (vl_rtc_set_remote_sdp(peer_, "offer", offer.c_str()) != 0) {
         ADD_FAILURE() << "set_remote_sdp refused the offer";
         return {};
@@ -232,7 +234,13 @@ std::string PeerDriver::answer_offer(const std::string& offer) {
         ADD_FAILURE() << "no answer: " << (answer ? answer->text : "(time-out)");
         return {};
     }
-    if (!wait_event([](const RtcEvent& e) { return e.type == VL_RTC_EVENT_GATHERING && e.value == 2; })) {
+    // Gathering may complete before the answer's event is polled.
+    auto complete = [](const RtcEvent& e) {
+        return e.type == VL_RTC_EVENT_GATHERING && e.value == 2;
+    };
+    const bool seen = std::any_of(events_->begin() + static_cast<std::ptrdiff_t>(first),
+                                  events_->end(), complete);
+    if (!seen && !wait_event(complete)) {
         ADD_FAILURE() << "gathering did not complete";
         return {};
     }

@@ -328,6 +328,13 @@ int main(int argc, char** argv) {
     g_object_get(webrtc, "ice-agent", &ice, NULL);
     if (ice != NULL) {
         g_object_set(ice, "ice-tcp", FALSE, NULL);
+        /* No port mapping on a gateway: no SSDP discovery leaves the peer. */
+        GObject* agent = NULL;
+        g_object_get(ice, "agent", &agent, NULL);
+        if (agent != NULL) {
+            g_object_set(agent, "upnp", FALSE, NULL);
+            g_object_unref(agent);
+        }
         gst_object_unref(ice);
     }
 

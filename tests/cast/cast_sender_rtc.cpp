@@ -211,6 +211,13 @@ public:
         g_object_get(webrtc_, "ice-agent", &ice, nullptr);
         if (ice != nullptr) {
             g_object_set(ice, "ice-tcp", FALSE, nullptr);
+            // No port mapping on a gateway: no SSDP discovery leaves the peer.
+            GObject* agent = nullptr;
+            g_object_get(ice, "agent", &agent, nullptr);
+            if (agent != nullptr) {
+                g_object_set(agent, "upnp", FALSE, nullptr);
+                g_object_unref(agent);
+            }
             gst_object_unref(ice);
         }
         // A video offer waits for the encoder's caps, which webrtcbin signals

@@ -187,8 +187,8 @@ TEST(EncoderLimits, CreateEntriesCheckEveryLimit) {
             EXPECT_EQ(vl_hevc_encoder_create(c.width, c.height, c.fps, c.bps), nullptr);
         }
     }
-    // The smallest size passes the checks; x265 itself needs one coding
-    // tree unit (32 x 32), so the hardware entry shows it, on the
+    // The smallest size passes the checks (x265 takes it with smaller
+    // coding tree units, below); the hardware entry shows it too, on the
     // substitute family.
     EXPECT_TRUE(encoder_limits::create_ok(2, 16, 16, 60, 40000000));
     {
@@ -309,6 +309,37 @@ TEST(HardwareEncoder, DisableVariablesKeepHardwareClosed) {
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(vl_hevc_encoder_hardware(e), 1);
         vl_hevc_encoder_destroy(e);
+    }
+}
+
+// Pictures below the preset's 32 x 32 coding tree unit: x265 opens with
+// 16 x 16 units and encodes them, keyframe first.
+TEST(X265Encoder, SmallPicturesOpenAndEncode) {
+    Env env;
+    env.set("VL_VIDEO_ENCODER", "other");
+    struct Case {
+        int width, height;
+    };
+    for (const Case c : {Case{16, 16}, Case{24, 24}, Case{30, 18}, Case{16, 720}, Case{1280, 16},
+                         Case{32, 32}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        void* e = vl_hevc_encoder_create(c.width, c.height, 30, 500000);
+        ASSERT_NE(e, nullptr);
+        const std::size_t luma = static_cast<std::size_t>(c.width) * c.height;
+        std::vector<std::uint8_t> y(luma, 90), u(luma / 4, 128), v(luma / 4, 128);
+        Sink sink;
+        for (int n = 0; n < 6; ++n) {
+            y[static_cast<std::size_t>(n)] = static_cast<std::uint8_t>(200 - n);
+            ASSERT_EQ(vl_hevc_encode(e, y.data(), c.width, u.data(), c.width / 2, v.data(),
+                                     c.width / 2, n * 3000, n == 0 ? 1 : 0, Sink::callback, &sink),
+                      0)
+                << n;
+        }
+        vl_hevc_encoder_destroy(e);
+        // x265's frame threads may hold back two pictures.
+        ASSERT_GE(sink.units.size(), 4u);
+        EXPECT_TRUE(sink.units.front().key);
+        EXPECT_EQ(sink.units.front().timestamp, 0);
     }
 }
 

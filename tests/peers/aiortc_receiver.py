@@ -5,7 +5,7 @@ channel. Signalling uses framed messages on stdin and stdout: a header line
 "<kind> <length>" and then <length> bytes. In: "offer" (the SDP with its
 candidates), "quit". Out: "answer"; "channel" ("<label> <ordered>
 <max-retransmits>") when the channel arrives; "frame" ("<width>x<height>
-<counter>", the counter read from 32 blocks of 16x16 in the top rows, black =
+<counter> <RTP timestamp>", the counter read from 32 blocks of 16x16 in the top rows, black =
 1, most significant first; -1 when unreadable); "audio" ("<size> <header
 length field>") per message.
 
@@ -147,7 +147,8 @@ async def main():
                     frame = await track.recv()
                 except Exception:
                     return
-                emit("frame", b"%dx%d %d" % (frame.width, frame.height, counter_of(frame)))
+                pts = frame.pts if frame.pts is not None else -1
+                emit("frame", b"%dx%d %d %d" % (frame.width, frame.height, counter_of(frame), pts))
 
         tasks.append(asyncio.ensure_future(pull()))
 
