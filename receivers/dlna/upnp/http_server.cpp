@@ -136,6 +136,8 @@ private:
         const bool keep = request.keep_alive();
         reply.response.version(request.version() == 10 ? 10 : 11);
         reply.response.keep_alive(keep);
+        // Said even where it is the default (HTTP/1.0): the peer need not guess.
+        if (!keep) reply.response.set(http::field::connection, "close");
         reply.response.prepare_payload();
         send(std::move(reply), keep);
     }
@@ -160,6 +162,7 @@ private:
         reply.response.result(http::status::payload_too_large);
         reply.response.version(11);
         reply.response.keep_alive(false);
+        reply.response.set(http::field::connection, "close");
         reply.response.prepare_payload();
         send(std::move(reply), false);
     }
