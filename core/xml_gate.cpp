@@ -1,0 +1,149 @@
+#include "core/xml_gate.hpp"
+
+#include <cstdint>
+
+namespace velvane {
+
+namespace {
+
+// A character XML 1.0 allows, as a character reference may name it.
+bool xml_char(std::uint32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The reference "&...;" whose "&" is at doc[at] (at < doc.size()): the
+// position after its ";", or npos when it is not one the gate lets through.
+std::size_t reference_end(std::string_view doc, std::size_t at) {
+    // Longer than any predefined name or "&#x10FFFF;" with a few leading
+    // zeros: not worth reading further.
+    constexpr std::size_t kLongest = 16;
+    const std::size_t semicolon = doc.substr(at + 1, kLongest).find(';');
+    if (semicolon == std::string_view::npos) return std::string_view::npos;
+    const std::string_view name = doc.substr(at + 1, semicolon);
+    const std::size_t end = at + 1 + semicolon + 1;
+    if (name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot") {
+        return end;
+    }
+    if (name.size() < 2 || name[0] != '#') return std::string_view::npos;
+    const bool hex = name[1] == 'x';
+    const std::string_view digits = name.substr(hex ? 2 : 1);
+    if (digits.empty()) return std::string_view::npos;
+    std::uint32_t value = 0;
+    for (const char c : digits) {
+        const int digit = hex ? hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        if (digit < 0) return std::string_view::npos;
+        value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
+        // At most 15 digits, so this bound keeps value far from wrapping.
+        if (value > 0x10FFFF) return std::string_view::npos;
+    }
+    return xml_char(value) ? end : std::string_view::npos;
+}
+
+bool name_start(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || u >= 0x80;
+}
+
+bool starts(std::string_view doc, std::size_t at, std::string_view prefix) {
+    return doc.substr(at, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::optional<std::string> xml_gate_check(std::string_view doc, const XmlLimits& limits) {
+    constexpr auto npos = std::string_view::npos;
+    if (doc.size() > limits.max_bytes) {
+        return "document larger than " + std::to_string(limits.max_bytes) + " bytes";
+    }
+    if (doc.find('\0') != npos) return "NUL byte not allowed";
+
+    std::size_t pos = starts(doc, 0, "\xEF\xBB\xBF") ? 3 : 0;
+    std::size_t depth = 0;
+    std::size_t elements = 0;
+    const std::string truncated = "truncated document";
+    while (pos < doc.size()) {
+        pos = doc.find_first_of("<&", pos);
+        if (pos == npos) break;
+        if (doc[pos] == '&') {
+            pos = reference_end(doc, pos);
+            if (pos == npos) return "entity reference not allowed";
+            continue;
+        }
+        if (pos + 1 >= doc.size()) return truncated;
+        const char next = doc[pos + 1];
+        if (next == '?') {
+            const std::size_t end = doc.find("?>", pos + 2);
+            if (end == npos) return truncated;
+            pos = end + 2;
+        } else if (next == '!') {
+            std::size_t end = npos;
+            if (starts(doc, pos, "<!--")) {
+                end = doc.find("-->", pos + 4);
+            } else if (starts(doc, pos, "<![CDATA[")) {
+                end = doc.find("]]>", pos + 9);
+            } else if (starts(doc, pos, "<!DOCTYPE")) {
+                return "DTD not allowed";
+            } else if (starts(doc, pos, "<!ENTITY")) {
+                return "entity declaration not allowed";
+            } else {
+                return "markup declaration not allowed";
+            }
+            if (end == npos) return truncated;
+            pos = end + 3;
+        } else if (next == '/') {
+            if (depth == 0) return "end tag without start tag";
+            const std::size_t end = doc.find_first_of("<>", pos + 2);
+            if (end == npos) return truncated;
+            if (doc[end] == '<') return "malformed end tag";
+            --depth;
+            pos = end + 1;
+        } else if (name_start(next)) {
+            if (++elements > limits.max_elements) {
+                return "more than " + std::to_string(limits.max_elements) + " elements";
+            }
+            std::size_t at = pos + 2;
+            bool closed = false;
+            while (at < doc.size()) {
+                at = doc.find_first_of("\"'<>", at);
+                if (at == npos) break;
+                const char c = doc[at];
+                if (c == '>') {
+                    closed = true;
+                    break;
+                }
+                if (c == '<') return "malformed start tag";
+                const std::size_t quote = doc.find(c, at + 1);
+                if (quote == npos) return truncated;
+                for (std::size_t v = at + 1; v < quote;) {
+                    v = doc.find_first_of("<&", v);
+                    if (v == npos || v >= quote) break;
+                    if (doc[v] == '<') return "'<' in attribute value";
+                    v = reference_end(doc.substr(0, quote), v);
+                    if (v == npos) return "entity reference not allowed";
+                }
+                at = quote + 1;
+            }
+            if (!closed) return truncated;
+            // The character before '>' lies outside any quotes here: a quote
+            // would have been skipped whole above.
+            if (doc[at - 1] != '/' && ++depth > limits.max_depth) {
+                return "nesting deeper than " + std::to_string(limits.max_depth);
+            }
+            pos = at + 1;
+        } else {
+            return "malformed markup";
+        }
+    }
+    if (depth != 0) return truncated;
+    return std::nullopt;
+}
+
+}  // namespace velvane

@@ -1,0 +1,205 @@
+#include "core/xml_gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velvane {
+namespace {
+
+std::string nested(std::size_t levels, const std::string& inner = "") {
+    std::string open;
+    std::string close;
+    open.reserve(levels * 3);
+    close.reserve(levels * 4);
+    for (std::size_t i = 0; i < levels; ++i) {
+        open += "<a>";
+        close += "</a>";
+    }
+    return open + inner + close;
+}
+
+std::string billion_laughs() {
+    std::string doc = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">";
+    for (int i = 1; i < 10; ++i) {
+        doc += "<!ENTITY lol" + std::to_string(i) + " \"";
+        for (int j = 0; j < 10; ++j) doc += "&lol" + (i == 1 ? std::string() : std::to_string(i - 1)) + ";";
+        doc += "\">";
+    }
+    return doc + "]><lolz>&lol9;</lolz>";
+}
+
+// The entity body of the renderer fault: the declaration sits inside the
+// envelope's DTD, so the gate refuses the DTD before any reference.
+std::string envelope_with_entity() {
+    return "<?xml version=\"1.0\"?><!DOCTYPE s:Envelope [<!ENTITY big \"" +
+           std::string(200 * 1024, 'x') +
+           "\">]><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+           "<u:SetAVTransportURI><CurrentURIMetaData>" +
+           [] {
+               std::string refs;
+               for (int i = 0; i < 5000; ++i) refs += "&big;";
+               return refs;
+           }() +
+           "</CurrentURIMetaData></u:SetAVTransportURI></s:Body></s:Envelope>";
+}
+
+struct Case {
+    const char* name;
+    std::string document;
+    std::optional<std::string> reason;  // nullopt: passes
+};
+
+TEST(XmlGate, TableOfDocuments) {
+    const XmlLimits limits{};
+    const std::vector<Case> cases = {
+        {"plain", "<a><b x=\"1\">t</b><c/></a>", std::nullopt},
+        {"empty-document", "", std::nullopt},
+        {"declaration-and-pi", "<?xml version=\"1.0\" encoding=\"utf-8\"?><?pi x?><a/>",
+         std::nullopt},
+        {"bom", "\xEF\xBB\xBF<?xml version=\"1.0\"?><a/>", std::nullopt},
+        {"namespaces", "<D:multistatus xmlns:D=\"DAV:\"><D:response/></D:multistatus>",
+         std::nullopt},
+        {"predefined-entities", "<a t=\"&quot;&apos;\">&lt;&gt;&amp;</a>", std::nullopt},
+        {"character-references", "<a>&#65;&#x42;&#x10FFFF;&#0000065;&#9;</a>",
+         std::nullopt},
+        {"attribute-with-gt", "<a x=\"1>2\" y='>'>t</a>", std::nullopt},
+        {"attribute-with-other-quote", "<a x=\"it's\" y='say \"hi\"'/>", std::nullopt},
+        {"attribute-with-slash-before-gt", "<a x=\"/\">t</a>", std::nullopt},
+        {"comment-holding-doctype", "<a><!-- <!DOCTYPE x [<!ENTITY e \"e\">]> &e; --></a>",
+         std::nullopt},
+        {"cdata-holding-doctype", "<a><![CDATA[<!DOCTYPE x><!ENTITY e \"e\"> &e; <b>]]></a>",
+         std::nullopt},
+        {"pi-holding-markup", "<?x <!DOCTYPE y> &z; ?><a/>", std::nullopt},
+        {"utf8-names-and-text", "<\xC3\xA4 \xC3\xB6=\"\xE2\x82\xAC\">\xF0\x9F\x8E\xB5</\xC3\xA4>",
+         std::nullopt},
+        {"escaped-metadata", "<m>&lt;!DOCTYPE x&gt;&lt;DIDL-Lite&gt;&amp;e;</m>", std::nullopt},
+        {"depth-64", nested(64), std::nullopt},
+        {"white-space-in-tags", "<a \n x = '1'\t>t</a >", std::nullopt},
+
+        {"doctype", "<!DOCTYPE a><a/>", "DTD not allowed"},
+        {"doctype-after-bom", "\xEF\xBB\xBF<!DOCTYPE a><a/>", "DTD not allowed"},
+        {"doctype-after-root", "<a/><!DOCTYPE a>", "DTD not allowed"},
+        {"internal-entity", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", "DTD not allowed"},
+        {"parameter-entity",
+         "<!DOCTYPE a [<!ENTITY % p \"<!ENTITY e 'x'>\"> %p;]><a>&e;</a>", "DTD not allowed"},
+        {"external-entity", "<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>&e;</a>",
+         "DTD not allowed"},
+        {"billion-laughs", billion_laughs(), "DTD not allowed"},
+        {"renderer-entity-body", envelope_with_entity(), "DTD not allowed"},
+        {"bare-entity-declaration", "<!ENTITY e \"x\"><a>&e;</a>",
+         "entity declaration not allowed"},
+        {"element-declaration", "<!ELEMENT a ANY><a/>", "markup declaration not allowed"},
+        {"lower-case-doctype", "<!doctype a><a/>", "markup declaration not allowed"},
+        {"half-comment", "<a><!- x --></a>", "markup declaration not allowed"},
+        {"undeclared-entity-reference", "<a>&e;</a>", "entity reference not allowed"},
+        {"entity-reference-in-attribute", "<a x=\"&e;\"/>", "entity reference not allowed"},
+        {"bare-ampersand", "<a>fish & chips</a>", "entity reference not allowed"},
+        {"reference-without-semicolon", "<a>&amp</a>", "entity reference not allowed"},
+        {"long-reference", "<a>&" + std::string(100, 'l') + ";</a>",
+         "entity reference not allowed"},
+        {"character-reference-nul", "<a>&#0;</a>", "entity reference not allowed"},
+        {"character-reference-control", "<a>&#x1;</a>", "entity reference not allowed"},
+        {"character-reference-surrogate", "<a>&#xD800;</a>", "entity reference not allowed"},
+        {"character-reference-too-big", "<a>&#x110000;</a>", "entity reference not allowed"},
+        {"character-reference-wrapping", "<a>&#4294967361;</a>", "entity reference not allowed"},
+        {"character-reference-empty", "<a>&#;&#x;</a>", "entity reference not allowed"},
+        {"character-reference-upper-x", "<a>&#X43;</a>", "entity reference not allowed"},
+        {"character-reference-bad-digit", "<a>&#1a;</a>", "entity reference not allowed"},
+        {"reference-past-attribute-quote", "<a x=\"&amp\" y=\";\"/>",
+         "entity reference not allowed"},
+        {"nul-byte", std::string("<a>\0<!DOCTYPE x></a>", 20), "NUL byte not allowed"},
+        {"depth-65", nested(65), "nesting deeper than 64"},
+        {"depth-100000", nested(100000), "nesting deeper than 64"},
+        {"deep-unclosed", nested(100000).substr(0, 300000), "nesting deeper than 64"},
+        {"lt-in-attribute", "<a x=\"<b>\"/>", "'<' in attribute value"},
+        {"lt-in-start-tag", "<a <b/>", "malformed start tag"},
+        {"lt-in-end-tag", "<a></a <b>", "malformed end tag"},
+        {"lt-then-space", "<a>< b</a>", "malformed markup"},
+        {"lt-then-digit", "<a><1/></a>", "malformed markup"},
+        {"stray-end-tag", "<a/></a>", "end tag without start tag"},
+        {"truncated-in-start-tag", "<a><b x=\"1\"", "truncated document"},
+        {"truncated-in-attribute", "<a x=\"1>", "truncated document"},
+        {"truncated-open-elements", "<a><b>text", "truncated document"},
+        {"truncated-comment", "<a><!-- never closed", "truncated document"},
+        {"truncated-cdata", "<a><![CDATA[ never closed", "truncated document"},
+        {"truncated-pi", "<?xml version=\"1.0\"", "truncated document"},
+        {"truncated-end-tag", "<a></a", "truncated document"},
+        {"lone-lt", "<a/><", "truncated document"},
+        {"lone-name-start", "<a", "truncated document"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(xml_gate_check(test.document, limits), test.reason);
+    }
+}
+
+TEST(XmlGate, LimitsAreParameters) {
+    struct LimitCase {
+        const char* name;
+        std::string document;
+        XmlLimits limits;
+        std::optional<std::string> reason;
+    };
+    std::string elements;
+    for (int i = 0; i < 100; ++i) elements += "<e/>";
+    const std::vector<LimitCase> cases = {
+        {"size-at-limit", "<a/>", {.max_bytes = 4}, std::nullopt},
+        {"size-over-limit", "<a/> ", {.max_bytes = 4}, "document larger than 4 bytes"},
+        {"depth-at-limit", nested(3), {.max_depth = 3}, std::nullopt},
+        {"depth-over-limit", nested(4), {.max_depth = 3}, "nesting deeper than 3"},
+        {"empty-elements-do-not-nest", nested(3, "<b/><b/>"), {.max_depth = 3}, std::nullopt},
+        {"elements-at-limit", "<r>" + elements + "</r>", {.max_elements = 101}, std::nullopt},
+        {"elements-over-limit", "<r>" + elements + "</r>", {.max_elements = 100},
+         "more than 100 elements"},
+        {"depth-zero", "<a/>", {.max_depth = 0}, std::nullopt},
+        {"depth-zero-open", "<a></a>", {.max_depth = 0}, "nesting deeper than 0"},
+        {"size-zero", "", {.max_bytes = 0}, std::nullopt},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(xml_gate_check(test.document, test.limits), test.reason);
+    }
+}
+
+TEST(XmlGate, SizeIsCheckedBeforeAnyByteIsRead) {
+    // A view whose bytes lie beyond a small buffer: only its length may be
+    // looked at, so AddressSanitizer would catch a read.
+    static const char small[] = "<!DOCTYPE";
+    const std::string_view longer(small, 1 << 20);
+    EXPECT_EQ(xml_gate_check(longer, {.max_bytes = 16}), "document larger than 16 bytes");
+}
+
+TEST(XmlGate, LargestDocumentsPassOrFailInOnePass) {
+    // A whole mebibyte of the worst shapes: many attributes, many
+    // references, one long comment, deep but allowed nesting repeated.
+    const XmlLimits limits{.max_bytes = 1024 * 1024, .max_depth = 64, .max_elements = 1u << 20};
+    std::string attributes = "<a";
+    while (attributes.size() < limits.max_bytes - 64) attributes += " x='&amp;&#x41;>'";
+    attributes += "/>";
+    EXPECT_EQ(xml_gate_check(attributes, limits), std::nullopt);
+
+    std::string references = "<a>";
+    while (references.size() < limits.max_bytes - 16) references += "&lt;";
+    references += "</a>";
+    EXPECT_EQ(xml_gate_check(references, limits), std::nullopt);
+
+    const std::string comment = "<a><!--" + std::string(limits.max_bytes - 16, '-') + "</a>";
+    EXPECT_EQ(xml_gate_check(comment, limits), "truncated document");
+
+    std::string forest = "<r>";
+    while (forest.size() < limits.max_bytes - 1024) forest += nested(63);
+    forest += "</r>";
+    EXPECT_EQ(xml_gate_check(forest, limits), std::nullopt);
+
+    std::string empties = "<r>";
+    while (empties.size() < limits.max_bytes - 16) empties += "<e/>";
+    empties += "</r>";
+    EXPECT_EQ(xml_gate_check(empties, limits), std::nullopt);
+    EXPECT_EQ(xml_gate_check(empties, {.max_bytes = limits.max_bytes, .max_elements = 1000}),
+              "more than 1000 elements");
+}
+
+}  // namespace
+}  // namespace velvane
