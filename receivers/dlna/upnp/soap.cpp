@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/xml_gate.hpp"
 #include "receivers/dlna/upnp/upnp_text.hpp"
 
 namespace velvane::upnp {
@@ -35,6 +36,10 @@ const xmlNode* child_named(const xmlNode* parent, std::string_view local_name) {
     }
     return nullptr;
 }
+
+// An envelope, its body, the action and its arguments, with room for
+// controllers that send metadata as elements instead of text.
+constexpr XmlLimits kSoapLimits{1024 * 1024, 32, 4096};
 
 SoapRead refused(unsigned http_status, unsigned code, const char* description) {
     SoapRead read;
@@ -68,6 +73,9 @@ std::optional<SoapAction> parse_soap_action(std::string_view header) {
 }
 
 SoapRead read_soap_request(std::string_view body, const SoapAction& action) {
+    // No declaration, no entity but XML's own, bounded nesting and size:
+    // refused before the parser sees a byte.
+    if (xml_gate_check(body, kSoapLimits)) return bad_request();
     static std::once_flag initialised;
     std::call_once(initialised, [] { xmlInitParser(); });
     if (body.size() > static_cast<std::size_t>(INT_MAX)) return bad_request();
@@ -76,8 +84,7 @@ SoapRead read_soap_request(std::string_view body, const SoapAction& action) {
         xmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr,
                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!doc) return bad_request();
-    // An envelope never carries a document type; a declared entity could
-    // otherwise be expanded when an argument's text is read.
+    // The gate let no declaration through; the parser must agree.
     if (doc->intSubset || doc->extSubset) return bad_request();
     const xmlNode* envelope = xmlDocGetRootElement(doc.get());
     if (!envelope || !named(envelope, "Envelope")) return invalid_action();

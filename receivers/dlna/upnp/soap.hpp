@@ -2,10 +2,11 @@
 // The control side of the device layer: the SOAPACTION header, the reader of
 // a control request's envelope, and the texts of replies and faults.
 //
-// Pure functions over bounded text; any thread. The reader refuses any
-// document type or entity declaration before the XML parser sees the body,
-// never loads anything from the network and keeps at most kMaxSoapArguments
-// arguments.
+// Pure functions over bounded text; any thread. The reader passes the body
+// through the XML gate (core/xml_gate.hpp: no document type or entity
+// declaration, no entity but XML's own, at most 32 levels, 4096 elements and
+// 1 MiB) before the XML parser sees it, never loads anything from the
+// network and keeps at most kMaxSoapArguments arguments.
 //
 // Errors: none thrown; a refusal is a SoapRead without a call.
 
@@ -48,8 +49,8 @@ struct SoapRead {
 };
 
 // Reads an envelope that must carry, as the first element of its Body, the
-// action named by `action` in `action.service_type`'s namespace. A document
-// type or entity declaration, an unreadable document, or more than
+// action named by `action` (by local name). A body the gate refuses, an
+// unreadable document, or more than
 // kMaxSoapArguments arguments is HTTP 400; an envelope without that action
 // is 401 "Invalid Action".
 SoapRead read_soap_request(std::string_view body, const SoapAction& action);

@@ -7,6 +7,8 @@
 #include <climits>
 #include <mutex>
 
+#include "core/xml_gate.hpp"
+
 namespace velvane::upnp {
 
 bool is_web_url(const std::string& url) {
@@ -96,6 +98,7 @@ void XmlDocument::Free::operator()(void* doc) const { xmlFreeDoc(static_cast<xml
 XmlDocument::~XmlDocument() = default;
 
 std::optional<XmlDocument> XmlDocument::parse(std::string_view text) {
+    if (xml_gate_check(text, XmlLimits{})) return std::nullopt;
     static std::once_flag initialised;
     std::call_once(initialised, [] { xmlInitParser(); });
     if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;

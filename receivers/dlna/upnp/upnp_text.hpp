@@ -48,7 +48,8 @@ public:
         const void* node_;
     };
 
-    // Empty when the text is not well-formed XML.
+    // Empty when the text is not well-formed XML or the XML gate
+    // (core/xml_gate.hpp, its default limits) refuses it.
     static std::optional<XmlDocument> parse(std::string_view text);
 
     XmlDocument(XmlDocument&&) noexcept = default;
