@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -818,7 +820,7 @@ TEST(DlnaHostile, APlayOfARefusedItemEndsStoppedWithAnError) {
     }));
 }
 
-TEST(DlnaHostile, RequestsLeaveNoLogLinesAndAnIdleRendererSleeps) {
+TEST(DlnaHostile, RequestsLeaveNoLogLines) {
     VL_REQUIRE_ROOT();
     testing::TempDir temp;
     with_renderer([&](DlnaReceiver&, std::uint16_t port) {
@@ -851,29 +853,105 @@ TEST(DlnaHostile, RequestsLeaveNoLogLinesAndAnIdleRendererSleeps) {
         const std::string written = testing::read_file(path);
         EXPECT_LE(std::count(written.begin(), written.end(), '\n'), 1) << written;
 
-        // Idle: the layer's threads do not wake on a timer.
-        const auto switches = [] {
-            long total = 0;
-            if (DIR* dir = ::opendir("/proc/self/task")) {
-                while (const dirent* entry = ::readdir(dir)) {
-                    if (entry->d_name[0] == '.') continue;
-                    std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
-                    std::string line;
-                    while (std::getline(status, line)) {
-                        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                            total += std::stol(line.substr(24));
-                    }
-                }
-                ::closedir(dir);
-            }
-            return total;
-        };
-        std::this_thread::sleep_for(1s);  // idle connections and announcements settle
-        const long before = switches();
+    });
+}
+
+std::set<std::string> thread_ids() {
+    std::set<std::string> out;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') out.insert(entry->d_name);
+        }
+        ::closedir(dir);
+    }
+    return out;
+}
+
+long voluntary_switches(const std::set<std::string>& ids) {
+    long total = 0;
+    for (const std::string& id : ids) {
+        std::ifstream status("/proc/self/task/" + id + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+        }
+    }
+    return total;
+}
+
+TEST(DlnaHostile, AnIdleRendererDoesNotWakeUp) {
+    VL_REQUIRE_ROOT();
+    ASSERT_EQ(0, testing::run_in_new_netns([] {
+        const std::set<std::string> before_start = thread_ids();
+        auto renderer = make_dlna_backend(DlnaBackendOptions{"lo"});
+        const std::uint16_t port = renderer->start("Den (DLNA)", kUuid);
+        SoapClient soap(port);
+        ASSERT_EQ(200, soap.call("AVTransport", "GetTransportInfo", {{"InstanceID", "0"}}).http);
+        std::set<std::string> layer;
+        for (const std::string& id : thread_ids()) {
+            if (!before_start.count(id)) layer.insert(id);
+        }
+        ASSERT_FALSE(layer.empty());
+        std::this_thread::sleep_for(1s);  // the announcements and the last reply settle
+        const long before = voluntary_switches(layer);
         std::this_thread::sleep_for(2s);
         // A 50 ms timer alone would be 40.
-        EXPECT_LT(switches() - before, 12);
-    });
+        EXPECT_LT(voluntary_switches(layer) - before, 8);
+        renderer->stop();
+    }));
+}
+
+TEST(DlnaHostile, SilentConnectionsAreBoundedAndStopLeavesNothingBehind) {
+    VL_REQUIRE_ROOT();
+    testing::TempDir temp;
+    ASSERT_EQ(0, testing::run_in_new_netns([&] {
+        ::setenv("TMPDIR", temp.path().c_str(), 1);
+        auto renderer = make_dlna_backend(DlnaBackendOptions{"lo"});
+        // The first cycle lets GLib and GSSDP make their process-wide state.
+        renderer->start("Den (DLNA)", kUuid);
+        renderer->stop();
+        std::this_thread::sleep_for(200ms);
+        const std::size_t threads_idle = threads();
+        const std::size_t descriptors_idle = descriptors();
+
+        const std::uint16_t port = renderer->start("Den (DLNA)", kUuid);
+        SoapClient soap(port);
+        ASSERT_EQ(200, soap.call("AVTransport", "GetTransportInfo", {{"InstanceID", "0"}}).http);
+        const std::size_t serving = descriptors();
+        // 200 connections from one peer that send nothing: the server keeps
+        // a bounded number of them and still answers.
+        std::vector<int> silent;
+        for (int i = 0; i < 200; ++i) {
+            const int fd = connect_to(port);
+            ASSERT_GE(fd, 0);
+            silent.push_back(fd);
+        }
+        EXPECT_EQ(200, soap.call("AVTransport", "GetTransportInfo", {{"InstanceID", "0"}}).http);
+        EXPECT_TRUE(testing::wait_until(
+            [&] { return descriptors() <= serving + silent.size() + 16 + 2; }, 5s))
+            << descriptors() - silent.size() << " of ours, " << serving << " before";
+        // NOTIFYs in flight to a callback that never answers, at stop.
+        SilentListener callback;
+        ASSERT_EQ(200, subscribe_raw(port, "http://127.0.0.1:" + std::to_string(callback.port()) + "/")
+                           .status);
+        renderer->update(0, "playing", 0, 0, 30);
+        std::this_thread::sleep_for(300ms);
+        const auto before = std::chrono::steady_clock::now();
+        renderer->stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+        for (const int fd : silent) ::close(fd);
+        EXPECT_TRUE(testing::wait_until([&] { return threads() <= threads_idle; }, 5s))
+            << threads() << " threads, " << threads_idle << " before";
+        // The silent callback listener is the only descriptor left over.
+        EXPECT_EQ(descriptors_idle + 1, descriptors());
+        // The device's served folder went with it.
+        std::string left;
+        for (const auto& entry : std::filesystem::directory_iterator(temp.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("velvane-dlna-", 0) == 0) left += name + " ";
+        }
+        EXPECT_TRUE(left.empty()) << left;
+    }));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <random>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -199,6 +200,7 @@ struct EventPublisher::Impl : std::enable_shared_from_this<EventPublisher::Impl>
     const CallbackRule rule;
     std::map<std::string, std::shared_ptr<Subscription>> by_sid;
     std::list<std::weak_ptr<Notify>> in_flight;
+    std::list<std::shared_ptr<asio::steady_timer>> timers;  // first events waiting
     bool closed = false;
 };
 
@@ -379,8 +381,18 @@ HttpServer::Reply EventPublisher::handle(std::size_t service, const HttpServer::
     reply.after_write = [weak, subscription] {
         auto self = weak.lock();
         if (!self || subscription->removed) return;
-        subscription->sending = false;
-        self->send_next(subscription);
+        // A control point learns its SID from the reply just written; the
+        // first event waits a moment so that it does not arrive first.
+        auto timer = std::make_shared<asio::steady_timer>(self->io, self->limits.first_event_delay);
+        self->timers.push_back(timer);
+        timer->async_wait([weak, subscription, timer](const boost::system::error_code& error) {
+            auto me = weak.lock();
+            if (!me) return;
+            me->timers.remove(timer);
+            if (error || subscription->removed) return;
+            subscription->sending = false;
+            me->send_next(subscription);
+        });
     };
     return reply;
 }
@@ -411,6 +423,7 @@ void EventPublisher::close() {
         }
     }
     s.in_flight.clear();
+    for (const auto& timer : s.timers) timer->cancel();
 }
 
 std::size_t EventPublisher::subscriptions(std::size_t service) const {

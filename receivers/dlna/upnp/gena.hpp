@@ -62,6 +62,7 @@ struct EventLimits {
     std::size_t per_address = 8;
     std::chrono::seconds max_timeout{300};
     std::chrono::milliseconds notify_timeout{2000};
+    std::chrono::milliseconds first_event_delay{100};
     unsigned failures = 3;
     std::size_t queue = 16;
 };
@@ -79,8 +80,9 @@ public:
     EventPublisher& operator=(const EventPublisher&) = delete;
 
     // SUBSCRIBE (new or renewal) and UNSUBSCRIBE on service `service`. A new
-    // subscription's first event (SEQ 0) is `initial()`, sent once the reply
-    // is written.
+    // subscription's first event (SEQ 0) is `initial()`, sent first_event_delay
+    // after the reply is written (a control point learns its SID from the
+    // reply, so the event must not overtake it).
     HttpServer::Reply handle(std::size_t service, const HttpServer::Request& request,
                              const boost::asio::ip::address& peer,
                              const std::function<std::string()>& initial);
