@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -26,9 +27,10 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kReadBuffer = 65536;
-// After a refusal from the headers, what is drained (at most, and for at
-// most how long) before the close, so that the peer reads the answer
-// instead of a reset.
+// After a reply that closes the connection, what is drained (at most, and
+// for at most how long) before the close, so that the peer reads the
+// answer instead of a reset; after a refusal from the headers, how long the
+// half-closed connection is held without reading.
 constexpr std::size_t kDrainLimit = 65536;
 constexpr auto kDrainTime = std::chrono::milliseconds(1000);
 
@@ -71,6 +73,7 @@ public:
 
     void close() {
         beast::error_code ignored;
+        if (hold_timer_) hold_timer_->cancel();
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.close();
     }
@@ -139,20 +142,25 @@ private:
         // Said even where it is the default (HTTP/1.0): the peer need not guess.
         if (!keep) reply.response.set(http::field::connection, "close");
         reply.response.prepare_payload();
-        send(std::move(reply), keep);
+        send(std::move(reply), keep ? After::read_next : After::linger);
     }
 
-    void send(HttpServer::Reply reply, bool keep) {
+    enum class After { read_next, linger, hold };
+
+    void send(HttpServer::Reply reply, After after) {
         outgoing_ = std::make_unique<HttpServer::Response>(std::move(reply.response));
         after_write_ = std::move(reply.after_write);
         stream_.expires_after(limits_.write);
         http::async_write(stream_, *outgoing_,
-                          [self = shared_from_this(), keep](beast::error_code error, std::size_t) {
+                          [self = shared_from_this(), after](beast::error_code error, std::size_t) {
                               self->outgoing_.reset();
                               if (error) return self->close();
-                              if (auto after = std::move(self->after_write_)) after();
-                              if (keep) return self->read_header();
-                              self->linger();
+                              if (auto then = std::move(self->after_write_)) then();
+                              switch (after) {
+                              case After::read_next: return self->read_header();
+                              case After::linger: return self->linger();
+                              case After::hold: return self->hold();
+                              }
                           });
     }
 
@@ -164,7 +172,20 @@ private:
         reply.response.keep_alive(false);
         reply.response.set(http::field::connection, "close");
         reply.response.prepare_payload();
-        send(std::move(reply), false);
+        send(std::move(reply), After::hold);
+    }
+
+    // After a refusal from the headers: half-close, read nothing more (the
+    // peer's sending stalls once the kernel's buffer is full), and close a
+    // moment later. Closing at once, with the body unread, would reset the
+    // connection and could take the answer with it.
+    void hold() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        hold_timer_.emplace(stream_.get_executor());
+        hold_timer_->expires_after(kDrainTime);
+        hold_timer_->async_wait(
+            [self = shared_from_this()](const beast::error_code&) { self->close(); });
     }
 
     // Half-closes and discards what the peer still sends, up to a bound.
@@ -199,6 +220,7 @@ private:
     std::chrono::steady_clock::time_point idle_since_;
     std::chrono::steady_clock::time_point drain_deadline_;
     std::size_t drained_ = 0;
+    std::optional<asio::steady_timer> hold_timer_;
     char scratch_[16384];
 };
 

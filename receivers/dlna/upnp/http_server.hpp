@@ -10,8 +10,8 @@
 //
 // Bounds: headers of at most HttpLimits::header_limit bytes; a body
 // announced above body_limit, or sent chunked, is refused with 413 from its
-// headers and the connection is closed without reading the body (after a
-// short, bounded drain so the peer sees the answer). A request with
+// headers and the connection is closed without reading the body (held
+// half-closed for a second first, so the peer reads the answer). A request with
 // "Connection: close" (or HTTP/1.0 without keep-alive) is answered with
 // "Connection: close" and the connection closed after the reply. At most
 // per_peer connections per peer address and `total` in all: a new one beyond
