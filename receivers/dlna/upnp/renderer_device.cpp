@@ -773,7 +773,12 @@ void RendererDevice::Thread::flush() {
 
 gboolean RendererDevice::Thread::on_begin_stop(gpointer data) {
     auto* self = static_cast<Thread*>(data);
-    if (self->group) gssdp_resource_group_set_available(self->group, FALSE);
+    if (self->group) {
+        // Announcements still queued from the start go out at once, so the
+        // byebyes behind them leave before the loop ends.
+        gssdp_resource_group_set_message_delay(self->group, 1);
+        gssdp_resource_group_set_available(self->group, FALSE);
+    }
     // The byebye messages leave through the loop; give them a moment.
     GSource* quit = g_timeout_source_new(400);
     g_source_set_callback(quit, &Thread::on_quit, self, nullptr);
