@@ -63,6 +63,7 @@ struct DlnaAdapter::Impl {
     std::uint64_t positionMs = 0;
     std::uint64_t durationMs = 0;
     Json lastStatus = Json::object();
+    bool report_again = false;
 
     double applied_volume() const { return muted ? 0.0 : volume / 100.0; }
 
@@ -105,7 +106,13 @@ struct DlnaAdapter::Impl {
             if (holdsPlayer) player->set_volume(applied_volume());
             return;
         }
-        if (static_cast<std::int64_t>(command.generation) != generation || item.url.empty()) return;
+        if (static_cast<std::int64_t>(command.generation) != generation) return;
+        if (item.url.empty()) {
+            // The renderer shows TRANSITIONING after a Play; a refused item
+            // must be reported again so that it ends as an error.
+            if (command.type == "PLAY" && state == "error") report_again = true;
+            return;
+        }
         if (command.type == "PLAY") {
             if (loaded) {
                 player->play();
@@ -219,7 +226,8 @@ Json DlnaAdapter::poll() {
         }
     }
     Json current = s.status();
-    if (current == s.lastStatus) return Json::array();
+    const bool again = std::exchange(s.report_again, false);
+    if (current == s.lastStatus && !again) return Json::array();
     s.receiver->update(static_cast<std::uint64_t>(s.generation), s.state,
                        static_cast<std::int64_t>(s.positionMs),
                        static_cast<std::int64_t>(s.durationMs), static_cast<int>(s.volume));

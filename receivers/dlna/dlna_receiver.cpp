@@ -73,6 +73,11 @@ public:
     }
 
     ActionReply on_action(const ActionRequest& request) override {
+        // One transport instance, 0, is all this renderer has.
+        if (const std::string* instance = request.argument("InstanceID")) {
+            const auto number = upnp::parse_unsigned(*instance);
+            if (!number || *number != 0) return ActionReply::fault(718, "Invalid InstanceID");
+        }
         if (const std::string* channel = request.argument("Channel");
             channel && *channel != "Master") {
             return ActionReply::fault(402, "Invalid Channel");

@@ -89,12 +89,18 @@ def run_request(request):
     outs = request.get("out", [])
     action = GUPnP.ServiceProxyAction.new_from_list(
         request["action"], list(args.keys()), [GObject.Value(str, v) for v in args.values()])
-    try:
-        service.call_action(action, None)
-        ok, values = action.get_result_list(outs, [GObject.TYPE_STRING] * len(outs))
-        emit({"reply": rid, "ok": True, "values": dict(zip(outs, values or []))})
-    except GLib.Error as error:
-        emit({"reply": rid, "ok": False, "code": error.code, "text": error.message})
+    # Asynchronous: a synchronous call would block this loop while the
+    # session's two connections to the device may still belong to messages
+    # (subscriptions) that only this loop can finish.
+    def finished(proxy, result, *unused):
+        try:
+            proxy.call_action_finish(result)
+            ok, values = action.get_result_list(outs, [GObject.TYPE_STRING] * len(outs))
+            emit({"reply": rid, "ok": True, "values": dict(zip(outs, values or []))})
+        except GLib.Error as error:
+            emit({"reply": rid, "ok": False, "code": error.code, "text": error.message})
+    keep.append(action)
+    service.call_action_async(action, None, finished, None)
     return False
 
 

@@ -1,15 +1,17 @@
-// The device layer over GUPnP. One thread of ours owns a GLib main context
-// and every GUPnP object; the owner thread only starts and stops it. State
-// variables live in the StateStore; a 50 ms timer on the layer's thread
-// events what changed, so the interface thread never calls into GUPnP.
+// The device layer: GSSDP announces the device from a GLib thread of ours;
+// description, control and eventing are served by our own HTTP server on an
+// io thread. The owner thread only starts and stops both. State variables
+// live in the StateStore; a change wakes the io thread, which events it (at
+// most once per 205 ms per LastChange service) and sleeps while nothing
+// changes.
 //
-// Lock order: the store's mutex is the only lock here; the layer never calls
-// GUPnP while holding it.
+// Lock order: the store's mutex is the only lock here. Under it the layer
+// only posts to the io thread; it never waits on either thread.
 #include "receivers/dlna/upnp/renderer_device.hpp"
 
-#include <libgupnp/gupnp.h>
-#include <libsoup/soup.h>
+#include <libgssdp/gssdp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,16 +21,25 @@
 #include <stdexcept>
 #include <thread>
 
-#include "receivers/dlna/upnp/upnp_text.hpp"
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http.hpp>
+
 #include "platform/ipv4_interfaces.hpp"
+#include "receivers/dlna/upnp/gena.hpp"
+#include "receivers/dlna/upnp/http_server.hpp"
+#include "receivers/dlna/upnp/soap.hpp"
+#include "receivers/dlna/upnp/upnp_text.hpp"
 
 namespace velvane::upnp {
 
 namespace {
 
-constexpr std::size_t kMaxRequestBody = 1024 * 1024;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
 constexpr auto kEventSpacing = std::chrono::milliseconds(205);
-constexpr unsigned kFlushPeriodMs = 50;
 
 struct VariableRow {
     const char* name;
@@ -311,6 +322,15 @@ void StateStore::set(Service service, const std::string& name, const std::string
         slot->second = value;
     }
     table.changed.insert(name);
+    if (listener_) listener_();
+}
+
+void StateStore::set_change_listener(std::function<void()> listener) {
+    listener_ = std::move(listener);
+}
+
+bool StateStore::has_changed(Service service) const {
+    return !tables_[static_cast<int>(service)].changed.empty();
 }
 
 std::string StateStore::get(Service service, const std::string& name) const {
@@ -351,33 +371,47 @@ std::string last_change_document(Service service,
     return xml;
 }
 
-// ---- the layer's thread ----
+// ---- the layer's threads ----
 
 struct RendererDevice::Thread {
-    struct Binding {
-        Thread* thread = nullptr;
-        Service service = Service::AVTransport;
-    };
-
     RendererDevice& owner;
+
+    // The GLib side: SSDP only.
     GMainContext* main_context = nullptr;
     GMainLoop* loop = nullptr;
     std::thread worker;
     std::promise<std::uint16_t> started;
 
-    // Written by the layer's thread before `started` is fulfilled; read by
-    // the owner only after that (the promise orders the accesses).
+    // The HTTP side: description, control and eventing.
+    asio::io_context io;
+    std::thread io_worker;
+
+    // Written by the GLib thread before `started` is fulfilled; read by the
+    // owner only after that (the promise orders the accesses) and by the io
+    // thread, which starts after they are written.
     std::string interface_name;
     std::string location;
+    std::string host_ip;
+    asio::ip::address_v4 address;
+    asio::ip::address_v4 netmask;
+    std::string documents[4];  // description, then one per service
+    std::uint16_t port = 0;
 
-    // The layer's thread only.
+    // The GLib thread only.
     std::filesystem::path folder;
-    GUPnPContext* context = nullptr;
-    GUPnPRootDevice* root = nullptr;
-    GUPnPService* services[3] = {};
-    Binding bindings[3];
-    GSource* flush_timer = nullptr;
+    GSSDPClient* client = nullptr;
+    GSSDPResourceGroup* group = nullptr;
+
+    // The io thread only (created by the GLib thread before the io thread
+    // starts, destroyed after it ends).
+    std::unique_ptr<HttpServer> server;
+    std::unique_ptr<EventPublisher> publisher;
+    std::unique_ptr<asio::steady_timer> flush_timer;
+    bool flush_armed = false;
     std::chrono::steady_clock::time_point last_sent[2];
+
+    // Set by any thread that changes the store; cleared by the io thread.
+    std::atomic<bool> flush_posted{false};
 
     explicit Thread(RendererDevice& device) : owner(device) {
         main_context = g_main_context_new();
@@ -390,19 +424,55 @@ struct RendererDevice::Thread {
 
     void run();
     void set_up();
+    void start_http();
+    void stop_http();
     void tear_down();
-    void flush();
     void write_files();
 
+    // The io thread.
+    HttpServer::Reply serve(const HttpServer::Request& request, const asio::ip::address& peer);
+    HttpServer::Reply control(Service service, const HttpServer::Request& request);
+    std::string initial_event(Service service);
+    bool callback_allowed(const asio::ip::address& peer, const asio::ip::address_v4& callback) const;
+    void flush();
+
     static std::string choose_interface_name(const DeviceOptions& options);
-    static void on_action(GUPnPService* service, GUPnPServiceAction* action, gpointer data);
-    static void on_query(GUPnPService* service, char* variable, GValue* value, gpointer data);
-    static void on_request_started(SoupServer* server, SoupServerMessage* message, gpointer data);
-    static void on_got_headers(SoupServerMessage* message, gpointer data);
-    static gboolean on_flush(gpointer data);
     static gboolean on_begin_stop(gpointer data);
     static gboolean on_quit(gpointer data);
 };
+
+namespace {
+
+std::string_view view(boost::beast::string_view text) { return {text.data(), text.size()}; }
+
+HttpServer::Reply plain(http::status status) {
+    HttpServer::Reply reply;
+    reply.response.result(status);
+    return reply;
+}
+
+HttpServer::Reply xml_reply(http::status status, std::string body) {
+    HttpServer::Reply reply;
+    reply.response.result(status);
+    reply.response.set(http::field::content_type, "text/xml; charset=\"utf-8\"");
+    reply.response.body() = std::move(body);
+    return reply;
+}
+
+std::optional<Service> service_named(std::string_view id) {
+    for (const Service service : kServices) {
+        if (id == service_table(service).id) return service;
+    }
+    return std::nullopt;
+}
+
+// 0 for "IP" or "IP:port" naming this server, else what was wrong.
+bool host_names_us(std::string_view host, const std::string& ip, std::uint16_t port) {
+    const std::string expected = ip + ":" + std::to_string(port);
+    return host == expected || (port == 80 && host == ip);
+}
+
+}  // namespace
 
 std::string RendererDevice::Thread::choose_interface_name(const DeviceOptions& options) {
     if (!options.interface_name.empty()) return options.interface_name;
@@ -429,86 +499,111 @@ void RendererDevice::Thread::write_files() {
         file << text;
         if (!file.flush()) throw std::runtime_error("cannot write " + name);
     };
-    write("description.xml", description_document(owner.identity_));
+    // The served copies, kept beside the device for whoever inspects it.
+    write("description.xml", documents[0]);
     for (const Service service : kServices)
-        write(std::string(service_table(service).id) + ".xml", scpd_document(service));
+        write(std::string(service_table(service).id) + ".xml",
+              documents[1 + static_cast<int>(service)]);
 }
 
 void RendererDevice::Thread::set_up() {
     interface_name = choose_interface_name(owner.options_);
     GError* error = nullptr;
-    context = gupnp_context_new_full(interface_name.c_str(), nullptr, 0, GSSDP_UDA_VERSION_1_0,
-                                     &error);
-    if (!context) {
-        std::string reason = error ? error->message : "no context";
+    client = gssdp_client_new_full(interface_name.c_str(), nullptr, 0, GSSDP_UDA_VERSION_1_0,
+                                   &error);
+    if (!client) {
+        std::string reason = error ? error->message : "no SSDP client";
         g_clear_error(&error);
         throw std::runtime_error(reason);
     }
-    // Events go to callback addresses on the local segment: never through a
-    // proxy the desktop may have configured for the web.
-    GProxyResolver* direct = g_simple_proxy_resolver_new(nullptr, nullptr);
-    soup_session_set_proxy_resolver(gupnp_context_get_session(context), direct);
-    g_object_unref(direct);
-    g_signal_connect(gupnp_context_get_server(context), "request-started",
-                     G_CALLBACK(&Thread::on_request_started), nullptr);
+    const char* ip = gssdp_client_get_host_ip(client);
+    boost::system::error_code bad;
+    address = asio::ip::make_address_v4(ip ? ip : "", bad);
+    if (bad) throw std::runtime_error("the interface has no IPv4 address");
+    host_ip = address.to_string();
+    unsigned prefix = 32;
+    if (GInetAddressMask* mask = gssdp_client_get_address_mask(client))
+        prefix = std::min(32u, g_inet_address_mask_get_length(mask));
+    netmask = asio::ip::make_address_v4(
+        prefix == 0 ? 0u : static_cast<std::uint32_t>(0xffffffffULL << (32 - prefix)));
+
+    documents[0] = description_document(owner.identity_);
+    for (const Service service : kServices)
+        documents[1 + static_cast<int>(service)] = scpd_document(service);
     write_files();
-    root = gupnp_root_device_new(context, "description.xml", folder.c_str(), &error);
-    if (!root) {
-        std::string reason = error ? error->message : "no root device";
-        g_clear_error(&error);
-        throw std::runtime_error(reason);
-    }
-    for (const Service service : kServices) {
-        const int i = static_cast<int>(service);
-        GUPnPServiceInfo* info = gupnp_device_info_get_service(GUPNP_DEVICE_INFO(root),
-                                                               service_type(service).c_str());
-        if (!info) throw std::runtime_error("service missing from the description");
-        services[i] = GUPNP_SERVICE(info);
-        bindings[i] = Binding{this, service};
-        // GUPnP answers 401 unless a handler is connected for the action's
-        // own detail, so every listed action gets one.
-        for (const ActionRow& action : service_table(service).actions) {
-            g_signal_connect(services[i], ("action-invoked::" + std::string(action.name)).c_str(),
-                             G_CALLBACK(&Thread::on_action), &bindings[i]);
-        }
-        g_signal_connect(services[i], "query-variable", G_CALLBACK(&Thread::on_query),
-                         &bindings[i]);
-    }
-    location = gupnp_device_info_get_location(GUPNP_DEVICE_INFO(root));
-    flush_timer = g_timeout_source_new(kFlushPeriodMs);
-    g_source_set_callback(flush_timer, &Thread::on_flush, this, nullptr);
-    g_source_attach(flush_timer, main_context);
+    start_http();
+    location = "http://" + host_ip + ":" + std::to_string(port) + "/description.xml";
+
+    group = gssdp_resource_group_new(client);
+    const std::string udn = "uuid:" + owner.identity_.uuid;
+    const auto add = [&](const std::string& target, const std::string& usn) {
+        gssdp_resource_group_add_resource_simple(group, target.c_str(), usn.c_str(),
+                                                 location.c_str());
+    };
+    add("upnp:rootdevice", udn + "::upnp:rootdevice");
+    add(udn, udn);
+    add("urn:schemas-upnp-org:device:MediaRenderer:1",
+        udn + "::urn:schemas-upnp-org:device:MediaRenderer:1");
+    for (const Service service : kServices) add(service_type(service), udn + "::" + service_type(service));
     // GSSDP spaces its messages 120 ms apart by default; the byebyes of all
     // six resources must leave within the stop bound.
-    gssdp_resource_group_set_message_delay(gupnp_root_device_get_ssdp_resource_group(root), 20);
-    gupnp_root_device_set_available(root, TRUE);
+    gssdp_resource_group_set_message_delay(group, 20);
+    gssdp_resource_group_set_available(group, TRUE);
+}
+
+void RendererDevice::Thread::start_http() {
+    const asio::ip::tcp::endpoint endpoint(address, 0);
+    server = std::make_unique<HttpServer>(
+        io, endpoint, HttpLimits{},
+        [this](const HttpServer::Request& request, const asio::ip::address& peer) {
+            return serve(request, peer);
+        });
+    port = server->port();
+    publisher = std::make_unique<EventPublisher>(
+        io, 3, EventLimits{},
+        [this](const asio::ip::address& peer, const asio::ip::address_v4& callback) {
+            return callback_allowed(peer, callback);
+        });
+    flush_timer = std::make_unique<asio::steady_timer>(io);
+    {
+        std::lock_guard lock(owner.store_.mutex());
+        owner.store_.set_change_listener([this] {
+            if (!flush_posted.exchange(true)) asio::post(io, [this] { flush(); });
+        });
+    }
+    io_worker = std::thread([this] { io.run(); });
+}
+
+void RendererDevice::Thread::stop_http() {
+    {
+        std::lock_guard lock(owner.store_.mutex());
+        owner.store_.set_change_listener(nullptr);
+    }
+    if (io_worker.joinable()) {
+        asio::post(io, [this] {
+            if (server) server->close();
+            if (publisher) publisher->close();
+            if (flush_timer) flush_timer->cancel();
+            io.stop();
+        });
+        io_worker.join();
+    }
+    flush_timer.reset();
+    publisher.reset();
+    server.reset();
 }
 
 void RendererDevice::Thread::tear_down() {
-    if (flush_timer) {
-        g_source_destroy(flush_timer);
-        g_source_unref(flush_timer);
-        flush_timer = nullptr;
+    stop_http();
+    if (group) {
+        g_object_unref(group);
+        group = nullptr;
     }
-    for (GUPnPService*& service : services) {
-        if (service) {
-            g_signal_handlers_disconnect_by_data(service, &bindings[&service - services]);
-            g_object_unref(service);
-            service = nullptr;
-        }
+    if (client) {
+        g_object_unref(client);
+        client = nullptr;
     }
-    if (root) {
-        g_object_unref(root);
-        root = nullptr;
-    }
-    if (context) {
-        g_signal_handlers_disconnect_by_func(gupnp_context_get_server(context),
-                                             reinterpret_cast<gpointer>(&Thread::on_request_started),
-                                             nullptr);
-        g_object_unref(context);
-        context = nullptr;
-    }
-    // Let the sources GUPnP left behind run down before the context goes.
+    // Let the sources GSSDP left behind run down before the context goes.
     for (int i = 0; i < 100 && g_main_context_iteration(main_context, FALSE); ++i) {
     }
     if (!folder.empty()) {
@@ -524,7 +619,7 @@ void RendererDevice::Thread::run() {
     try {
         set_up();
         ok = true;
-        started.set_value(static_cast<std::uint16_t>(gupnp_context_get_port(context)));
+        started.set_value(port);
     } catch (...) {
         tear_down();
         started.set_exception(std::current_exception());
@@ -536,120 +631,154 @@ void RendererDevice::Thread::run() {
     g_main_context_pop_thread_default(main_context);
 }
 
-void RendererDevice::Thread::on_request_started(SoupServer*, SoupServerMessage* message,
-                                                gpointer) {
-    g_signal_connect(message, "got-headers", G_CALLBACK(&Thread::on_got_headers), nullptr);
+bool RendererDevice::Thread::callback_allowed(const asio::ip::address& peer,
+                                              const asio::ip::address_v4& callback) const {
+    if (!peer.is_v4()) return false;
+    const asio::ip::address_v4 from = peer.to_v4();
+    if (callback == from) return true;
+    // A subscriber on this host itself (a local control point) may name a
+    // callback on the served segment; nobody else can aim events elsewhere.
+    const bool local = from.is_loopback() || from == address;
+    const bool on_segment = callback.is_loopback() ||
+                            (callback.to_uint() & netmask.to_uint()) ==
+                                (address.to_uint() & netmask.to_uint());
+    return local && on_segment;
 }
 
-void RendererDevice::Thread::on_got_headers(SoupServerMessage* message, gpointer) {
-    // GUPnP and libsoup read a whole body into memory before looking at it.
-    SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
-    const SoupEncoding encoding = soup_message_headers_get_encoding(headers);
-    const bool too_long =
-        encoding == SOUP_ENCODING_CHUNKED || encoding == SOUP_ENCODING_EOF ||
-        (encoding == SOUP_ENCODING_CONTENT_LENGTH &&
-         soup_message_headers_get_content_length(headers) > static_cast<goffset>(kMaxRequestBody));
-    if (too_long) {
-        soup_message_headers_append(soup_server_message_get_response_headers(message),
-                                    "Connection", "close");
-        soup_server_message_set_status(message, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, nullptr);
+HttpServer::Reply RendererDevice::Thread::serve(const HttpServer::Request& request,
+                                                const asio::ip::address& peer) {
+    // A Host naming anything but this server is a rebinding attempt.
+    if (!host_names_us(view(request[http::field::host]), host_ip, port))
+        return plain(http::status::precondition_failed);
+    const std::string_view target = view(request.target());
+    const std::string_view method = view(request.method_string());
+    if (target == "/description.xml") {
+        if (method != "GET") return plain(http::status::method_not_allowed);
+        return xml_reply(http::status::ok, documents[0]);
     }
+    const auto slash = target.find('/', 1);
+    const std::string_view first =
+        target.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
+    const std::string_view rest = slash == std::string_view::npos ? "" : target.substr(slash);
+    if (first.size() > 4 && first.substr(first.size() - 4) == ".xml" && rest.empty()) {
+        const auto service = service_named(first.substr(0, first.size() - 4));
+        if (!service) return plain(http::status::not_found);
+        if (method != "GET") return plain(http::status::method_not_allowed);
+        return xml_reply(http::status::ok, documents[1 + static_cast<int>(*service)]);
+    }
+    const auto service = service_named(first);
+    if (!service) return plain(http::status::not_found);
+    if (rest == "/control") {
+        if (method != "POST") return plain(http::status::method_not_allowed);
+        return control(*service, request);
+    }
+    if (rest == "/event") {
+        if (method != "SUBSCRIBE" && method != "UNSUBSCRIBE")
+            return plain(http::status::method_not_allowed);
+        return publisher->handle(static_cast<std::size_t>(*service), request, peer,
+                                 [this, s = *service] { return initial_event(s); });
+    }
+    return plain(http::status::not_found);
 }
 
-void RendererDevice::Thread::on_action(GUPnPService*, GUPnPServiceAction* action, gpointer data) {
-    const Binding& binding = *static_cast<Binding*>(data);
-    RendererDevice& device = binding.thread->owner;
-    ActionRequest request;
-    request.service = binding.service;
-    request.name = gupnp_service_action_get_name(action);
-    const ActionRow* row = find_action(binding.service, request.name);
-    if (!row) {
-        gupnp_service_action_return_error(action, 401, "Invalid Action");
-        return;
+HttpServer::Reply RendererDevice::Thread::control(Service service,
+                                                  const HttpServer::Request& request) {
+    const auto fault = [](unsigned code, std::string_view description) {
+        return xml_reply(http::status::internal_server_error, soap_fault(code, description));
+    };
+    const auto action = parse_soap_action(view(request["SOAPACTION"]));
+    if (!action || action->service_type != service_type(service))
+        return fault(401, "Invalid Action");
+    const SoapRead read = read_soap_request(request.body(), *action);
+    if (!read.call) {
+        if (read.http_status == 400) return plain(http::status::bad_request);
+        return fault(read.code, read.description);
     }
+    const ActionRow* row = find_action(service, action->name);
+    if (!row) return fault(401, "Invalid Action");
+    ActionRequest call;
+    call.service = service;
+    call.name = action->name;
     for (const ArgumentRow& argument : row->arguments) {
         if (!argument.in) continue;
-        GValue* value = gupnp_service_action_get_gvalue(action, argument.name, G_TYPE_STRING);
-        if (!value) continue;
-        const char* text = g_value_get_string(value);
-        request.arguments.emplace(argument.name, text ? text : "");
-        // GUPnP allocates the value from GLib's slice allocator.
-        g_value_unset(value);
-        g_slice_free(GValue, value);
+        const auto found = read.call->arguments.find(argument.name);
+        if (found != read.call->arguments.end()) call.arguments.emplace(*found);
     }
     ActionReply reply;
     {
-        std::lock_guard lock(device.store_.mutex());
-        reply = device.hooks_.on_action(request);
-        if (!reply.handled) reply = answer_from_store(device.store_, request, *row);
+        std::lock_guard lock(owner.store_.mutex());
+        reply = owner.hooks_.on_action(call);
+        if (!reply.handled) reply = answer_from_store(owner.store_, call, *row);
     }
-    if (reply.code != 0) {
-        gupnp_service_action_return_error(action, reply.code, reply.description.c_str());
-        return;
-    }
-    for (const auto& [name, text] : reply.outputs) {
-        GValue value = G_VALUE_INIT;
-        g_value_init(&value, G_TYPE_STRING);
-        g_value_set_string(&value, text.c_str());
-        gupnp_service_action_set_value(action, name.c_str(), &value);
-        g_value_unset(&value);
-    }
-    gupnp_service_action_return_success(action);
+    if (reply.code != 0) return fault(reply.code, reply.description);
+    return xml_reply(http::status::ok, soap_response(*action, reply.outputs));
 }
 
-void RendererDevice::Thread::on_query(GUPnPService*, char* variable, GValue* value,
-                                      gpointer data) {
-    const Binding& binding = *static_cast<Binding*>(data);
-    StateStore& store = binding.thread->owner.store_;
-    std::string text;
-    {
-        std::lock_guard lock(store.mutex());
-        if (std::string_view(variable) == "LastChange") {
-            text = full_last_change(store, binding.service);
-        } else {
-            text = store.get(binding.service, variable);
+std::string RendererDevice::Thread::initial_event(Service service) {
+    StateStore& store = owner.store_;
+    std::lock_guard lock(store.mutex());
+    if (service == Service::ConnectionManager) {
+        std::vector<std::pair<std::string, std::string>> properties;
+        for (const VariableRow& variable : service_table(service).variables) {
+            if (variable.evented) properties.emplace_back(variable.name, store.get(service, variable.name));
         }
+        return property_set(properties);
     }
-    g_value_init(value, G_TYPE_STRING);
-    g_value_set_string(value, text.c_str());
+    return property_set({{"LastChange", full_last_change(store, service)}});
 }
 
 void RendererDevice::Thread::flush() {
+    flush_posted.store(false);
+    if (!publisher) return;
     const auto now = std::chrono::steady_clock::now();
-    std::optional<std::string> documents[2];
+    std::optional<std::string> documents_out[2];
     std::map<std::string, std::string> connection;
+    std::optional<std::chrono::steady_clock::time_point> again;
     StateStore& store = owner.store_;
     {
         std::lock_guard lock(store.mutex());
         for (const Service service : {Service::AVTransport, Service::RenderingControl}) {
             const int i = static_cast<int>(service);
-            if (now - last_sent[i] < kEventSpacing) continue;
+            if (!store.has_changed(service)) continue;
+            if (now - last_sent[i] < kEventSpacing) {
+                const auto due = last_sent[i] + kEventSpacing;
+                if (!again || due < *again) again = due;
+                continue;
+            }
             auto changed = store.take_changed(service);
             std::erase_if(changed, [](const auto& entry) { return is_position_variable(entry.first); });
             if (changed.empty()) continue;
-            documents[i] = last_change_document(service, changed);
+            documents_out[i] = last_change_document(service, changed);
             last_sent[i] = now;
         }
         connection = store.take_changed(Service::ConnectionManager);
     }
     for (int i = 0; i < 2; ++i) {
-        if (documents[i])
-            gupnp_service_notify(services[i], "LastChange", G_TYPE_STRING, documents[i]->c_str(),
-                                 nullptr);
+        if (documents_out[i])
+            publisher->publish(static_cast<std::size_t>(i), property_set({{"LastChange", *documents_out[i]}}));
     }
-    for (const auto& [name, text] : connection) {
-        gupnp_service_notify(services[2], name.c_str(), G_TYPE_STRING, text.c_str(), nullptr);
+    if (!connection.empty()) {
+        std::vector<std::pair<std::string, std::string>> properties(connection.begin(), connection.end());
+        publisher->publish(2, property_set(properties));
     }
-}
-
-gboolean RendererDevice::Thread::on_flush(gpointer data) {
-    static_cast<Thread*>(data)->flush();
-    return G_SOURCE_CONTINUE;
+    if (again && !flush_armed) {
+        flush_armed = true;
+        flush_timer->expires_at(*again);
+        flush_timer->async_wait([this](const boost::system::error_code& error) {
+            flush_armed = false;
+            if (!error) flush();
+        });
+    }
 }
 
 gboolean RendererDevice::Thread::on_begin_stop(gpointer data) {
     auto* self = static_cast<Thread*>(data);
-    if (self->root) gupnp_root_device_set_available(self->root, FALSE);
+    if (self->group) {
+        // Announcements still queued from the start go out at once, so the
+        // byebyes behind them leave before the loop ends.
+        gssdp_resource_group_set_message_delay(self->group, 1);
+        gssdp_resource_group_set_available(self->group, FALSE);
+    }
     // The byebye messages leave through the loop; give them a moment.
     GSource* quit = g_timeout_source_new(400);
     g_source_set_callback(quit, &Thread::on_quit, self, nullptr);
@@ -662,6 +791,7 @@ gboolean RendererDevice::Thread::on_quit(gpointer data) {
     g_main_loop_quit(static_cast<Thread*>(data)->loop);
     return G_SOURCE_REMOVE;
 }
+
 
 // ---- RendererDevice ----
 

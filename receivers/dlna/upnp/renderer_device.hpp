@@ -1,7 +1,8 @@
 #pragma once
 // RendererDevice: a UPnP MediaRenderer:1 device with the AVTransport:1,
-// RenderingControl:1 and ConnectionManager:1 services, served over GUPnP on
-// one network interface.
+// RenderingControl:1 and ConnectionManager:1 services on one network
+// interface: SSDP through GSSDP, everything over HTTP (description, SOAP
+// control, GENA eventing) on the layer's own server.
 //
 // The device layer owns SSDP, the device description and the service
 // descriptions, SOAP dispatch, GENA eventing with LastChange, and a state
@@ -11,23 +12,31 @@
 // else with fault 401 "Invalid Action".
 //
 // Threads: start, stop and the destructor from one owner thread. The layer
-// runs one thread of its own with its own GLib main context; every GUPnP
-// object lives and is called there, one action at a time. DeviceHooks run on
-// that thread with the store's lock held.
+// runs two threads of its own: a GLib one with its own main context for
+// GSSDP, and an io thread for HTTP and eventing, which runs the actions one
+// at a time. DeviceHooks run on the io thread with the store's lock held.
+// Neither thread wakes while nothing happens.
 //
 // State store: variable name to text, per service, guarded by the store's
 // mutex (the user's "renderer lock"); values set under that mutex are
-// evented by the layer's thread: AVTransport and RenderingControl through
-// LastChange, at most once per 200 ms per service, leaving out the position
-// variables; ConnectionManager's variables one by one.
+// evented by the io thread: AVTransport and RenderingControl through
+// LastChange, at most once per 205 ms per service, leaving out the position
+// variables; ConnectionManager's changed variables in one event.
 //
-// Network input: control and event requests announcing a body of more than
-// 1 MiB, or a chunked one, are refused before their body is read.
+// Network input (see http_server.hpp, soap.hpp, gena.hpp for the bounds):
+// requests whose Host names anything but this server get 412; bodies above
+// 1 MiB, or chunked, are refused from their headers (413) and never read; a
+// SOAP body with a document type or entity declaration is refused (400)
+// before it is parsed; GENA callbacks must point at the subscriber itself
+// (or, for a subscriber on this host, at the served segment), else 412.
+// Nothing a peer sends is logged.
 //
-// Errors: start throws std::runtime_error with a reason (no interface,
-// GUPnP's error, a start that takes more than 5 s).
+// Errors: start throws std::runtime_error with a reason (no interface, no
+// IPv4 address on it, a port that cannot be bound, a start that takes more
+// than 5 s).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,9 +59,13 @@ public:
     std::string get(Service service, const std::string& name) const;
 
     // For the layer (mutex held): the changed variables with their values,
-    // clearing the marks; and every variable of the service.
+    // clearing the marks; whether any is marked; every variable of the
+    // service; and the function set calls (mutex held) after marking a
+    // change. The listener must not block or take the mutex.
     std::map<std::string, std::string> take_changed(Service service);
+    bool has_changed(Service service) const;
     const std::map<std::string, std::string>& all(Service service) const;
+    void set_change_listener(std::function<void()> listener);
 
 private:
     struct Table {
@@ -61,6 +74,7 @@ private:
     };
     std::mutex mutex_;
     Table tables_[3];
+    std::function<void()> listener_;
 };
 
 struct ActionRequest {

@@ -7,21 +7,30 @@
 #include <climits>
 #include <mutex>
 
+#include "core/xml_gate.hpp"
+
 namespace velvane::upnp {
 
 bool is_web_url(const std::string& url) {
-    if (url.find('\0') != std::string::npos) return false;
+    // Control characters, spaces and DEL are never part of a URL as sent.
+    for (const char c : url) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7f) return false;
+    }
     // GUri reports the scheme in lower case; the text itself must be.
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return false;
-    GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+    // Parsed as written: percent-encoded octets stay encoded, whether or not
+    // they decode to UTF-8.
+    GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
     if (!parsed) return false;
     const char* scheme = g_uri_get_scheme(parsed);
     const char* host = g_uri_get_host(parsed);
     const bool web = scheme && (std::string_view(scheme) == "http" ||
                                 std::string_view(scheme) == "https");
     const bool has_host = host && *host;
+    const bool port_ok = g_uri_get_port(parsed) != 0;
     g_uri_unref(parsed);
-    return web && has_host;
+    return web && has_host && port_ok;
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
@@ -89,6 +98,7 @@ void XmlDocument::Free::operator()(void* doc) const { xmlFreeDoc(static_cast<xml
 XmlDocument::~XmlDocument() = default;
 
 std::optional<XmlDocument> XmlDocument::parse(std::string_view text) {
+    if (xml_gate_check(text, XmlLimits{})) return std::nullopt;
     static std::once_flag initialised;
     std::call_once(initialised, [] { xmlInitParser(); });
     if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;

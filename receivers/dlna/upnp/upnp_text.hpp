@@ -16,8 +16,10 @@
 
 namespace velvane::upnp {
 
-// True for a valid absolute URL (strict parsing) whose scheme is "http" or
-// "https" (as written, lower case) and whose host is not empty.
+// True for a valid absolute URL (strict parsing, percent-encoded octets left
+// as written) whose scheme is "http" or "https" (as written, lower case),
+// whose host is not empty and whose port, when given, is not 0. A space or
+// control character anywhere refuses the URL.
 bool is_web_url(const std::string& url);
 
 // ASCII digits only: no sign, no white space, no empty text. Empty when the
@@ -46,7 +48,8 @@ public:
         const void* node_;
     };
 
-    // Empty when the text is not well-formed XML.
+    // Empty when the text is not well-formed XML or the XML gate
+    // (core/xml_gate.hpp, its default limits) refuses it.
     static std::optional<XmlDocument> parse(std::string_view text);
 
     XmlDocument(XmlDocument&&) noexcept = default;
