@@ -277,6 +277,7 @@ for lang in "${LANGUAGES[@]}"; do
   fi
   # Two notches of the wheel over the Language box: the page scrolls, the
   # language and every other box stay as they are.
+  cp "$data/ui.ini" "$WORK/ui-before.ini"
   dump_widgets "$WORK/wheel-before.txt"
   read -r cx cy < <(widget_centre "$WORK/wheel-before.txt" QComboBox general/language)
   if [[ -n ${cx:-} ]]; then
@@ -300,9 +301,7 @@ for lang in "${LANGUAGES[@]}"; do
   shot_window "$win" "${lang}_4_settings_end"
   check_page "$lang" "${lang}_4_settings_end" playback_settings auto_fullscreen about \
     file_settings
-  check "$lang: scrolling to the end changed no combo box" \
-    test "$(combo_texts "$WORK/wheel-before.txt")" == "$(combo_texts "$OUT/${lang}_4_settings_end.widgets.txt")"
-  check "$lang: ... nor the stored language" grep -qx "language=$lang" "$data/ui.ini"
+  check "$lang: the wheel changed no setting (ui.ini as before)" cmp -s "$WORK/ui-before.ini" "$data/ui.ini"
   # The selected rail button (filled with the accent) sits left, or right
   # in Arabic: the rail is mirrored.
   geometry "$win"
