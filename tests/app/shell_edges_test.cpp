@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -48,9 +49,9 @@ namespace keys = vlui::settings;
 
 // Notches of the mouse wheel over widget, as the window system delivers them
 // (down for negative steps).
-void wheel(QWidget* widget, int notches) {
-    const QPointF local = widget->rect().center();
-    for (int i = 0; i < std::abs(notches); ++i) {
+void wheel(QPointer<QWidget> widget, int notches) {
+    for (int i = 0; i < std::abs(notches) && widget; ++i) {
+        const QPointF local = widget->rect().center();
         QWheelEvent event(local, widget->mapToGlobal(local), QPoint(),
                           QPoint(0, notches < 0 ? -120 : 120), Qt::NoButton, Qt::NoModifier,
                           Qt::NoScrollPhase, false);
@@ -161,10 +162,12 @@ TEST_F(ShellEdges, WheelOverAClosedComboBoxScrollsThePage) {
         area->verticalScrollBar()->setValue(0);
         area->ensureWidgetVisible(box);
         const int before = area->verticalScrollBar()->value();
+        const QPointer<QComboBox> alive(box);
         wheel(box, -2);
         wheel(box, 1);
         wheel(box, -2);
         settle();
+        ASSERT_TRUE(alive) << "the window was rebuilt: the wheel changed a general setting";
         EXPECT_EQ(box->currentIndex(), index);
         EXPECT_EQ(w.settings().contains(box->objectName()), stored);
         EXPECT_FALSE(box->hasFocus()) << "the wheel does not take the focus";
