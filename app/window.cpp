@@ -28,7 +28,6 @@
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStackedWidget>
-#include <QStatusBar>
 #include <QSysInfo>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
