@@ -60,6 +60,13 @@ void wheel(QPointer<QWidget> widget, int notches) {
     }
 }
 
+// Keeps a picture of widget for a person to look at, in
+// artefacts/shell_edges/ below the test's working directory.
+void keep(QWidget* widget, const char* name) {
+    QDir().mkpath(QStringLiteral("artefacts/shell_edges"));
+    widget->grab().save(QStringLiteral("artefacts/shell_edges/%1.png").arg(QLatin1String(name)));
+}
+
 void press(QWidget* widget, int key) {
     QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
     QApplication::sendEvent(widget, &down);
@@ -217,6 +224,7 @@ TEST_F(ShellEdges, TheFocusedSplitterHandleCarriesTheAccent) {
     ASSERT_TRUE(reached) << "Tab never reached the handle";
     settle();
     EXPECT_EQ(centre().name(), vlui::themeColor("dst_device").name());
+    keep(&w, "focused_handle");
     QTest::keyClick(handle, Qt::Key_Tab);
     settle();
     EXPECT_EQ(centre().name(), vlui::themeColor("divider").name());
@@ -285,6 +293,7 @@ TEST_F(ShellEdges, RightToLeftAlignmentAndDigitOrder) {
     const int identityRight = identity->mapTo(&w, QPoint(inkColumns(identity).second, 0)).x();
     const int addressRight = address->mapTo(&w, QPoint(inkColumns(address).second, 0)).x();
     const int identityLeft = identity->mapTo(&w, QPoint(inkColumns(identity).first, 0)).x();
+    keep(&w, "devices_ar");
     EXPECT_NEAR(identityRight, addressRight, 12)
         << "identity ink " << identityLeft << ".." << identityRight;
 
@@ -320,6 +329,10 @@ TEST_F(ShellEdges, NoSidewaysScrollingAt800x600InAnyLanguage) {
         QScrollArea* area = currentArea();
         ASSERT_NE(area, nullptr);
         ASSERT_NE(w.findChild<QPushButton*>("sponsor"), nullptr);
+        area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+        settle();
+        if (language == QLatin1String("de") || language == QLatin1String("ar"))
+            keep(&w, language == QLatin1String("de") ? "settings_800x600_de" : "settings_800x600_ar");
         std::string wide;
         for (QWidget* child : area->widget()->findChildren<QWidget*>()) {
             const QRect r(child->mapTo(area->viewport(), QPoint()), child->size());
@@ -351,6 +364,7 @@ TEST_F(ShellEdges, AToastMovesNoControl) {
     w.showToast(QStringLiteral("A message long enough to need a line of its own in the bar"));
     settle();
     ASSERT_TRUE(w.toastVisible());
+    keep(&w, "toast");
     auto* toast = w.findChild<QLabel*>("toast");
     ASSERT_NE(toast, nullptr);
     const QRect toastRect(toast->mapTo(&w, QPoint()), toast->size());
@@ -381,6 +395,7 @@ TEST_F(ShellEdges, ALongNameStaysInsideThePage) {
         const QRect r(button->mapTo(area->viewport(), QPoint()), button->size());
         EXPECT_TRUE(area->viewport()->rect().contains(r)) << key;
     }
+    keep(&w, "long_name_800x600");
     QLabel* identity = w.devicePage()->identityLabel();
     EXPECT_TRUE(identity->toolTip().endsWith(name));
     EXPECT_FALSE(identity->text().contains(name)) << "elided";
