@@ -1,20 +1,20 @@
 #include "ui/keyboard.hpp"
 
 #include <QAbstractButton>
-#include <QAbstractSlider>
 #include <QAbstractItemView>
+#include <QAbstractSlider>
 #include <QAbstractSpinBox>
-#include <QCoreApplication>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialogButtonBox>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QScrollArea>
 #include <QSplitter>
-#include <QFocusEvent>
-#include <QWheelEvent>
 #include <QSplitterHandle>
+#include <QWheelEvent>
 #include <QWidget>
 
 #include <cstdint>
@@ -35,6 +35,12 @@ constexpr char wheel_property[] = "vlWheel";
 
 bool is_activation_key(int key) {
     return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
+}
+
+// A focus change that comes back where it was: a popup opening or closing,
+// another window activated or this one again.
+bool passing_focus_change(Qt::FocusReason reason) {
+    return reason == Qt::PopupFocusReason || reason == Qt::ActiveWindowFocusReason;
 }
 
 bool is_navigation_button(const QWidget* widget) { return widget->property("nav").toBool(); }
@@ -169,11 +175,7 @@ bool leaves_list(const QListWidget* list, int dy) {
 bool Keyboard::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
     if (type != QEvent::KeyPress && type != QEvent::KeyRelease) {
-        if (type == QEvent::FocusOut) {
-            if (watched->property(wheel_property).toBool())
-                watched->setProperty(wheel_property, QVariant());
-            return release_key_down_button(watched);
-        }
+        if (type == QEvent::FocusOut) return release_key_down_button(watched);
         if (type != QEvent::Polish && type != QEvent::FocusIn && type != QEvent::Wheel)
             return false;
         auto* combo = qobject_cast<QComboBox*>(watched);
@@ -184,11 +186,13 @@ bool Keyboard::eventFilter(QObject* watched, QEvent* event) {
             return false;
         }
         if (type == QEvent::FocusIn) {
+            // Every new focus decides again; the box's own popup and a switch
+            // to another window hand the focus back as it was. The mark only
+            // counts while the box has the focus.
             const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
-            const bool keyboard = reason != Qt::MouseFocusReason &&
-                                  reason != Qt::PopupFocusReason &&
-                                  reason != Qt::ActiveWindowFocusReason;
-            combo->setProperty(wheel_property, keyboard ? QVariant(true) : QVariant());
+            if (!passing_focus_change(reason))
+                combo->setProperty(wheel_property,
+                                   reason == Qt::MouseFocusReason ? QVariant() : QVariant(true));
             return false;
         }
         return wheel_over_combo(combo, static_cast<QWheelEvent*>(event));

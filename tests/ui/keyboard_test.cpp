@@ -350,6 +350,16 @@ TEST_F(VluiKeyboard, WheelOverComboBoxes) {
         EXPECT_EQ(combo->currentIndex(), c.changes ? 1 : 0);
         EXPECT_EQ(area->verticalScrollBar()->value() > 0, !c.changes) << "the page scrolls instead";
     }
+    // Its own popup opened and closed from the keyboard keeps the mark.
+    focus(combo, Qt::TabFocusReason);
+    combo->showPopup();
+    QApplication::processEvents();
+    combo->hidePopup();
+    QApplication::processEvents();
+    ASSERT_TRUE(combo->hasFocus());
+    combo->setCurrentIndex(0);
+    wheel_down(combo);
+    EXPECT_EQ(combo->currentIndex(), 1) << "after its popup";
     // Focus lost: the next focus decides again.
     focus(combo, Qt::TabFocusReason);
     focus(origin);
