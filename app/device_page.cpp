@@ -16,8 +16,11 @@
 #include <QListWidget>
 #include <QNetworkInterface>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QTextDocumentFragment>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace vlui {
 namespace {
@@ -73,6 +76,53 @@ bool controlCharacter(char32_t c) {
     return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || c == 0x2028 || c == 0x2029;
 }
 
+// The device's name and id. A long name is elided in the middle to the
+// width the card gives the label (the full name in the tool tip), so it
+// never pushes the rename and pairing buttons off the page.
+class IdentityLabel final : public QLabel {
+public:
+    IdentityLabel() {
+        setTextFormat(Qt::RichText);
+        setTextInteractionFlags(Qt::TextSelectableByMouse);
+        // The card decides the width; the text follows it.
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setMinimumWidth(80);
+    }
+    void setIdentity(const QString& name, bool sending, const QString& id) {
+        name_ = name;
+        sending_ = sending;
+        id_ = id;
+        setToolTip(displayText(name));
+        render();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        if (event->size().width() != event->oldSize().width()) render();
+    }
+    void showEvent(QShowEvent* event) override {
+        QLabel::showEvent(event);
+        render();
+    }
+
+private:
+    // Until the label is shown its width means nothing: the whole name.
+    void render() {
+        QString shown = displayText(name_);
+        if (isVisible()) {
+            const int room = std::max(40, contentsRect().width() - 8);
+            shown = fontMetrics().elidedText(shown, Qt::ElideMiddle, room);
+        }
+        const QString text = deviceMessage("device_identity", shown, sending_, id_);
+        if (text != QLabel::text()) setText(text);
+    }
+
+    QString name_;
+    QString id_;
+    bool sending_ = false;
+};
+
 }  // namespace
 
 QString localAddresses() {
@@ -101,9 +151,8 @@ DevicePage::DevicePage(Window& window) : window_(window) {
     card->setObjectName(QStringLiteral("card"));
     auto* cardLayout = new QVBoxLayout(card);
     auto* identityRow = new QHBoxLayout;
-    identity_ = new QLabel;
-    identity_->setTextFormat(Qt::RichText);
-    identity_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    identity_ = new IdentityLabel;
+    identity_->setObjectName(QStringLiteral("device_identity"));
     identityRow->addWidget(identity_, 1);
     auto* renameButton =
         new QPushButton(tintedIcon("ic_edit", themeColor("accent")), localized("edit_device_name"));
@@ -184,8 +233,8 @@ void DevicePage::refresh() {
     const velvane::Json identity = app.identity();
     const velvane::Json status = app.status();
     const bool sending = window_.sendingRole();
-    identity_->setText(deviceMessage("device_identity", stringField(identity, "name"), sending,
-                                     upperText(stringField(identity, "deviceId"))));
+    static_cast<IdentityLabel*>(identity_)
+        ->setIdentity(stringField(identity, "name"), sending, upperText(stringField(identity, "deviceId")));
     const QString list = localAddresses();
     QString text = localized("local_ip");
     text.replace(QStringLiteral("%1$s"), list);

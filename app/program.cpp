@@ -13,7 +13,14 @@
 #include "receivers/dlna_receiver.hpp"
 #include "receivers/mirror_playback.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QSaveFile>
+#include <QScrollBar>
+#include <QTextDocumentFragment>
+#include <QTimer>
 #include <QCommandLineParser>
 #include <QDir>
 #include <QScrollArea>
@@ -115,6 +122,50 @@ std::vector<Page> receivingPages() {
             Page{"tab_settings", "ic_settings", &buildSettingsPage, nullptr}};
 }
 
+namespace {
+
+// One line per widget of the visible windows that has something on the
+// screen: class, object name, global x y width height and what it shows.
+void dumpWidgets(const QString& path) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) return;
+    QByteArray out;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (!top->isVisible()) continue;
+        QList<QWidget*> widgets = top->findChildren<QWidget*>();
+        widgets.prepend(top);
+        for (QWidget* widget : widgets) {
+            if (!widget->isVisible() || widget->visibleRegion().isEmpty()) continue;
+            QString text;
+            if (auto* label = qobject_cast<QLabel*>(widget))
+                text = Qt::mightBeRichText(label->text())
+                           ? QTextDocumentFragment::fromHtml(label->text()).toPlainText()
+                           : label->text();
+            else if (auto* button = qobject_cast<QAbstractButton*>(widget))
+                text = button->text();
+            else if (auto* combo = qobject_cast<QComboBox*>(widget))
+                text = combo->currentText();
+            else if (auto* bar = qobject_cast<QScrollBar*>(widget))
+                text = QStringLiteral("%1/%2").arg(bar->value()).arg(bar->maximum());
+            else if (widget == top)
+                text = top->windowTitle();
+            else if (widget->metaObject() == &QWidget::staticMetaObject && widget->objectName().isEmpty())
+                continue;
+            text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+            const QRect r(widget->mapToGlobal(QPoint()), widget->size());
+            out += QStringLiteral("%1|%2|%3 %4 %5 %6|%7\n")
+                       .arg(QString::fromLatin1(widget->metaObject()->className()),
+                            widget->objectName(), QString::number(r.x()), QString::number(r.y()),
+                            QString::number(r.width()), QString::number(r.height()), text)
+                       .toUtf8();
+        }
+    }
+    file.write(out);
+    file.commit();
+}
+
+}  // namespace
+
 int run(int argc, char** argv, bool sending, ApplicationFactory factory, std::vector<Page> pages) {
     if (asksHelpOrVersion(argc, argv)) {
         // A QApplication needs a display; help and version do not.
@@ -137,6 +188,12 @@ int run(int argc, char** argv, bool sending, ApplicationFactory factory, std::ve
 
     Keyboard keyboard;
     app.installEventFilter(&keyboard);
+
+    QTimer dumpTimer;
+    if (const QString dump = qEnvironmentVariable("VL_WIDGET_DUMP"); !dump.isEmpty()) {
+        QObject::connect(&dumpTimer, &QTimer::timeout, &app, [dump] { dumpWidgets(dump); });
+        dumpTimer.start(250);
+    }
 
     // SIGTERM and SIGINT end the loop, so the window saves and stops.
     std::unique_ptr<QSocketNotifier> notifier;

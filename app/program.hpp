@@ -5,6 +5,11 @@
 // runs the event loop. makeApplication is this program's factory; the page
 // builders make the receive and settings pages.
 //
+// For the acceptance run: with VL_WIDGET_DUMP set to a file path, run
+// rewrites that file every 250 ms with one line per widget on the screen,
+// "class|object name|global x y width height|text" (a label's plain text, a
+// button's text, a combo box's current text, a scroll bar's value/maximum).
+//
 // Threads: the process's main thread. Errors: run catches every
 // std::exception of the window's construction and of the event loop, shows
 // it in a critical box and returns 1.

@@ -21,6 +21,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStandardPaths>
@@ -29,6 +30,8 @@
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace vlui {
 namespace {
@@ -47,6 +50,16 @@ std::vector<qsizetype> clusterBounds(const QString& text) {
     return bounds;
 }
 
+// Numbers with units ("30 fps", "1.0×") read left to right in every
+// language: in a right-to-left layout, marks around them keep the number
+// before its unit ("fps 30" and "×1.0" otherwise).
+QStringList leftToRight(QStringList labels) {
+    if (QGuiApplication::isRightToLeft()) {
+        for (QString& label : labels) label = QChar(0x200e) + label + QChar(0x200e);
+    }
+    return labels;
+}
+
 // A path reads left to right in every language: in a right-to-left layout
 // left-to-right marks around it keep its leading "/" from being drawn at the
 // far end ("tmp/x/" for "/tmp/x").
@@ -56,6 +69,65 @@ void showFolder(QPushButton* button, const QString& folder) {
     button->setText(text);
     button->setToolTip(QDir::toNativeSeparators(folder));
 }
+
+// Lays its widgets out in rows, left to right (right to left in a
+// right-to-left layout), starting a new row where the next one would not
+// fit; its height follows its width.
+class FlowLayout final : public QLayout {
+public:
+    FlowLayout(QWidget* parent, int spacing) : QLayout(parent) {
+        setContentsMargins(0, 0, 0, 0);
+        setSpacing(spacing);
+    }
+    ~FlowLayout() override {
+        while (QLayoutItem* item = takeAt(0)) delete item;
+    }
+    void addItem(QLayoutItem* item) override { items_.append(item); }
+    int count() const override { return static_cast<int>(items_.size()); }
+    QLayoutItem* itemAt(int index) const override { return items_.value(index); }
+    QLayoutItem* takeAt(int index) override {
+        return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
+    }
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        arrange(rect, true);
+    }
+    QSize sizeHint() const override { return minimumSize(); }
+    QSize minimumSize() const override {
+        QSize size;
+        for (const QLayoutItem* item : items_) size = size.expandedTo(item->minimumSize());
+        return size;
+    }
+
+private:
+    int arrange(const QRect& rect, bool apply) const {
+        const bool mirrored = parentWidget() && parentWidget()->isRightToLeft();
+        int x = 0;
+        int y = 0;
+        int rowHeight = 0;
+        for (QLayoutItem* item : items_) {
+            if (item->isEmpty()) continue;
+            const QSize hint = item->sizeHint().boundedTo(QSize(rect.width(), QWIDGETSIZE_MAX));
+            if (x > 0 && x + hint.width() > rect.width()) {
+                x = 0;
+                y += rowHeight + spacing();
+                rowHeight = 0;
+            }
+            if (apply) {
+                const int left = mirrored ? rect.right() + 1 - x - hint.width() : rect.x() + x;
+                item->setGeometry(QRect(QPoint(left, rect.y() + y), hint));
+            }
+            x += hint.width() + spacing();
+            rowHeight = std::max(rowHeight, hint.height());
+        }
+        return y + rowHeight;
+    }
+
+    QList<QLayoutItem*> items_;
+};
 
 }  // namespace
 
@@ -98,8 +170,8 @@ SettingsForm::SettingsForm(Window& window) : window_(window) {
     comboBox("language_setting", settings::generalLanguage, languageLabels, languageValues,
              QString::fromLatin1(settings::defaultLanguage));
     comboBox("font_scale_setting", settings::generalScale,
-             {QStringLiteral("0.5×"), QStringLiteral("0.8×"), QStringLiteral("1.0×"),
-              QStringLiteral("1.2×"), QStringLiteral("1.5×"), QStringLiteral("2.0×")},
+             leftToRight({QStringLiteral("0.5×"), QStringLiteral("0.8×"), QStringLiteral("1.0×"),
+                          QStringLiteral("1.2×"), QStringLiteral("1.5×"), QStringLiteral("2.0×")}),
              {0.5, 0.8, 1.0, 1.2, 1.5, 2.0}, settings::defaultScale);
     comboBox("window_close", settings::windowCloseAction,
              {localized("window_ask"), localized("window_tray"), localized("window_exit")},
@@ -228,10 +300,10 @@ QComboBox* SettingsForm::comboBox(const char* labelKey, const char* key, const Q
 
 void SettingsForm::castRows() {
     comboBox("cast_resolution", settings::castResolution,
-             {QStringLiteral("720p"), QStringLiteral("1080p")}, {720u, 1080u},
+             leftToRight({QStringLiteral("720p"), QStringLiteral("1080p")}), {720u, 1080u},
              settings::defaultCastResolution);
     comboBox("cast_frame_rate", settings::castFps,
-             {QStringLiteral("30 fps"), QStringLiteral("60 fps")}, {30u, 60u},
+             leftToRight({QStringLiteral("30 fps"), QStringLiteral("60 fps")}), {30u, 60u},
              settings::defaultCastFps);
     comboBox("cast_codec", settings::castCodec,
              {localized("cast_codec_h264"), localized("cast_codec_hevc_first")}, {1u, 0u},
@@ -241,14 +313,14 @@ void SettingsForm::castRows() {
 void SettingsForm::files() {
     section("file_settings");
     auto* row = new QWidget;
-    auto* rowLayout = new QHBoxLayout(row);
-    rowLayout->setContentsMargins(0, 0, 0, 0);
+    // "Restore defaults" goes below the folder when both do not fit.
+    auto* rowLayout = new FlowLayout(row, 6);
     folderButton_ = new QPushButton;
     folderButton_->setObjectName(QString::fromLatin1(settings::filesDirectory));
     folderButton_->setAccessibleName(localized("storage_folder"));
     const QString folder = window_.receiveDirectory();
     showFolder(folderButton_, folder);
-    rowLayout->addWidget(folderButton_, 1);
+    rowLayout->addWidget(folderButton_);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::RestoreDefaults);
     rowLayout->addWidget(buttons);
     addRow("storage_folder", row);
@@ -295,23 +367,26 @@ void SettingsForm::about() {
     auto* slogan = new QLabel(localized("src_subtitle"));
     slogan->setWordWrap(true);
     current_->addRow(slogan);
+    // Without a site there is nothing to open: no buttons at all.
+    const QString site = productSite(window_.settings());
+    if (site.isEmpty()) return;
     auto* links = new QWidget;
-    auto* linksLayout = new QHBoxLayout(links);
-    linksLayout->setContentsMargins(0, 0, 0, 0);
-    linksLayout->setSpacing(2);
+    links->setObjectName(QStringLiteral("about_links"));
+    // The buttons wrap onto further lines when the page is narrow (long
+    // labels in some languages), so the page never scrolls sideways.
+    auto* linksLayout = new FlowLayout(links, 2);
     const std::pair<const char*, const char*> entries[] = {
         {"check_update", "/download"}, {"report_issue", "/about"}, {"sponsor", "/sponsor"}};
     for (const auto& [key, path] : entries) {
         auto* button = new QPushButton(localized(key));
         button->setObjectName(QString::fromLatin1(key));
-        const QString address = QString::fromLatin1(kProductSite) + QString::fromLatin1(path);
+        const QUrl address(site + QString::fromLatin1(path));
         connect(button, &QPushButton::clicked, this, [this, address] {
-            if (!QDesktopServices::openUrl(QUrl(address)))
+            if (!QDesktopServices::openUrl(address))
                 window_.showToast(localized("webpage_open_failed"));
         });
         linksLayout->addWidget(button);
     }
-    linksLayout->addStretch(1);
     current_->addRow(links);
 }
 

@@ -22,12 +22,12 @@
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStackedWidget>
-#include <QStatusBar>
 #include <QSysInfo>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
@@ -74,17 +74,50 @@ protected:
     }
 };
 
+// The handle between rail and pages: the divider colour, the accent while
+// it has the focus (Tab reaches it), so the user sees where the keys go.
+// Style sheets cannot tell a focused handle, so it paints itself.
+class NavigationHandle final : public QSplitterHandle {
+public:
+    NavigationHandle(Qt::Orientation orientation, QSplitter* parent, QColor accent)
+        : QSplitterHandle(orientation, parent), accent_(accent) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), hasFocus() ? accent_ : themeColor("divider"));
+    }
+    void focusInEvent(QFocusEvent* event) override {
+        QSplitterHandle::focusInEvent(event);
+        update();
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        QSplitterHandle::focusOutEvent(event);
+        update();
+    }
+
+private:
+    const QColor accent_;
+};
+
 // The rail never takes more than half of the splitter.
 class NavigationSplitter final : public QSplitter {
 public:
-    using QSplitter::QSplitter;
+    explicit NavigationSplitter(QColor accent) : accent_(accent) {}
 
 protected:
+    QSplitterHandle* createHandle() override {
+        return new NavigationHandle(orientation(), this, accent_);
+    }
+
     void resizeEvent(QResizeEvent* event) override {
         if (QWidget* rail = widget(0))
             rail->setMaximumWidth(std::max(0, (contentsRect().width() - handleWidth()) / 2));
         QSplitter::resizeEvent(event);
     }
+
+private:
+    const QColor accent_;
 };
 
 const char* reasonKey(const QString& reason) {
@@ -174,21 +207,19 @@ Window::Window(bool sending, const QString& dataDirectory, ApplicationFactory fa
     facade_->start();
     rebuild();
 
-    auto* toast = new StatusToast;
+    // The toast floats over the bottom of the window, outside every layout:
+    // showing it moves no control, so a second click lands where the first
+    // did.
+    auto* toast = new StatusToast(this);
     toast->setObjectName(QStringLiteral("toast"));
     toast->setWordWrap(true);
     toast->setTextFormat(Qt::PlainText);
+    toast->setAttribute(Qt::WA_TransparentForMouseEvents);
     toast->hide();
-    statusBar()->addWidget(toast, 1);
-    statusBar()->setSizeGripEnabled(false);
-    statusBar()->hide();
     toast_ = toast;
 
     toastTimer_.setSingleShot(true);
-    connect(&toastTimer_, &QTimer::timeout, this, [this] {
-        toast_->hide();
-        statusBar()->hide();
-    });
+    connect(&toastTimer_, &QTimer::timeout, this, [this] { toast_->hide(); });
     connect(&pollTimer_, &QTimer::timeout, this, [this] { guarded([this] { pollEvents(); }); });
     pollTimer_.start(100);
     guarded([this] { facade_->refresh_discovery(); });
@@ -275,7 +306,7 @@ void Window::rebuild() {
     const int oldIndex = oldLayout ? oldLayout->indexOf(transfers_) : -1;
     const bool transfersHidden = transfers_->isHidden();
 
-    auto* splitter = new NavigationSplitter;
+    auto* splitter = new NavigationSplitter(roleColor);
     DevicePage* devices = nullptr;
     QStackedWidget* stack = nullptr;
     std::vector<QPushButton*> buttons;
@@ -365,6 +396,7 @@ void Window::rebuild() {
     QWidget* old = takeCentralWidget();
     setCentralWidget(central);
     delete old;
+    if (toast_) toast_->raise();
     splitter_ = splitter;
     pageStack_ = stack;
     devicePage_ = devices;
@@ -616,9 +648,23 @@ void Window::showToast(const QString& text) {
     qCInfo(vluiLog).noquote() << text;
     if (!toast_) return;
     static_cast<QLabel*>(toast_)->setText(text);
-    statusBar()->show();
+    placeToast();
     toast_->show();
+    toast_->raise();
     toastTimer_.start(3500);
+}
+
+void Window::placeToast() {
+    if (!toast_) return;
+    constexpr int margin = 12;
+    const int width = std::max(0, this->width() - 2 * margin);
+    const int height = std::min(toast_->heightForWidth(width), this->height() / 2);
+    toast_->setGeometry(margin, std::max(0, this->height() - height - margin), width, height);
+}
+
+void Window::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    placeToast();
 }
 
 QString Window::toastText() const {

@@ -124,8 +124,12 @@ signals:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // The toast over the bottom of the window, as wide as the window less
+    // its margins and as high as its wrapped text (at most half the window).
+    void placeToast();
     void navigate(int index);
     void showPairingPrompt(const QString& connectionId, const velvane::Json& data);
     void closePairingPrompt(const QString& connectionId);

@@ -5,8 +5,12 @@
 # mouse with xdotool. It leaves PNGs and a montage in <build>/artefacts/shell:
 #
 # - the devices, receive and settings pages (settings also scrolled to its
-#   end) in en, de, ja, ar, zh-Hans, hi and th, each language preset in ui.ini
-#   (Arabic is checked to put the rail on the right);
+#   end with the wheel, wherever the pointer is) in en, de, ja, ar, zh-Hans,
+#   hi and th, each language preset in ui.ini (Arabic is checked to put the
+#   rail on the right); each page must show its own texts in that language
+#   (read from the program's widget dump, VL_WIDGET_DUMP) and more than a
+#   few colours, and the wheel over the combo boxes must leave them as they
+#   are while the page scrolls;
 # - the close prompt and the tray menu;
 # - --start-in-tray: no mapped window, an icon embedded in trayer, a click on
 #   it maps the window;
@@ -154,6 +158,61 @@ tray_icon() {
   xwininfo -id "$panel" -tree | awk '/"VelvaneDst"/ {print $1; exit}'
 }
 has_tray_icon() { [[ -n $(tray_icon) ]]; }
+# The program's widget dump (VL_WIDGET_DUMP, rewritten every 250 ms), taken
+# once it was written after this call: "class|name|x y w h|text" lines.
+dump_widgets() {  # dump_widgets COPY
+  local mark=$WORK/dump.mark
+  touch "$mark"
+  sleep 0.1
+  wait_until 10 test "$VL_WIDGET_DUMP" -nt "$mark" || return 1
+  cp "$VL_WIDGET_DUMP" "$1"
+}
+# "x y" of the centre of the widget of that class and object name.
+widget_centre() {  # widget_centre DUMP CLASS NAME
+  awk -F'|' -v c="$2" -v n="$3" '$1 == c && $2 == n {split($3, g, " "); print int(g[1] + g[3] / 2), int(g[2] + g[4] / 2); exit}' "$1"
+}
+# The value of the page's vertical scroll bar (the tallest one shown).
+page_scroll() {  # page_scroll DUMP
+  awk -F'|' '$1 == "QScrollBar" {split($3, g, " "); if (g[4] > g[3] && g[4] > best) {best = g[4]; split($4, v, "/"); value = v[1]}} END {print value + 0}' "$1"
+}
+# Every combo box's name and current text, one a line.
+combo_texts() { awk -F'|' '$1 == "QComboBox" {print $2 "=" $4}' "$1" | sort; }
+# The page shows the texts of these string keys in LANG: "title:KEY" must be
+# a page title ("title" label), "KEY" any text on the screen.
+page_shows() {  # page_shows LANG DUMP KEY...
+  python3 - "$ROOT/ui/resources/strings" "$@" <<'PY'
+import json, os, sys
+folder, lang, dump, keys = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+def load(code):
+    with open(os.path.join(folder, code + ".json"), encoding="utf-8") as f:
+        return json.load(f)
+strings = {**load("en"), **load(lang)}
+rows = [line.rstrip("\n").split("|", 3) for line in open(dump, encoding="utf-8")]
+rows = [r for r in rows if len(r) == 4]
+def clean(text):
+    return text.replace("&", "").replace("\u200e", "").replace("\u200f", "").strip()
+missing = []
+for key in keys:
+    title = key.startswith("title:")
+    want = clean(strings[key.removeprefix("title:")])
+    found = any(want and want in clean(r[3]) and (not title or (r[0] == "QLabel" and r[1] == "title"))
+                for r in rows)
+    if not found:
+        missing.append(key)
+if missing:
+    print("  not shown: " + ", ".join(missing))
+    sys.exit(1)
+PY
+}
+# A picture with more than a handful of colours (not blank, not one fill).
+not_blank() { (($(convert "$1" -format %k info:) > 40)); }
+# The page of LANG in the picture NAME and dump: not blank and showing KEYs.
+check_page() {  # check_page LANG NAME KEY...
+  local lang=$1 name=$2; shift 2
+  if ! dump_widgets "$OUT/$name.widgets.txt"; then fail "$name: no widget dump"; return; fi
+  check "$name: the picture is not blank" not_blank "$OUT/$name.png"
+  check "$name: shows $*" page_shows "$lang" "$OUT/$name.widgets.txt" "$@"
+}
 geometry() {  # geometry ID: sets gx gy gw gh
   eval "$(xwininfo -id "$1" | awk '/Absolute upper-left X/ {print "gx=" $4} /Absolute upper-left Y/ {print "gy=" $4} /Width:/ {print "gw=" $2} /Height:/ {print "gh=" $2}')"
 }
@@ -187,6 +246,7 @@ for lang in "${LANGUAGES[@]}"; do
   preset "$data" general/language "$lang"
   preset "$data" files/directory "$WORK/receive-$lang"
   mkdir -p "$WORK/receive-$lang"
+  export VL_WIDGET_DUMP=$WORK/widgets-$lang.txt
   start_program "$WORK/$lang.log" --directory "$data"
   if ! wait_until 90 has_main_window "$APP"; then
     fail "$lang: no main window"; cat "$WORK/$lang.log"; continue
@@ -194,10 +254,15 @@ for lang in "${LANGUAGES[@]}"; do
   win=$(main_window "$APP")
   sleep 4  # start-up toasts (3.5 s) go first
   shot_window "$win" "${lang}_1_devices"
+  check_page "$lang" "${lang}_1_devices" title:tab_devices edit_device_name check_status \
+    disconnect manage_pairing
   keys "$win" Down space
   shot_window "$win" "${lang}_2_receive"
+  check_page "$lang" "${lang}_2_receive" title:tab_receive
   keys "$win" Down space
   shot_window "$win" "${lang}_3_settings"
+  check_page "$lang" "${lang}_3_settings" title:tab_settings general_settings language_setting \
+    font_scale_setting cast_settings
   if [[ $lang == en ]]; then
     # From the Settings rail button, six Tabs reach "Start at login"
     # (section fold, language, scale, close action, then the box).
@@ -210,16 +275,33 @@ for lang in "${LANGUAGES[@]}"; do
     keys "$win" space
     check "unticking removes it" wait_until 10 test ! -e "$autostart"
   fi
-  # Scroll the settings page to its end with the wheel over its scroll bar
-  # (over a combo box the wheel would change the setting): at the right edge,
-  # or at the page's left edge beside the rail in Arabic.
+  # Two notches of the wheel over the Language box: the page scrolls, the
+  # language and every other box stay as they are.
+  cp "$data/ui.ini" "$WORK/ui-before.ini"
+  dump_widgets "$WORK/wheel-before.txt"
+  read -r cx cy < <(widget_centre "$WORK/wheel-before.txt" QComboBox general/language)
+  if [[ -n ${cx:-} ]]; then
+    xdotool mousemove --sync "$cx" "$cy" click 5 sleep 0.2 click 5
+    sleep 1
+    dump_widgets "$WORK/wheel-after.txt"
+    check "$lang: the wheel over Language leaves every combo box" \
+      test "$(combo_texts "$WORK/wheel-before.txt")" == "$(combo_texts "$WORK/wheel-after.txt")"
+    check "$lang: ... and the stored language" grep -qx "language=$lang" "$data/ui.ini"
+    before=$(page_scroll "$WORK/wheel-before.txt") after=$(page_scroll "$WORK/wheel-after.txt")
+    check "$lang: ... and scrolls the page ($before -> $after)" test "$after" -gt "$before"
+  else
+    fail "$lang: no Language box in the dump"
+  fi
+  # Then to the page's end with the pointer in the middle of the page, over
+  # whatever passes below it.
   geometry "$win"
-  bar_x=$((gx + gw - 5))
-  [[ $lang == ar ]] && bar_x=$((gx + 5))
-  xdotool mousemove --sync "$bar_x" $((gy + gh / 2))
+  xdotool mousemove --sync $((gx + gw * 3 / 5)) $((gy + gh / 2))
   for _ in $(seq 40); do xdotool click 5; done
   xdotool mousemove 0 799
   shot_window "$win" "${lang}_4_settings_end"
+  check_page "$lang" "${lang}_4_settings_end" playback_settings auto_fullscreen about \
+    file_settings
+  check "$lang: the wheel changed no setting (ui.ini as before)" cmp -s "$WORK/ui-before.ini" "$data/ui.ini"
   # The selected rail button (filled with the accent) sits left, or right
   # in Arabic: the rail is mirrored.
   geometry "$win"
@@ -231,8 +313,6 @@ for lang in "${LANGUAGES[@]}"; do
   stop_program "$APP"
   if grep -q "AddressSanitizer\|runtime error\|LeakSanitizer" "$WORK/$lang.log"; then
     fail "$lang: sanitizer report"; cat "$WORK/$lang.log"
-  else
-    pass "$lang: pages grabbed"
   fi
 done
 
@@ -240,6 +320,7 @@ done
 data=$WORK/data-tray
 preset "$data" files/directory "$WORK/receive-tray"
 mkdir -p "$WORK/receive-tray"
+unset VL_WIDGET_DUMP
 start_program "$WORK/tray.log" --directory "$data" --start-in-tray
 if wait_until 90 has_tray_icon; then
   pass "--start-in-tray: an icon is embedded in trayer"

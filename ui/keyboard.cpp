@@ -1,15 +1,20 @@
 #include "ui/keyboard.hpp"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QSplitterHandle>
+#include <QWheelEvent>
 #include <QWidget>
 
 #include <cstdint>
@@ -24,9 +29,18 @@ constexpr char key_down_property[] = "vlKeyDown";
 // Marks a slider or spin box the user opened with Enter or Space: only then
 // do the arrow keys change its value.
 constexpr char engaged_property[] = "vlEngaged";
+// Marks a combo box that got the focus from the keyboard (Tab, an arrow, a
+// shortcut or the program itself): only then does the wheel change it.
+constexpr char wheel_property[] = "vlWheel";
 
 bool is_activation_key(int key) {
     return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
+}
+
+// A focus change that comes back where it was: a popup opening or closing,
+// another window activated or this one again.
+bool passing_focus_change(Qt::FocusReason reason) {
+    return reason == Qt::PopupFocusReason || reason == Qt::ActiveWindowFocusReason;
 }
 
 bool is_navigation_button(const QWidget* widget) { return widget->property("nav").toBool(); }
@@ -69,9 +83,53 @@ void scroll_into_view(QWidget* widget) {
     }
 }
 
+// The wheel over a closed combo box that the keyboard did not focus scrolls
+// the page around it: the user is scrolling, not choosing. The event goes to
+// the nearest scroll area's viewport, as if the combo box were not there.
+bool wheel_over_combo(QComboBox* combo, QWheelEvent* wheel) {
+    if (combo->view() && combo->view()->isVisible()) return false;
+    if (combo->hasFocus() && combo->property(wheel_property).toBool()) return false;
+    for (QWidget* parent = combo->parentWidget(); parent; parent = parent->parentWidget()) {
+        auto* area = qobject_cast<QAbstractScrollArea*>(parent);
+        if (!area) continue;
+        QWidget* viewport = area->viewport();
+        const QPointF global = wheel->globalPosition();
+        QWheelEvent forwarded(viewport->mapFromGlobal(global), global, wheel->pixelDelta(),
+                              wheel->angleDelta(), wheel->buttons(), wheel->modifiers(),
+                              wheel->phase(), wheel->inverted(), wheel->source());
+        QCoreApplication::sendEvent(viewport, &forwarded);
+        break;
+    }
+    return true;
+}
+
+QWidget* nearest(QWidget* from, int dx, int dy, QWidget* row);
+
 // Focus to the nearest focusable control in the direction (dx, dy). True
 // when the key is used up: a move, or Up/Down at the end of the rail.
 bool move_focus(QWidget* from, int dx, int dy) {
+    // Left and Right along a dialog's row of buttons stay in the row while
+    // it goes on: a check box above the row is nearer by the score than the
+    // next button, but the user reads the row as one line.
+    if (dx != 0 && qobject_cast<QDialogButtonBox*>(from->parentWidget())) {
+        if (QWidget* next = nearest(from, dx, dy, from->parentWidget())) {
+            next->setFocus(Qt::TabFocusReason);
+            scroll_into_view(next);
+            return true;
+        }
+    }
+    QWidget* best = nearest(from, dx, dy, nullptr);
+    // Qt's own arrow handling on a button walks the tab chain, which would
+    // carry Up and Down out of the rail into the page; keep them in the rail.
+    if (!best) return dy != 0 && is_navigation_button(from);
+    best->setFocus(Qt::TabFocusReason);
+    scroll_into_view(best);
+    return true;
+}
+
+// The focusable control nearest to from in the direction (dx, dy), among
+// the children of row when it is given; null when there is none.
+QWidget* nearest(QWidget* from, int dx, int dy, QWidget* row) {
     QWidget* window = from->window();
     const QPoint origin = from->mapToGlobal(from->rect().center());
     const bool stay_in_rail = dy != 0 && is_navigation_button(from);
@@ -87,6 +145,7 @@ bool move_focus(QWidget* from, int dx, int dy) {
         if (!nav && !(candidate->focusPolicy() & Qt::TabFocus)) continue;
         if (!candidate->isVisible() || !candidate->isEnabled() || candidate->focusProxy()) continue;
         if (candidate == from) continue;
+        if (row && candidate->parentWidget() != row) continue;
         // A splitter handle takes Left and Right for itself: reached by an
         // arrow, it would keep the focus from going on. Tab still reaches it.
         if (qobject_cast<QSplitterHandle*>(candidate)) continue;
@@ -100,12 +159,7 @@ bool move_focus(QWidget* from, int dx, int dy) {
             best = candidate;
         }
     }
-    // Qt's own arrow handling on a button walks the tab chain, which would
-    // carry Up and Down out of the rail into the page; keep them in the rail.
-    if (!best) return stay_in_rail;
-    best->setFocus(Qt::TabFocusReason);
-    scroll_into_view(best);
-    return true;
+    return best;
 }
 
 // Up or Down at the first or last row leaves a list; other rows stay in it.
@@ -122,7 +176,26 @@ bool Keyboard::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
     if (type != QEvent::KeyPress && type != QEvent::KeyRelease) {
         if (type == QEvent::FocusOut) return release_key_down_button(watched);
-        return false;
+        if (type != QEvent::Polish && type != QEvent::FocusIn && type != QEvent::Wheel)
+            return false;
+        auto* combo = qobject_cast<QComboBox*>(watched);
+        if (!combo) return false;
+        if (type == QEvent::Polish) {
+            // Scrolling over a combo box must not take the focus either.
+            if (combo->focusPolicy() == Qt::WheelFocus) combo->setFocusPolicy(Qt::StrongFocus);
+            return false;
+        }
+        if (type == QEvent::FocusIn) {
+            // Every new focus decides again; the box's own popup and a switch
+            // to another window hand the focus back as it was. The mark only
+            // counts while the box has the focus.
+            const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+            if (!passing_focus_change(reason))
+                combo->setProperty(wheel_property,
+                                   reason == Qt::MouseFocusReason ? QVariant() : QVariant(true));
+            return false;
+        }
+        return wheel_over_combo(combo, static_cast<QWheelEvent*>(event));
     }
     if (!watched->isWidgetType()) return false;
     auto* widget = static_cast<QWidget*>(watched);

@@ -11,21 +11,27 @@
 // - arrow keys move the focus to the nearest visible, enabled, focusable
 //   control in that direction, and the scroll areas around it scroll it into
 //   view; Up and Down from a navigation button ("nav" property) stay among
-//   navigation buttons, and are consumed at the end of the rail. They move
+//   navigation buttons, and are consumed at the end of the rail; Left and
+//   Right from a button of a dialog's button row (QDialogButtonBox) stay in
+//   the row while it has a button in that direction. They move
 //   from buttons, from combo boxes (whose value an arrow never changes while
 //   the box is closed: Enter or Space opens it, Escape closes it unchanged),
 //   from sliders and spin boxes until the user opens them with Enter or
 //   Space (arrows then change the value; Enter, Space or Escape close them,
 //   and so does losing the focus), from lists at their first or last row
 //   (Left and Right always), and Up and Down from one-line text fields;
-// Events with any modifier, keypad keys included, are left alone.
+// - the mouse wheel over a closed combo box scrolls the page around it and
+//   leaves the value alone, unless the box got the focus from the keyboard
+//   (or the program), not from the mouse; combo boxes never take the focus
+//   from the wheel;
+// Key events with any modifier, keypad keys included, are left alone.
 //
 // A button that this filter set down is set up again, without a click, when
 // it loses focus before the key's release arrives.
 //
 // Install one object on the application (app.installEventFilter). Interface
 // thread only; it keeps no state of its own between events beyond the two
-// widget properties it sets ("vlKeyDown", "vlEngaged").
+// widget properties it sets ("vlKeyDown", "vlEngaged", "vlWheel").
 
 #include <QObject>
 

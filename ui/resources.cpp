@@ -247,7 +247,11 @@ QString leftToRightText(const QString& text) {
 
 QString deviceMessage(const char* key, const QString& name, bool sender, const QString& second,
                       const QString& third) {
-    const QString html = localizedHtml(key);
+    QString html = localizedHtml(key);
+    // The message starts with a name, which is often in Latin letters: a
+    // right-to-left mark in front makes the paragraph right to left, so it
+    // is aligned and ordered like the plain lines around it.
+    if (QGuiApplication::isRightToLeft()) html.prepend(QChar(0x200f));
     const QString span = deviceSpan(name, sender);
     // Multi-argument arg substitutes in one pass: "%1" inside a name stays.
     if (html.contains(QLatin1StringView("%3")))

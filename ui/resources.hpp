@@ -82,7 +82,9 @@ QString displayText(const QString& text);
 QString deviceSpan(const QString& name, bool sender);
 
 // localizedHtml(key) with %1 the device span and, where the text has them,
-// %2 and %3 the escaped second and third texts, substituted in one pass.
+// %2 and %3 the escaped second and third texts, substituted in one pass;
+// in a right-to-left language it starts with a right-to-left mark, so the
+// whole message reads and aligns right to left whatever the name is.
 QString deviceMessage(const char* key, const QString& name, bool sender, const QString& second = {},
                       const QString& third = {});
 

@@ -35,6 +35,7 @@ inline constexpr char sectionsPrefix[] = "sections/";    // + section key: bool
 inline constexpr char connectionAutoPair[] = "connection/autoPair";  // bool
 inline constexpr char peersPrefix[] = "peers/";      // + encoded id: text (display name)
 inline constexpr char addressPrefix[] = "address/";  // + encoded id + "/host" | "/port"
+inline constexpr char aboutSite[] = "about/site";    // web address; empty: no about links
 
 inline constexpr char defaultLanguage[] = "system";
 inline constexpr double defaultScale = 1.0;
@@ -50,6 +51,7 @@ inline constexpr unsigned defaultPlaybackImageSeconds = 5;
 inline constexpr char defaultPlaybackMode[] = "order";
 inline constexpr bool defaultSectionUnfolded = true;
 inline constexpr bool defaultAutoPair = false;
+inline constexpr char defaultAboutSite[] = "";
 
 // The settings page's section keys in this program.
 inline constexpr const char* sectionKeys[] = {"general_settings", "cast_settings", "file_settings",

@@ -2,18 +2,25 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTest>
+#include <QVBoxLayout>
+#include <QWheelEvent>
 #include "tests/ui/qt_print.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 
 namespace {
@@ -292,3 +299,118 @@ TEST_F(VluiKeyboard, NearestButtonWins) {
 }
 
 }  // namespace
+
+namespace {
+
+void wheel_down(QWidget* widget) {
+    const QPointF local = widget->rect().center();
+    QWheelEvent event(local, widget->mapToGlobal(local), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(widget, &event);
+}
+
+}  // namespace
+
+// The wheel over a closed combo box in a scrolled page: the page scrolls and
+// the value stays, unless the keyboard gave the box the focus. A box never
+// takes the focus from the wheel.
+TEST_F(VluiKeyboard, WheelOverComboBoxes) {
+    auto* area = new QScrollArea(window.get());
+    area->setGeometry(20, 420, 300, 200);
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    auto* combo = new QComboBox;
+    combo->addItems({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+    layout->addWidget(combo);
+    layout->addSpacing(800);
+    area->setWidget(page);
+    area->show();
+    QApplication::processEvents();
+    EXPECT_EQ(combo->focusPolicy(), Qt::StrongFocus) << "no focus from the wheel";
+
+    struct Case {
+        const char* what;
+        Qt::FocusReason reason;  // Qt::NoFocusReason: not focused
+        bool changes;
+    };
+    const Case cases[] = {
+        {"unfocused", Qt::NoFocusReason, false},
+        {"focused by a click", Qt::MouseFocusReason, false},
+        {"focused by Tab", Qt::TabFocusReason, true},
+        {"focused by Backtab", Qt::BacktabFocusReason, true},
+        {"focused by the program", Qt::OtherFocusReason, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        combo->setCurrentIndex(0);
+        area->verticalScrollBar()->setValue(0);
+        focus(origin);
+        if (c.reason != Qt::NoFocusReason) focus(combo, c.reason);
+        wheel_down(combo);
+        EXPECT_EQ(combo->currentIndex(), c.changes ? 1 : 0);
+        EXPECT_EQ(area->verticalScrollBar()->value() > 0, !c.changes) << "the page scrolls instead";
+    }
+    // Its own popup opened and closed from the keyboard keeps the mark.
+    focus(combo, Qt::TabFocusReason);
+    combo->showPopup();
+    QApplication::processEvents();
+    combo->hidePopup();
+    QApplication::processEvents();
+    ASSERT_TRUE(combo->hasFocus());
+    combo->setCurrentIndex(0);
+    wheel_down(combo);
+    EXPECT_EQ(combo->currentIndex(), 1) << "after its popup";
+    // Focus lost: the next focus decides again.
+    focus(combo, Qt::TabFocusReason);
+    focus(origin);
+    focus(combo, Qt::MouseFocusReason);
+    combo->setCurrentIndex(0);
+    wheel_down(combo);
+    EXPECT_EQ(combo->currentIndex(), 0);
+}
+
+// Left and Right along a dialog's row of buttons stay in the row although a
+// check box above it scores nearer; Up and Down leave and reach the row.
+TEST_F(VluiKeyboard, ButtonRowKeepsHorizontalMoves) {
+    QWidget dialog;
+    dialog.setFixedSize(450, 240);
+    auto* check = new QCheckBox(QStringLiteral("remember"), &dialog);
+    check->setGeometry(62, 158, 189, 24);
+    auto* row = new QDialogButtonBox(&dialog);
+    row->setGeometry(11, 195, 430, 34);
+    auto* first = new QPushButton(QStringLiteral("first"));
+    auto* second = new QPushButton(QStringLiteral("second"));
+    first->setMinimumWidth(160);
+    second->setMinimumWidth(160);
+    row->addButton(first, QDialogButtonBox::AcceptRole);
+    row->addButton(second, QDialogButtonBox::ActionRole);
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    // The buttons as the row draws them, left to right.
+    QPushButton* left = first->x() < second->x() ? first : second;
+    QPushButton* right = left == first ? second : first;
+    // The check box above the row, 108 px left of the right button's centre
+    // and 42 px up, as in the close prompt.
+    const QPoint at = right->mapTo(&dialog, right->rect().center()) - QPoint(108, 42);
+    check->move(at - check->rect().center());
+    // By the score alone the check box would win Left from the right button.
+    auto score = [right](QWidget* to) {
+        const QPoint d = to->mapToGlobal(to->rect().center()) -
+                         right->mapToGlobal(right->rect().center());
+        return std::int64_t{d.x()} * d.x() + 4 * std::int64_t{d.y()} * d.y();
+    };
+    ASSERT_LT(check->mapToGlobal(check->rect().center()).x(),
+              right->mapToGlobal(right->rect().center()).x());
+    ASSERT_LT(score(check), score(left)) << "the case shows nothing";
+
+    focus(right);
+    click(right, Qt::Key_Left);
+    EXPECT_TRUE(left->hasFocus()) << "the row, not the check box";
+    click(left, Qt::Key_Right);
+    EXPECT_TRUE(right->hasFocus());
+    click(right, Qt::Key_Up);
+    EXPECT_TRUE(check->hasFocus()) << "Up leaves the row";
+    click(check, Qt::Key_Down);
+    EXPECT_TRUE(left->hasFocus() || right->hasFocus()) << "Down comes back to the row";
+}
