@@ -716,25 +716,6 @@ void local_description_created(RtcPeer* peer, GstPromise* promise, const char* t
 
 }  // namespace
 
-void disable_upnp(GstElement* webrtcbin) {
-    // libnice maps ports on an Internet gateway by default and sends SSDP
-    // discovery out of every interface while it gathers. Sender and
-    // receiver share a network; nobody asked for the user's router.
-    GstWebRTCICE* ice = nullptr;
-    g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
-    if (ice == nullptr) return;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
-        GObject* agent = nullptr;
-        g_object_get(ice, "agent", &agent, nullptr);
-        if (agent != nullptr) {
-            if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
-                g_object_set(agent, "upnp", FALSE, nullptr);
-            }
-            g_object_unref(agent);
-        }
-    }
-    gst_object_unref(ice);
-}
 
 bool ensure_gstreamer() {
     std::lock_guard lock(gst_mutex);
@@ -819,7 +800,6 @@ bool RtcPeer::initialize(const RtcConfig& config, std::string* error) {
         return false;
     }
     gst_object_ref_sink(webrtc_);
-    disable_upnp(webrtc_);
     // Everything the callbacks read is set by now (codecs_, native_decode_
     // and sender_ by create before this thread started): published before
     // the first handler is installed.

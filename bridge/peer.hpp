@@ -176,8 +176,4 @@ namespace velvane::bridge {
 bool ensure_gstreamer();
 // Installs the redacting log function once (VL_RTC_LOG).
 void enable_rtc_log();
-// Turns off the ICE agent's port mapping on an Internet gateway (UPnP), and
-// with it the SSDP discovery it sends while gathering. Every webrtcbin of
-// ours gets it before it gathers.
-void disable_upnp(GstElement* webrtcbin);
 }  // namespace velvane::bridge

@@ -448,9 +448,14 @@ TEST(AirplayRtp, QueuedRequestsReachTheSlotsOnTheAudioThread) {
             raop_rtp_request_flush(s.rtp, 9);
             ASSERT_TRUE(wait_until([&] { return s.recorder.all_events().size() >= 5; }));
             std::this_thread::sleep_for(50ms);
-            EXPECT_EQ((std::vector<std::string>{"flushed", "metadata dmap", "cover jpg", "ids DACP2 77",
+            // One pass of the audio thread takes the flush first; a pass that
+            // wakes while the requests are still being queued takes the ones
+            // queued so far, so only the set of slots is fixed.
+            auto events = s.recorder.all_events();
+            std::sort(events.begin(), events.end());
+            EXPECT_EQ((std::vector<std::string>{"cover jpg", "flushed", "ids DACP2 77", "metadata dmap",
                                                 "progress 1 2 3"}),
-                      s.recorder.all_events());
+                      events);
             const auto stop_at = std::chrono::steady_clock::now();
             raop_rtp_stop(s.rtp);
             EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1s);
