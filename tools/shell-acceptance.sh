@@ -23,6 +23,11 @@
 # root (unshare -n; exits 77 without it). Exits 1 when a check fails; the
 # sheets are for a person to look at either way.
 set -euo pipefail
+
+# An X query never waits for ever: with many X servers starting and stopping
+# side by side, one that a display number was handed to twice can leave a
+# client waiting for a reply that never comes.
+xwi() { timeout 10 xwininfo "$@"; }
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(realpath -m "${1:-$ROOT/build/release}")
 PROGRAM=$BUILD/app/VelvaneDst
@@ -95,7 +100,7 @@ trayer --edge top --align right --widthtype request --height 32 --SetDockType tr
   --transparent false --tint 0xffffff >"$WORK/trayer.log" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 100); do
-  xwininfo -root -tree | grep -q '"panel"' && break
+  xwi -root -tree | grep -q '"panel"' && break
   sleep 0.1
 done
 
@@ -112,7 +117,7 @@ wait_until() {  # wait_until SECONDS command...: true once the command succeeds
 main_window() {
   local id width height
   for id in $(xdotool search --onlyvisible --pid "$1" 2>/dev/null); do
-    read -r width height < <(xwininfo -id "$id" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w, h}')
+    read -r width height < <(xwi -id "$id" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w, h}')
     if ((width > 600 && height > 450)); then echo "$id"; return 0; fi
   done
   return 1
@@ -153,9 +158,9 @@ stop_program() {
 # "VelvaneDst" inside trayer's panel (xwininfo -tree).
 tray_icon() {
   local panel
-  panel=$(xwininfo -root -tree | awk '/"panel": \("panel" "trayer"\)/ {print $1; exit}')
+  panel=$(xwi -root -tree | awk '/"panel": \("panel" "trayer"\)/ {print $1; exit}')
   [[ -n $panel ]] || return 1
-  xwininfo -id "$panel" -tree | awk '/"VelvaneDst"/ {print $1; exit}'
+  xwi -id "$panel" -tree | awk '/"VelvaneDst"/ {print $1; exit}'
 }
 has_tray_icon() { [[ -n $(tray_icon) ]]; }
 # The program's widget dump (VL_WIDGET_DUMP, rewritten every 250 ms), taken
@@ -214,7 +219,7 @@ check_page() {  # check_page LANG NAME KEY...
   check "$name: shows $*" page_shows "$lang" "$OUT/$name.widgets.txt" "$@"
 }
 geometry() {  # geometry ID: sets gx gy gw gh
-  eval "$(xwininfo -id "$1" | awk '/Absolute upper-left X/ {print "gx=" $4} /Absolute upper-left Y/ {print "gy=" $4} /Width:/ {print "gw=" $2} /Height:/ {print "gh=" $2}')"
+  eval "$(xwi -id "$1" | awk '/Absolute upper-left X/ {print "gx=" $4} /Absolute upper-left Y/ {print "gy=" $4} /Width:/ {print "gw=" $2} /Height:/ {print "gh=" $2}')"
 }
 click_window() {  # click_window ID BUTTON: a click in the middle of the window
   geometry "$1"
@@ -324,7 +329,7 @@ unset VL_WIDGET_DUMP
 start_program "$WORK/tray.log" --directory "$data" --start-in-tray
 if wait_until 90 has_tray_icon; then
   pass "--start-in-tray: an icon is embedded in trayer"
-  xwininfo -root -tree >"$OUT/start_in_tray_tree.txt"
+  xwi -root -tree >"$OUT/start_in_tray_tree.txt"
   sleep 2
   check "--start-in-tray: no mapped window" no_main_window "$APP"
   shot_screen tray_1_start_in_tray
