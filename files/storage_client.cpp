@@ -29,6 +29,25 @@ namespace velvane {
 
 namespace {
 
+// libcurl's header callback for a ranged read: keeps the Content-Range
+// value, trimmed, in `range`; returns the bytes taken (0 stops the transfer).
+std::size_t keep_content_range(const char* data, std::size_t size, std::size_t count,
+                               std::string& range) {
+    std::size_t n = 0;
+    if (__builtin_mul_overflow(size, count, &n)) return 0;
+    try {
+        if (n >= 14 && strncasecmp(data, "Content-Range:", 14) == 0) {
+            std::string value(data + 14, n - 14);
+            const auto first = value.find_first_not_of(" \t");
+            const auto last = value.find_last_not_of(" \t\r\n");
+            range = first == std::string::npos ? "" : value.substr(first, last - first + 1);
+        }
+    } catch (...) {
+        return 0;
+    }
+    return n;
+}
+
 constexpr std::uint64_t kMaxRead = 262144;
 constexpr std::size_t kStatBodyLimit = 65536;
 constexpr std::size_t kWebDavStatBodyLimit = 2 * 1024 * 1024;
@@ -265,20 +284,7 @@ struct StorageClient::Impl {
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
-        std::size_t n = 0;
-        if (__builtin_mul_overflow(size, count, &n)) return 0;
-        try {
-            if (n >= 14 && strncasecmp(data, "Content-Range:", 14) == 0) {
-                std::string value(data + 14, n - 14);
-                const auto first = value.find_first_not_of(" \t");
-                const auto last = value.find_last_not_of(" \t\r\n");
-                self->content_range =
-                    first == std::string::npos ? "" : value.substr(first, last - first + 1);
-            }
-        } catch (...) {
-            return 0;
-        }
-        return n;
+        return keep_content_range(data, size, count, self->content_range);
     }
 
     long status() const {
@@ -723,20 +729,7 @@ struct StorageClient::Impl::ReadAhead {
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
         auto* self = static_cast<ReadAhead*>(user);
-        std::size_t n = 0;
-        if (__builtin_mul_overflow(size, count, &n)) return 0;
-        try {
-            if (n >= 14 && strncasecmp(data, "Content-Range:", 14) == 0) {
-                std::string value(data + 14, n - 14);
-                const auto first = value.find_first_not_of(" \t");
-                const auto last = value.find_last_not_of(" \t\r\n");
-                self->content_range =
-                    first == std::string::npos ? "" : value.substr(first, last - first + 1);
-            }
-        } catch (...) {
-            return 0;
-        }
-        return n;
+        return keep_content_range(data, size, count, self->content_range);
     }
 
     static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
