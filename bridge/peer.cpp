@@ -2,6 +2,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 
@@ -31,13 +32,20 @@ struct ReceiveChain {
     GstElement* appsink = nullptr;  // owned by the pipeline
     std::unique_ptr<GpuDecoderWrapper> decoder;
     bool configured = false;
-    // Until a keyframe came, access units are dropped (the H.264
-    // depayloader does so itself; the H.265 one cannot): a decoder fed a
-    // stream whose first keyframe was lost makes pictures from references
-    // it never had.
+    // Until a keyframe came, and again after a loss, access units are
+    // dropped (the H.264 depayloader does so itself; the H.265 one cannot):
+    // a decoder fed a stream whose keyframe or references were lost makes
+    // pictures from references it never had.
     bool keyframe_seen = false;
     std::chrono::steady_clock::time_point last_keyframe_request{};
     bool keyframe_requested = false;
+    // The RTP sequence numbers reaching a depayloader that cannot ask for a
+    // keyframe on loss itself (H.265's): a gap drops access units again
+    // until a keyframe, which on_coded_sample asks for. The jitter buffer
+    // hands packets over in order, on the same streaming thread as the
+    // appsink's callbacks.
+    bool sequence_known = false;
+    std::uint16_t last_sequence = 0;
 };
 
 namespace {
@@ -489,6 +497,33 @@ GstFlowReturn on_coded_sample(GstAppSink* sink, gpointer data) {
     return GST_FLOW_OK;
 }
 
+// A gap in the sequence numbers of one RTP packet (or of a list of them).
+void watch_sequence(ReceiveChain& chain, GstBuffer* buffer) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+    const std::uint16_t sequence = gst_rtp_buffer_get_seq(&rtp);
+    gst_rtp_buffer_unmap(&rtp);
+    if (chain.sequence_known && sequence != static_cast<std::uint16_t>(chain.last_sequence + 1)) {
+        chain.keyframe_seen = false;
+    }
+    chain.sequence_known = true;
+    chain.last_sequence = sequence;
+}
+
+GstPadProbeReturn on_depay_input(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* chain = static_cast<ReceiveChain*>(data);
+    chain->setup.observe();  // before any other member of the chain
+    if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+        if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) watch_sequence(*chain, buffer);
+    } else if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+        if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+            const guint count = gst_buffer_list_length(list);
+            for (guint i = 0; i < count; ++i) watch_sequence(*chain, gst_buffer_list_get(list, i));
+        }
+    }
+    return GST_PAD_PROBE_OK;
+}
+
 GstElement* make(const char* factory) { return gst_element_factory_make(factory, nullptr); }
 
 // Links a pad nobody uses into a fakesink: an unlinked pad fails its push.
@@ -587,6 +622,14 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
         gst_element_sync_state_with_parent(*it);
     }
     GstPad* sinkpad = gst_element_get_static_pad(depay, "sink");
+    if (peer->native_decode_ &&
+        g_object_class_find_property(G_OBJECT_GET_CLASS(depay), "request-keyframe") == nullptr) {
+        // The chain outlives the probe: both go with the pipeline.
+        gst_pad_add_probe(sinkpad,
+                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                       GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          on_depay_input, chain.get(), nullptr);
+    }
     const GstPadLinkReturn linked = gst_pad_link(pad, sinkpad);
     gst_object_unref(sinkpad);
     if (linked != GST_PAD_LINK_OK) {

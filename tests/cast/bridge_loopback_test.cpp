@@ -184,31 +184,30 @@ TEST(BridgeLoopback, ScreenTrackAndAudioReachTheCastReceiver) {
         SCOPED_TRACE(c.name);
         rtc_testing::Sender sender(identities(), net.pair.address(NetnsPair::A),
                                    sender_args(c.sender_codec), net.pair.command(NetnsPair::A, {}));
-        EXPECT_EQ(net.pair.run_in(NetnsPair::B,
-                                  [&] {
-                                      auto store = std::make_shared<RecordingSink::Store>();
-                                      auto receiver = start_receiver(net, sender, c.setting, store);
-                                      Taken taken;
-                                      take_until(*receiver, taken, 12s, [] { return false; });
-                                      const CastStatus status = receiver->status();
-                                      receiver->stop();
-                                      EXPECT_EQ(status.state, "receiving") << status.error;
-                                      EXPECT_EQ(status.mode, "webrtc");
-                                      EXPECT_EQ(status.codec, c.codec);
-                                      EXPECT_EQ(status.width, 1280U);
-                                      EXPECT_EQ(status.height, 720U);
-                                      EXPECT_GE(status.frames, 200U);
-                                      check_counters(taken.counters);
-                                      EXPECT_EQ(status.audioState, "aac") << status.audioError;
-                                      EXPECT_GT(status.audioPackets, 100U);
-                                      EXPECT_GT(status.audioNonSilentFrames, 0U);
-                                      std::lock_guard lock(store->mutex);
-                                      ASSERT_GT(store->samples.size(), 2U * 44100U * 3U);
-                                      EXPECT_GT(rtc_testing::tone_share(store->samples, 0, 440.0),
-                                                0.5);
-                                  }),
-                  0)
-            << sender.process().output();
+        // Kept apart from the check: a failed EXPECT_EQ would print the
+        // whole lambda as its expression.
+        const int status = net.pair.run_in(NetnsPair::B, [&] {
+            auto store = std::make_shared<RecordingSink::Store>();
+            auto receiver = start_receiver(net, sender, c.setting, store);
+            Taken taken;
+            take_until(*receiver, taken, 12s, [] { return false; });
+            const CastStatus status = receiver->status();
+            receiver->stop();
+            EXPECT_EQ(status.state, "receiving") << status.error;
+            EXPECT_EQ(status.mode, "webrtc");
+            EXPECT_EQ(status.codec, c.codec);
+            EXPECT_EQ(status.width, 1280U);
+            EXPECT_EQ(status.height, 720U);
+            EXPECT_GE(status.frames, 200U);
+            check_counters(taken.counters);
+            EXPECT_EQ(status.audioState, "aac") << status.audioError;
+            EXPECT_GT(status.audioPackets, 100U);
+            EXPECT_GT(status.audioNonSilentFrames, 0U);
+            std::lock_guard lock(store->mutex);
+            ASSERT_GT(store->samples.size(), 2U * 44100U * 3U);
+            EXPECT_GT(rtc_testing::tone_share(store->samples, 0, 440.0), 0.5);
+        });
+        EXPECT_EQ(status, 0) << sender.process().output();
         EXPECT_FALSE(sender_said(sender, "PUSH FAILED")) << "a push was refused";
         EXPECT_FALSE(sender_said(sender, "BRIDGE ERROR"));
         EXPECT_TRUE(sender_said(sender, "CHANNEL OPEN"));
@@ -261,42 +260,40 @@ TEST(BridgeLoopback, LostPicturesComeBackWithARequestedKeyframe) {
         SCOPED_TRACE(c.name);
         rtc_testing::Sender sender(identities(), net.pair.address(NetnsPair::A),
                                    sender_args(c.sender_codec), net.pair.command(NetnsPair::A, {}));
-        EXPECT_EQ(
-            net.pair.run_in(
-                NetnsPair::B,
-                [&] {
-                    auto receiver = start_receiver(net, sender, c.setting, nullptr);
-                    Taken taken;
-                    ASSERT_TRUE(
-                        take_until(*receiver, taken, 15s, [&] { return taken.count >= 60; }))
-                        << receiver->status().state << " " << receiver->status().error;
-                    for (int outage = 0; outage < 4; ++outage) {
-                        ASSERT_EQ(testing::run_command(drop_udp_into_b(net, true)).status, 0);
-                        take_until(*receiver, taken, 1500ms, [] { return false; });
-                        const std::int64_t before = taken.last_counter;
-                        ASSERT_EQ(testing::run_command(drop_udp_into_b(net, false)).status, 0);
-                        const auto lifted = Clock::now();
-                        // The first clean picture drawn after the outage began.
-                        const bool back = take_until(*receiver, taken, 5s, [&] {
-                            return taken.last_counter > before + 30 && taken.last_error < 12;
-                        });
-                        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            Clock::now() - lifted);
-                        std::printf(
-                            "%s outage %d: clean pictures back after %lld ms (counter %lld "
-                            "-> %lld, pattern error %.1f)\n",
-                            c.name, outage, static_cast<long long>(waited.count()),
-                            static_cast<long long>(before),
-                            static_cast<long long>(taken.last_counter), taken.last_error);
-                        EXPECT_TRUE(back);
-                        EXPECT_LT(waited, 1000ms);
-                        take_until(*receiver, taken, 2300ms, [] { return false; });
-                    }
-                    EXPECT_EQ(receiver->status().state, "receiving") << receiver->status().error;
-                    receiver->stop();
-                }),
-            0)
-            << sender.process().output();
+        const int status = net.pair.run_in(NetnsPair::B, [&] {
+            auto receiver = start_receiver(net, sender, c.setting, nullptr);
+            Taken taken;
+            ASSERT_TRUE(take_until(*receiver, taken, 15s, [&] { return taken.count >= 60; }))
+                << receiver->status().state << " " << receiver->status().error;
+            for (int outage = 0; outage < 4; ++outage) {
+                ASSERT_EQ(testing::run_command(drop_udp_into_b(net, true)).status, 0);
+                take_until(*receiver, taken, 1500ms, [] { return false; });
+                const std::int64_t before = taken.last_counter;
+                ASSERT_EQ(testing::run_command(drop_udp_into_b(net, false)).status, 0);
+                const auto lifted = Clock::now();
+                // The first clean picture drawn after the outage began.
+                const bool back = take_until(*receiver, taken, 5s, [&] {
+                    return taken.last_counter > before + 30 && taken.last_error < 12;
+                });
+                const auto waited =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lifted);
+                std::printf(
+                    "%s outage %d: clean pictures back after %lld ms (counter %lld "
+                    "-> %lld, pattern error %.1f)\n",
+                    c.name, outage, static_cast<long long>(waited.count()),
+                    static_cast<long long>(before), static_cast<long long>(taken.last_counter),
+                    taken.last_error);
+                EXPECT_TRUE(back);
+                EXPECT_LT(waited, 1000ms);
+                // A steady stretch of its own length each time: the
+                // next outage then ends at another point of the GOP,
+                // whatever the recovery took.
+                take_until(*receiver, taken, 2300ms + outage * 450ms, [] { return false; });
+            }
+            EXPECT_EQ(receiver->status().state, "receiving") << receiver->status().error;
+            receiver->stop();
+        });
+        EXPECT_EQ(status, 0) << sender.process().output();
         EXPECT_FALSE(sender_said(sender, "BRIDGE ERROR"));
     }
 }
