@@ -94,38 +94,7 @@ std::string percent_escape(std::string_view s) {
     return out;
 }
 
-}  // namespace
-
-bool sdp_shape_ok(std::string_view sdp, int* sections) {
-    bool first = true;
-    bool version = false;
-    bool origin = false;
-    bool session_name = false;
-    int media = 0;
-    std::size_t i = 0;
-    while (i < sdp.size()) {
-        std::size_t end = sdp.find('\n', i);
-        if (end == std::string_view::npos) end = sdp.size();
-        std::string_view line = sdp.substr(i, end - i);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (first) {
-            version = line == "v=0";
-            first = false;
-        } else if (line.substr(0, 2) == "o=") {
-            origin = true;
-        } else if (line.substr(0, 2) == "s=") {
-            session_name = true;
-        } else if (line.substr(0, 2) == "m=") {
-            ++media;
-        }
-        i = end + 1;
-    }
-    if (sections) *sections = media;
-    return version && origin && session_name && media > 0;
-}
-
-namespace {
-
+// The lines of an SDP text, without their CR LF or LF.
 std::vector<std::string_view> sdp_lines(std::string_view sdp) {
     std::vector<std::string_view> lines;
     std::size_t i = 0;
@@ -139,6 +108,31 @@ std::vector<std::string_view> sdp_lines(std::string_view sdp) {
     }
     return lines;
 }
+
+}  // namespace
+
+bool sdp_shape_ok(std::string_view sdp, int* sections) {
+    const std::vector<std::string_view> lines = sdp_lines(sdp);
+    const bool version = !lines.empty() && lines.front() == "v=0";
+    bool origin = false;
+    bool session_name = false;
+    int media = 0;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        if (line.substr(0, 2) == "o=") {
+            origin = true;
+        } else if (line.substr(0, 2) == "s=") {
+            session_name = true;
+        } else if (line.substr(0, 2) == "m=") {
+            ++media;
+        }
+    }
+    if (sections) *sections = media;
+    return version && origin && session_name && media > 0;
+}
+
+namespace {
+
 
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;

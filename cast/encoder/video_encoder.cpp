@@ -521,6 +521,19 @@ bool x265_rates_need_reopen(const HevcEncoder* e, int fps, int bps) {
     return std::abs(target - e->bps) >= e->bps / 5.0 || std::abs(fps - e->fps) > 4;
 }
 
+// Opens x265 with the rates in force now; its first picture is a keyframe.
+// False when it would not open (the handle then has no encoder).
+bool open_x265_now(HevcEncoder* e) {
+    e->fps = e->current_fps;
+    e->bps = e->current_bps;
+    if (!open_x265(e)) {
+        close_x265(e);
+        return false;
+    }
+    e->force_keyframe = true;
+    return true;
+}
+
 // Hands out the pictures the old x265 holds, then opens one with the rates
 // asked for last; its first picture is a keyframe. -1 when the flush or the
 // open failed (the handle then has no encoder and refuses pictures).
@@ -530,14 +543,7 @@ int reopen_x265(HevcEncoder* e, vl_encoded_callback callback, void* context) {
     while (rc == 1) rc = x265_step(e, nullptr, callback, context);
     close_x265(e);
     if (rc < 0) return -1;
-    e->fps = e->current_fps;
-    e->bps = e->current_bps;
-    if (!open_x265(e)) {
-        close_x265(e);
-        return -1;
-    }
-    e->force_keyframe = true;
-    return 0;
+    return open_x265_now(e) ? 0 : -1;
 }
 
 }  // namespace
@@ -602,14 +608,7 @@ int vl_hevc_encode(void* handle, const std::uint8_t* y, int y_stride, const std:
         }
         hw_encoder_free(e->hardware);
         e->hardware = nullptr;
-        // x265 starts from the rates in force now.
-        e->fps = e->current_fps;
-        e->bps = e->current_bps;
-        if (!open_x265(e)) {
-            close_x265(e);
-            return -1;
-        }
-        e->force_keyframe = true;
+        if (!open_x265_now(e)) return -1;
     }
     if (e->x265 == nullptr) return -1;
     if (e->reopen_pending && reopen_x265(e, callback, context) != 0) return -1;
