@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "tests/files/storage_servers.hpp"
+#include "tests/support/failure_of.hpp"
 #include "tests/support/seeded_file.hpp"
 
 namespace velvane {
@@ -24,21 +25,8 @@ using testing::StorageServers;
 
 constexpr std::uint64_t kClipSize = 1'500'000;
 
-struct Outcome {
-    std::string code;
-    std::string message;
-};
-
-Outcome failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return {error.code(), error.what()};
-    } catch (const std::exception& error) {
-        return {"(other)", error.what()};
-    }
-    return {"(none)", ""};
-}
+using testing::failure_of;
+using testing::Outcome;
 
 class StorageClientTest : public ::testing::Test {
 protected:

@@ -30,6 +30,7 @@
 
 #include "core/error.hpp"
 #include "tests/files/storage_servers.hpp"
+#include "tests/support/failure_of.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/seeded_file.hpp"
 
@@ -138,21 +139,8 @@ private:
     int saved_ = -1;
 };
 
-struct Outcome {
-    std::string code;
-    std::string message;
-};
-
-Outcome failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return {error.code(), error.what()};
-    } catch (const std::exception& error) {
-        return {"(other)", error.what()};
-    }
-    return {"(none)", ""};
-}
+using testing::failure_of;
+using testing::Outcome;
 
 struct Way {
     const char* name;

@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "tests/files/canned_https_server.hpp"
 #include "tests/files/storage_servers.hpp"
+#include "tests/support/failure_of.hpp"
 
 namespace velvane {
 namespace {
@@ -23,21 +24,8 @@ using testing::StorageAccess;
 using testing::StorageServer;
 using testing::StorageServers;
 
-struct Outcome {
-    std::string code;
-    std::string message;
-};
-
-Outcome failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return {error.code(), error.what()};
-    } catch (const std::exception& error) {
-        return {"(other)", error.what()};
-    }
-    return {"(none)", ""};
-}
+using testing::failure_of;
+using testing::Outcome;
 
 class StorageWebDavTest : public ::testing::Test {
 protected:
