@@ -122,7 +122,7 @@ struct Setup {
         adapter = std::make_unique<velvane::DlnaAdapter>(renderer, player, [] {});
         adapter->start("Bench", "0123456789abcdef0123456789abcdef");
         base = "http://127.0.0.1:" + std::to_string(adapter->status().at("port").get<int>());
-        description = base + "/01234567-89ab-cdef-0123-456789abcdef.xml";
+        description = base + "/description.xml";
     }
 
     velvane::testing::TempDir dir;

@@ -141,16 +141,25 @@ protected:
 
     std::string findWindow(const std::string& pattern) const {
         std::string id;
+        velvane::testing::CommandResult last;
         wait_until(
             [&] {
-                const auto found =
-                    run_command({"env", "DISPLAY=" + display, "xdotool", "search",
-                                 "--onlyvisible", "--name", "^" + pattern + "$"});
-                if (found.status == 0 && !found.output.empty())
-                    id = found.output.substr(0, found.output.find('\n'));
+                last = run_command({"env", "DISPLAY=" + display, "xdotool", "search",
+                                    "--onlyvisible", "--name", "^" + pattern + "$"});
+                if (last.status == 0 && !last.output.empty())
+                    id = last.output.substr(0, last.output.find('\n'));
                 return !id.empty();
             },
             kStartTimeout, kPollStep);
+        if (id.empty()) {
+            // What the display held instead, for the failure message.
+            const auto tree = run_command(
+                {"timeout", "10", "env", "DISPLAY=" + display, "xwininfo", "-root", "-tree"});
+            ADD_FAILURE() << "no window named " << pattern << " on " << display
+                          << "; xdotool's last answer (status " << last.status
+                          << "): " << last.output << "\nxwininfo (status " << tree.status << "):\n"
+                          << tree.output;
+        }
         return id;
     }
     bool windowGone(const std::string& id) const {
