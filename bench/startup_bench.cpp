@@ -118,8 +118,11 @@ void setUp(Environment& e) {
         e.error = "pipe failed";
         return;
     }
-    e.server = spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-                      "1280x800x24"},
+    // Inside the namespace the server listens on its abstract socket only: a
+    // socket file in /tmp/.X11-unix would replace that of a server outside
+    // the namespace with the same display number.
+    e.server = spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-nolisten", "unix",
+                      "-screen", "0", "1280x800x24"},
                      {"PATH=/usr/bin:/bin"}, pipeFds[1]);
     ::close(pipeFds[1]);
     std::string number;

@@ -90,8 +90,12 @@ check() {  # check "description" command...
 }
 
 # --- the display and the tray ---------------------------------------------
+# This namespace's X server listens on its abstract socket only, which lives
+# in the network namespace: on the socket file in /tmp/.X11-unix, shared by
+# every namespace, it would unlink the file of a server outside that has the
+# same display number, and that server's clients could no longer reach it.
 exec 3<> <(:)
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 >"$WORK/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -nolisten tcp -nolisten unix -screen 0 1280x800x24 >"$WORK/xvfb.log" 2>&1 &
 PIDS+=($!)
 read -r -t 20 number <&3 || { echo "Xvfb gave no display"; exit 1; }
 exec 3<&-

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -571,10 +572,36 @@ std::string Process::output() const {
     return all;
 }
 
+namespace {
+
+// The network namespace of the calling thread (0 when unknown).
+ino_t current_netns() {
+    struct stat own {};
+    return ::stat("/proc/thread-self/ns/net", &own) == 0 ? own.st_ino : 0;
+}
+
+// The one the test process started in, taken while it loads, before any
+// test moved a thread or a child elsewhere (/proc/1 is not readable in
+// every container).
+const ino_t initial_netns = current_netns();
+
+bool in_initial_netns() { return current_netns() == initial_netns; }
+
+}  // namespace
+
 std::unique_ptr<Process> start_xvfb(const std::string& screen, std::string& display) {
-    auto server = std::make_unique<Process>(ProcessOptions{
-        {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen}, {}, std::nullopt,
-        "xvfb"});
+    std::vector<std::string> argv{"Xvfb", "-displayfd", "1", "-nolisten", "tcp"};
+    // Xvfb picks its display by binding the abstract socket, which each
+    // network namespace has of its own, and then replaces the socket file in
+    // /tmp/.X11-unix, which all of them share: started inside a namespace it
+    // would take the number of a server outside and unlink that server's
+    // file. There it listens on the abstract socket only.
+    if (!in_initial_netns()) {
+        argv.push_back("-nolisten");
+        argv.push_back("unix");
+    }
+    argv.insert(argv.end(), {"-screen", "0", screen});
+    auto server = std::make_unique<Process>(ProcessOptions{argv, {}, std::nullopt, "xvfb"});
     // -displayfd 1 writes the display number alone on a line once it serves.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -163,6 +163,8 @@ ProcessOptions loopback_http_server(const std::filesystem::path& directory, std:
 
 // An X server of the caller's own: Xvfb with no TCP listener and one screen
 // of `screen` (for instance "1280x800x24") on a display it picks itself.
+// Called from inside a network namespace, the server listens only on its
+// abstract socket, which only that namespace's clients reach.
 // Waits up to 20 s for that display and stores its name (":N") in `display`;
 // null when Xvfb reported none. The server stops with the returned process.
 std::unique_ptr<Process> start_xvfb(const std::string& screen, std::string& display);

@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include "tests/support/harness.hpp"
 
 namespace velvane::testing {
@@ -76,6 +80,52 @@ TEST(Netns, CommandRunsAProgramInItsOwnNamespace) {
     ASSERT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("lo:"), std::string::npos);
     EXPECT_NE(result.output.find("UP"), std::string::npos) << result.output;
+}
+
+// The listening Unix sockets of this network namespace whose path names the
+// X display `display` (":N"): "@/tmp/.X11-unix/XN" for the abstract one,
+// "/tmp/.X11-unix/XN" for the socket file.
+std::vector<std::string> x_listeners(const std::string& display) {
+    const std::string name = "/tmp/.X11-unix/X" + display.substr(1);
+    std::vector<std::string> found;
+    std::ifstream table("/proc/net/unix");
+    for (std::string line; std::getline(table, line);) {
+        const auto space = line.rfind(' ');
+        if (space == std::string::npos) continue;
+        const std::string path = line.substr(space + 1);
+        if (path == name || path == "@" + name) found.push_back(path);
+    }
+    return found;
+}
+
+// Xvfb takes its display number by binding the abstract socket, which is the
+// namespace's own, and then replaces the socket file, which every namespace
+// shares: one started inside a namespace would unlink the file of a server
+// outside with the same number. Inside a namespace the harness's server
+// listens on the abstract socket only, and its clients there still reach it.
+TEST(Netns, AnXServerStartedInsideTakesNoSocketFile) {
+    VL_REQUIRE_ROOT();
+    std::string outside;
+    const auto server = start_xvfb("640x480x24", outside);
+    ASSERT_TRUE(server);
+    const std::filesystem::path outside_file = "/tmp/.X11-unix/X" + outside.substr(1);
+    ASSERT_TRUE(std::filesystem::exists(outside_file));
+    EXPECT_EQ(0, run_in_new_netns([&] {
+                  std::string inside;
+                  const auto own = start_xvfb("640x480x24", inside);
+                  ASSERT_TRUE(own);
+                  EXPECT_EQ(x_listeners(inside),
+                            std::vector<std::string>{"@/tmp/.X11-unix/X" + inside.substr(1)});
+                  const auto info =
+                      run_command({"env", "DISPLAY=" + inside, "timeout", "10", "xdpyinfo"});
+                  EXPECT_EQ(info.status, 0) << info.output;
+              }));
+    // A client in another namespace reaches the outside server only through
+    // its file.
+    EXPECT_TRUE(std::filesystem::exists(outside_file));
+    const auto info =
+        run_command({"unshare", "-n", "env", "DISPLAY=" + outside, "timeout", "10", "xdpyinfo"});
+    EXPECT_EQ(info.status, 0) << info.output;
 }
 
 TEST(NetnsPair, JoinsTwoNamespacesByVeth) {
