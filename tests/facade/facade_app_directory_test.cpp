@@ -190,6 +190,16 @@ TEST_F(AppDirectory, ChildProcessDoesNotInheritTheLock) {
     // Started while the application holds the lock: a plain fork and exec,
     // which keeps every descriptor not marked close-on-exec.
     Process child({{"sleep", "30"}, {}, {}, "child"});
+    // Until the exec the child still holds every descriptor of the fork.
+    const std::string proc = "/proc/" + std::to_string(child.pid());
+    ASSERT_TRUE(wait_until([&] { return read_file(proc + "/comm") == "sleep\n"; }));
+    // The lock's descriptor itself did not go along (the application's own
+    // unlock on reset would hide a shared one from the probe below).
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(proc + "/fd", error)) {
+        EXPECT_NE(fs::read_symlink(entry.path(), error), lock) << entry.path();
+    }
+    EXPECT_FALSE(error) << error.message();
     app.reset();
     const int status_while_child_lives = probe_lock(lock);
     EXPECT_TRUE(child.running());
