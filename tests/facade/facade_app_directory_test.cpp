@@ -1,12 +1,9 @@
 #include "facade/application.hpp"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -15,8 +12,6 @@
 #include "tests/fakes/airplay_receiver_double.hpp"
 #include "tests/fakes/dlna_receiver_double.hpp"
 #include "tests/fakes/mirror_playback_double.hpp"
-
-extern char** environ;
 
 namespace velvane::testing {
 namespace {
@@ -192,15 +187,23 @@ TEST_F(AppDirectory, ChildProcessDoesNotInheritTheLock) {
     auto options = receiver_options();
     auto app = std::make_unique<Application>(1, options);
     const auto lock = options.directory / "application.lock";
-    pid_t child = -1;
-    const char* argv[] = {"sleep", "30", nullptr};
-    ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ),
-              0);
+    // Started while the application holds the lock: a plain fork and exec,
+    // which keeps every descriptor not marked close-on-exec.
+    Process child({{"sleep", "30"}, {}, {}, "child"});
+    // Until the exec the child still holds every descriptor of the fork.
+    const std::string proc = "/proc/" + std::to_string(child.pid());
+    ASSERT_TRUE(wait_until([&] { return read_file(proc + "/comm") == "sleep\n"; }));
+    // The lock's descriptor itself did not go along (the application's own
+    // unlock on reset would hide a shared one from the probe below).
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(proc + "/fd", error)) {
+        EXPECT_NE(fs::read_symlink(entry.path(), error), lock) << entry.path();
+    }
+    EXPECT_FALSE(error) << error.message();
     app.reset();
     const int status_while_child_lives = probe_lock(lock);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(child.running());
+    child.stop();
     EXPECT_EQ(status_while_child_lives, 0);
 }
 

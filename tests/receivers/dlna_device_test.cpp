@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "receivers/dlna/upnp/renderer_device.hpp"
 #include "tests/receivers/dlna_peers.hpp"
@@ -46,6 +47,12 @@ std::set<std::string> sorted(const Json& list) {
     for (const auto& item : list) out.insert(item.get<std::string>());
     return out;
 }
+
+struct NoHooks final : upnp::DeviceHooks {
+    upnp::ActionReply on_action(const upnp::ActionRequest&) override {
+        return upnp::ActionReply::unhandled();
+    }
+};
 
 TEST(DlnaDevice, ControlPointFindsTheRendererWithItsDescriptionAndServices) {
     VL_REQUIRE_ROOT();
@@ -127,6 +134,88 @@ TEST(DlnaDevice, SsdpAnnouncesAndWithdrawsAndARestartReplacesTheHost) {
     }));
 }
 
+TEST(DlnaDevice, AStopRightAfterTheStartStillWithdrawsTheDevice) {
+    // The start's announcements are still queued when stop comes; the byebyes
+    // go out behind them, before stop returns, however late the loop runs.
+    VL_REQUIRE_ROOT();
+    ASSERT_EQ(0, run_in_new_netns([] {
+        Process discover(ProcessOptions{{testing::debian_python3(), "-u",
+                                         testing::peer_script("ssdp_browser.py"), "lo",
+                                         "urn:schemas-upnp-org:device:MediaRenderer:1"},
+                                        {}, {}, "ssdp"});
+        ASSERT_TRUE(discover.wait_for_line("ready", 15s)) << discover.output();
+        NoHooks hooks;
+        upnp::RendererDevice device(upnp::DeviceOptions{"lo"}, upnp::DeviceIdentity{"Den", kUuid},
+                                    hooks);
+        for (int round = 0; round < 3; ++round) {
+            const std::size_t seen = discover.lines().size();
+            device.start();
+            const auto before = std::chrono::steady_clock::now();
+            device.stop();
+            EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+            // The withdrawal is the last word of each round.
+            const auto withdrawn = [&] {
+                const auto lines = discover.lines();
+                bool available = false;
+                bool unavailable = false;
+                for (std::size_t i = seen; i < lines.size(); ++i) {
+                    if (lines[i].rfind("available uuid:", 0) == 0) {
+                        available = true;
+                        unavailable = false;
+                    }
+                    if (lines[i].rfind("unavailable uuid:", 0) == 0) unavailable = true;
+                }
+                return available && unavailable;
+            };
+            EXPECT_TRUE(testing::wait_until(withdrawn, 10s)) << "round " << round << "\n"
+                                                             << discover.output();
+            // Nothing announces the device again once it is gone.
+            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(withdrawn()) << "round " << round << "\n" << discover.output();
+        }
+    }));
+}
+
+TEST(DlnaDevice, AStopEndsPromptlyWhenTheInterfaceFailedUnderIt) {
+    // The byebyes cannot leave; stop must neither hang on them nor leave a
+    // thread or a descriptor behind.
+    VL_REQUIRE_ROOT();
+    const struct {
+        const char* what;
+        std::vector<std::string> command;  // run inside side A; the interface is appended
+    } cases[] = {
+        {"link down", {"ip", "link", "set", "down", "dev"}},
+        {"link deleted", {"ip", "link", "del", "dev"}},
+    };
+    for (const auto& failure : cases) {
+        SCOPED_TRACE(failure.what);
+        NetnsPair pair;
+        ASSERT_EQ(0, pair.run_in(NetnsPair::A, [&] {
+            NoHooks hooks;
+            const upnp::DeviceOptions options{pair.interface_name(NetnsPair::A)};
+            {
+                // GLib and GSSDP make their process-wide state once.
+                upnp::RendererDevice warm(options, upnp::DeviceIdentity{"Den", kUuid}, hooks);
+                warm.start();
+            }
+            const std::size_t threads = count_entries("/proc/self/task");
+            const std::size_t descriptors = count_entries("/proc/self/fd");
+            upnp::RendererDevice device(options, upnp::DeviceIdentity{"Den", kUuid}, hooks);
+            device.start();
+            std::vector<std::string> command = failure.command;
+            command.push_back(pair.interface_name(NetnsPair::A));
+            ASSERT_EQ(0, testing::run_command(command).status);
+            const auto before = std::chrono::steady_clock::now();
+            device.stop();
+            EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+            EXPECT_TRUE(testing::wait_until(
+                [&] { return count_entries("/proc/self/task") <= threads; }, 5s))
+                << count_entries("/proc/self/task") << " threads, " << threads << " before";
+            EXPECT_EQ(descriptors, count_entries("/proc/self/fd"));
+        }));
+    }
+}
+
 TEST(DlnaDevice, TwoRenderersShareTheSsdpPort) {
     VL_REQUIRE_ROOT();
     ASSERT_EQ(0, run_in_new_netns([] {
@@ -158,12 +247,6 @@ TEST(DlnaDevice, AMissingInterfaceLeavesTheRendererUnavailable) {
         renderer->reset();
     }));
 }
-
-struct NoHooks final : upnp::DeviceHooks {
-    upnp::ActionReply on_action(const upnp::ActionRequest&) override {
-        return upnp::ActionReply::unhandled();
-    }
-};
 
 TEST(DlnaDevice, TheDefaultChoiceTakesTheInterfaceWithTheDefaultRoute) {
     VL_REQUIRE_ROOT();

@@ -438,7 +438,6 @@ struct RendererDevice::Thread {
 
     static std::string choose_interface_name(const DeviceOptions& options);
     static gboolean on_begin_stop(gpointer data);
-    static gboolean on_quit(gpointer data);
 };
 
 namespace {
@@ -545,8 +544,9 @@ void RendererDevice::Thread::set_up() {
     add("urn:schemas-upnp-org:device:MediaRenderer:1",
         udn + "::urn:schemas-upnp-org:device:MediaRenderer:1");
     for (const Service service : kServices) add(service_type(service), udn + "::" + service_type(service));
-    // GSSDP spaces its messages 120 ms apart by default; the byebyes of all
-    // six resources must leave within the stop bound.
+    // GSSDP spaces its messages 120 ms apart by default; the start's 24
+    // announcements (a byebye and three alives per resource) leave within
+    // half a second this way. Stop does not wait on this spacing.
     gssdp_resource_group_set_message_delay(group, 20);
     gssdp_resource_group_set_available(group, TRUE);
 }
@@ -774,24 +774,20 @@ void RendererDevice::Thread::flush() {
 gboolean RendererDevice::Thread::on_begin_stop(gpointer data) {
     auto* self = static_cast<Thread*>(data);
     if (self->group) {
-        // Announcements still queued from the start go out at once, so the
-        // byebyes behind them leave before the loop ends.
-        gssdp_resource_group_set_message_delay(self->group, 1);
-        gssdp_resource_group_set_available(self->group, FALSE);
+        // The group goes while it is still available: GSSDP then sends what
+        // its queue still holds (the start's announcements) and a byebye per
+        // resource at once, on this thread, before the unref returns. Marking
+        // it unavailable first would only queue the byebyes behind a timer,
+        // and the group's end would drop all but the first of them. Each is
+        // one datagram; on a failed socket or a vanished interface the send
+        // fails at once and GSSDP goes on with the next, so this ends within
+        // a handful of sends whatever the network does.
+        g_object_unref(self->group);
+        self->group = nullptr;
     }
-    // The byebye messages leave through the loop; give them a moment.
-    GSource* quit = g_timeout_source_new(400);
-    g_source_set_callback(quit, &Thread::on_quit, self, nullptr);
-    g_source_attach(quit, self->main_context);
-    g_source_unref(quit);
+    g_main_loop_quit(self->loop);
     return G_SOURCE_REMOVE;
 }
-
-gboolean RendererDevice::Thread::on_quit(gpointer data) {
-    g_main_loop_quit(static_cast<Thread*>(data)->loop);
-    return G_SOURCE_REMOVE;
-}
-
 
 // ---- RendererDevice ----
 

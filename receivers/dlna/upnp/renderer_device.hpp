@@ -140,8 +140,11 @@ public:
     // Starts the layer's thread, announces the device and returns its HTTP
     // port; waits at most 5 s. A device is started once.
     std::uint16_t start();
-    // Sends byebye, ends the layer's thread and removes the served files.
-    // Harmless when not started; returns within about a second.
+    // Sends the byebye of every resource (the device, its services, the root
+    // device) before it returns, then ends the layer's threads and removes
+    // the served files. Harmless when not started; returns within about a
+    // second: the byebyes are a few datagrams sent at once, and a failed
+    // send does not hold it up.
     void stop();
 
     // After a successful start: the interface and the description's URL.
