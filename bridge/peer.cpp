@@ -757,6 +757,32 @@ void local_description_created(RtcPeer* peer, GstPromise* promise, const char* t
     gst_webrtc_session_description_free(desc);
 }
 
+// libnice maps ports on an Internet gateway by default: while a peer
+// gathers it sends SSDP discovery out of the machine's interfaces and holds
+// "gathering complete" back until the mapping answers or its time-out
+// passes. Sender and receiver share a network; nobody asked for the user's
+// router. The agent reads the setting when gathering starts, so it is set
+// before the first description. Without it, gathering on host candidates
+// alone completes inside set-local-description, so the gathering events
+// may be queued before the local description's event (hosts take them in
+// any order).
+void disable_port_mapping(GstElement* webrtcbin) {
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
+    if (ice == nullptr) return;
+    GObject* agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+        g_object_get(ice, "agent", &agent, nullptr);
+    }
+    if (agent != nullptr) {
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
+            g_object_set(agent, "upnp", FALSE, nullptr);
+        }
+        g_object_unref(agent);
+    }
+    gst_object_unref(ice);
+}
+
 }  // namespace
 
 
@@ -843,6 +869,7 @@ bool RtcPeer::initialize(const RtcConfig& config, std::string* error) {
         return false;
     }
     gst_object_ref_sink(webrtc_);
+    disable_port_mapping(webrtc_);
     // Everything the callbacks read is set by now (codecs_, native_decode_
     // and sender_ by create before this thread started): published before
     // the first handler is installed.

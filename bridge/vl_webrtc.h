@@ -26,10 +26,15 @@
  *
  * Calling order (receiving): vl_rtc_create, vl_rtc_set_remote_sdp("offer"),
  * on event 4 vl_rtc_create_answer, poll for event 1 and, when candidates
- * travel inside the SDP, for event 6 with value 2; then pull media. An
- * offer whose BUNDLE group names sections with ICE credentials of their own
- * is applied as one bundle on the group's first section: the other bundled
- * sections take its credentials and lose their own candidates.
+ * travel inside the SDP, for event 6 with value 2; then pull media. The
+ * local candidates and the gathering state, on either side, may be queued
+ * before event 1 (on host candidates alone gathering completes while the
+ * description is set), so a host keeps every event it polled. The ICE agent
+ * maps no ports on an Internet gateway (no UPnP discovery leaves the
+ * machine). An offer whose BUNDLE group names sections with ICE credentials
+ * of their own is applied as one bundle on the group's first section: the
+ * other bundled sections take its credentials and lose their own
+ * candidates.
  * Calling order (sending): vl_rtc_create with send_video, optionally
  * vl_rtc_set_video_codec and vl_rtc_enable_audio, vl_rtc_create_offer, then
  * the answer with vl_rtc_set_remote_sdp("answer"). Pictures may be pushed

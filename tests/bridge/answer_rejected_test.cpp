@@ -1,5 +1,6 @@
 #include "bridge/vl_webrtc.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -141,9 +142,12 @@ TEST(BridgeAnswerRejected, RefusedVideoLeavesTheAnswerUnapplied) {
         ASSERT_TRUE(answer);
         EXPECT_NE(std::string(answer->text).find("m=video 0 "), std::string::npos)
             << answer->text;
-        EXPECT_FALSE(driver.wait_event(
-            [](const RtcEvent& e) { return e.type == VL_RTC_EVENT_GATHERING && e.value == 2; },
-            std::chrono::seconds(2)))
+        // A gathering that completed could be polled before the answer.
+        auto complete = [](const RtcEvent& e) {
+            return e.type == VL_RTC_EVENT_GATHERING && e.value == 2;
+        };
+        EXPECT_FALSE(std::any_of(driver.events().begin(), driver.events().end(), complete) ||
+                     driver.wait_event(complete, std::chrono::seconds(2)))
             << "an answer without video is not applied";
     });
 }
