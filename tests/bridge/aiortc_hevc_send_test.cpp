@@ -144,17 +144,8 @@ TEST(BridgeAiortcHevcSend, IndependentReceiverDecodesH265At720p) {
             ASSERT_TRUE(offer);
             ASSERT_NE(std::string(offer->text).find("H265/90000"), std::string::npos)
                 << offer->text;
-            // Gathering may complete before the offer's event is polled.
-            auto complete = [](const RtcEvent& e) {
-                return e.type == VL_RTC_EVENT_GATHERING && e.value == 2;
-            };
-            ASSERT_TRUE(std::any_of(driver.events().begin(), driver.events().end(), complete) ||
-                        driver.wait_event(complete));
-            std::vector<std::pair<int, std::string>> candidates;
-            for (const auto& e : driver.events()) {
-                if (e.type == VL_RTC_EVENT_ICE_CANDIDATE) candidates.emplace_back(e.value, e.text);
-            }
-            receiver.send("offer", with_candidates(offer->text, candidates));
+            ASSERT_TRUE(driver.wait_gathering_complete());
+            receiver.send("offer", with_candidates(offer->text, driver.local_candidates()));
             const auto answer = receiver.wait_for("answer", std::chrono::seconds(30));
             ASSERT_TRUE(answer) << "aiortc gave no answer";
             ASSERT_NE(answer->data.find("H265/90000"), std::string::npos) << answer->data;

@@ -76,17 +76,8 @@ TEST(BridgeAiortcSend, IndependentReceiverDecodesTheScreenTrackAndTheAudioChanne
         ASSERT_EQ(vl_rtc_create_offer(peer), 0);
         auto offer = driver.wait_type(VL_RTC_EVENT_LOCAL_SDP);
         ASSERT_TRUE(offer);
-        // Gathering may complete before the offer's event is polled.
-        auto complete = [](const RtcEvent& e) {
-            return e.type == VL_RTC_EVENT_GATHERING && e.value == 2;
-        };
-        ASSERT_TRUE(std::any_of(driver.events().begin(), driver.events().end(), complete) ||
-                    driver.wait_event(complete));
-        std::vector<std::pair<int, std::string>> candidates;
-        for (const auto& e : driver.events()) {
-            if (e.type == VL_RTC_EVENT_ICE_CANDIDATE) candidates.emplace_back(e.value, e.text);
-        }
-        receiver.send("offer", with_candidates(offer->text, candidates));
+        ASSERT_TRUE(driver.wait_gathering_complete());
+        receiver.send("offer", with_candidates(offer->text, driver.local_candidates()));
         const auto answer = receiver.wait_for("answer", std::chrono::seconds(30));
         ASSERT_TRUE(answer) << "aiortc gave no answer";
         ASSERT_EQ(vl_rtc_set_remote_sdp(peer, "answer", answer->data.c_str()), 0);
@@ -194,20 +185,11 @@ bool connect_to_aiortc(FramedChild& receiver, PeerDriver& driver) {
         ADD_FAILURE() << "no offer";
         return false;
     }
-    auto complete = [](const RtcEvent& e) {
-        return e.type == VL_RTC_EVENT_GATHERING && e.value == 2;
-    };
-    // Gathering may complete before the offer's event is polled.
-    const auto& seen = driver.events();
-    if (std::none_of(seen.begin(), seen.end(), complete) && !driver.wait_event(complete)) {
+    if (!driver.wait_gathering_complete()) {
         ADD_FAILURE() << "gathering did not complete";
         return false;
     }
-    std::vector<std::pair<int, std::string>> candidates;
-    for (const auto& e : driver.events()) {
-        if (e.type == VL_RTC_EVENT_ICE_CANDIDATE) candidates.emplace_back(e.value, e.text);
-    }
-    receiver.send("offer", with_candidates(offer->text, candidates));
+    receiver.send("offer", with_candidates(offer->text, driver.local_candidates()));
     const auto answer = receiver.wait_for("answer", std::chrono::seconds(30));
     if (!answer) {
         ADD_FAILURE() << "aiortc gave no answer";

@@ -142,12 +142,7 @@ TEST(BridgeAnswerRejected, RefusedVideoLeavesTheAnswerUnapplied) {
         ASSERT_TRUE(answer);
         EXPECT_NE(std::string(answer->text).find("m=video 0 "), std::string::npos)
             << answer->text;
-        // A gathering that completed could be polled before the answer.
-        auto complete = [](const RtcEvent& e) {
-            return e.type == VL_RTC_EVENT_GATHERING && e.value == 2;
-        };
-        EXPECT_FALSE(std::any_of(driver.events().begin(), driver.events().end(), complete) ||
-                     driver.wait_event(complete, std::chrono::seconds(2)))
+        EXPECT_FALSE(driver.wait_gathering_complete(0, std::chrono::seconds(2)))
             << "an answer without video is not applied";
     });
 }

@@ -58,18 +58,9 @@ bool connect(PeerDriver& sender, PeerDriver& receiver) {
     if (vl_rtc_create_offer(sender.peer()) != 0) return false;
     const auto offer = sender.wait_type(VL_RTC_EVENT_LOCAL_SDP);
     if (!offer) return false;
-    auto complete = [](const RtcEvent& e) {
-        return e.type == VL_RTC_EVENT_GATHERING && e.value == 2;
-    };
-    const auto& seen = sender.events();
-    if (std::none_of(seen.begin(), seen.end(), complete) && !sender.wait_event(complete)) {
-        return false;
-    }
-    std::vector<std::pair<int, std::string>> candidates;
-    for (const auto& e : sender.events()) {
-        if (e.type == VL_RTC_EVENT_ICE_CANDIDATE) candidates.emplace_back(e.value, e.text);
-    }
-    const std::string answer = receiver.answer_offer(with_candidates(offer->text, candidates));
+    if (!sender.wait_gathering_complete()) return false;
+    const std::string answer =
+        receiver.answer_offer(with_candidates(offer->text, sender.local_candidates()));
     if (answer.empty()) return false;
     if (vl_rtc_set_remote_sdp(sender.peer(), "answer", answer.c_str()) != 0) return false;
     return sender

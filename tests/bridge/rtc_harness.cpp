@@ -234,21 +234,29 @@ std::string PeerDriver::answer_offer(const std::string& offer) {
         ADD_FAILURE() << "no answer: " << (answer ? answer->text : "(time-out)");
         return {};
     }
-    // Gathering may complete before the answer's event is polled.
-    auto complete = [](const RtcEvent& e) {
-        return e.type == VL_RTC_EVENT_GATHERING && e.value == 2;
-    };
-    const bool seen = std::any_of(events_->begin() + static_cast<std::ptrdiff_t>(first),
-                                  events_->end(), complete);
-    if (!seen && !wait_event(complete)) {
+    if (!wait_gathering_complete(first)) {
         ADD_FAILURE() << "gathering did not complete";
         return {};
     }
+    return with_candidates(answer->text, local_candidates());
+}
+
+bool PeerDriver::wait_gathering_complete(std::size_t since, std::chrono::milliseconds timeout) {
+    auto complete = [](const RtcEvent& e) {
+        return e.type == VL_RTC_EVENT_GATHERING && e.value == 2;
+    };
+    since = std::min(since, events_->size());
+    return std::any_of(events_->begin() + static_cast<std::ptrdiff_t>(since), events_->end(),
+                       complete) ||
+           wait_event(complete, timeout).has_value();
+}
+
+std::vector<std::pair<int, std::string>> PeerDriver::local_candidates() const {
     std::vector<std::pair<int, std::string>> candidates;
-    for (const auto& e : events()) {
+    for (const auto& e : *events_) {
         if (e.type == VL_RTC_EVENT_ICE_CANDIDATE) candidates.emplace_back(e.value, e.text);
     }
-    return with_candidates(answer->text, candidates);
+    return candidates;
 }
 
 std::optional<std::vector<std::uint8_t>> PeerDriver::wait_bgra(RtcFrameInfo* info,

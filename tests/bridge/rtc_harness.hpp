@@ -84,6 +84,14 @@ public:
     void drain();
     const std::vector<RtcEvent>& events() const { return *events_; }
 
+    // Whether gathering completed: the events polled from index `since` on
+    // are looked at first (it may complete before the local description's
+    // event is polled), then new ones are polled until `timeout`.
+    bool wait_gathering_complete(std::size_t since = 0,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // The local candidates polled so far, as (m-line index, candidate).
+    std::vector<std::pair<int, std::string>> local_candidates() const;
+
     // Offer in, answer out, candidates written into the answer once
     // gathering completed. Returns the answer with candidates.
     std::string answer_offer(const std::string& offer);

@@ -72,12 +72,7 @@ TEST(BridgeSignalling, CompleteOfferIsAnsweredAndConnects) {
         EXPECT_TRUE(contains(sdp, "UDP/DTLS/SCTP webrtc-datachannel")) << sdp;
         EXPECT_TRUE(contains(sdp, "a=sctp-port:")) << sdp;
 
-        // Gathering may complete before the answer's event is polled.
-        auto complete = [](const RtcEvent& e) {
-            return e.type == VL_RTC_EVENT_GATHERING && e.value == 2;
-        };
-        ASSERT_TRUE(std::any_of(driver.events().begin(), driver.events().end(), complete) ||
-                    driver.wait_event(complete));
+        ASSERT_TRUE(driver.wait_gathering_complete());
         std::vector<std::pair<int, std::string>> candidates;
         std::vector<int> gathering;
         for (const auto& e : driver.events()) {
