@@ -81,7 +81,7 @@ FramedChild::~FramedChild() {
         ::waitpid(pid_, &status, 0);
     }
     // What the child started in its group ends with it.
-    ::kill(-group, SIGKILL);
+    kill_group_of_reaped(group);
     forget_group(group);
     if (reader_.joinable()) reader_.join();
     ::close(from_child_);

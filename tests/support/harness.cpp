@@ -257,6 +257,12 @@ void reap_group_on_abort(pid_t process_group) noexcept {
 void forget_group(pid_t process_group) noexcept {
     send_record("G-", std::to_string(process_group));
 }
+void kill_group_of_reaped(pid_t process_group) noexcept {
+    if (process_group <= 1) return;
+    // A process holding the number means the old group is gone.
+    if (::kill(process_group, 0) == 0 || errno != ESRCH) return;
+    ::kill(-process_group, SIGKILL);
+}
 pid_t reaper_pid() noexcept { return reaper_started ? reaper : -1; }
 
 ChildSetup child_setup() noexcept {
@@ -551,7 +557,7 @@ int Process::stop() {
     }
     // Children of the process group that outlived it would keep the pipe
     // open and the reader blocked.
-    ::kill(-pid_, SIGKILL);
+    kill_group_of_reaped(pid_);
     forget_group(pid_);
     if (reader_.joinable()) reader_.join();
     return status_.value_or(-1);

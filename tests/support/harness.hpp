@@ -68,6 +68,14 @@ void forget_folder(const std::filesystem::path& folder) noexcept;
 void reap_group_on_abort(pid_t process_group) noexcept;
 void forget_group(pid_t process_group) noexcept;
 
+// SIGKILL to what is left of the process group of a leader the caller has
+// already reaped. Once the group is empty its number is free, and with a
+// pid_max of 32768 a busy test machine hands it to a new process within
+// minutes, which may lead a group of its own (another test's server, or a
+// test process): then nothing is sent. While members are left the number
+// stays taken and they get the signal.
+void kill_group_of_reaped(pid_t process_group) noexcept;
+
 // For a child forked outside Process: call child_setup() in the parent just
 // before fork() and enter_child_setup() in the child right after it. The
 // child gets its own process group and, when forked from the main thread,
