@@ -115,8 +115,10 @@ TEST(BridgeTeardown, DestroyedPeersGiveBackThreadsDescriptorsPortsAndObjects) {
         for (int i = 0; i < peers; ++i) {
             connect_and_destroy(net);
             ASSERT_FALSE(HasFatalFailure()) << "peer " << i;
+            // GLib's pooled threads end on their own time; on a busy machine a
+            // second was seen to be too short for one of them.
             const bool back = wait_until(
-                [&] { return threads() <= base_threads && descriptors() <= base_fds; }, 1s);
+                [&] { return threads() <= base_threads && descriptors() <= base_fds; }, 5s);
             worst_threads = std::max(worst_threads, threads() - base_threads);
             worst_fds = std::max(worst_fds, descriptors() - base_fds);
             EXPECT_TRUE(back) << "peer " << i << ": " << threads() - base_threads

@@ -1,16 +1,8 @@
 #include "tests/support/harness.hpp"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iostream>
 #include <netinet/in.h>
-#include <random>
-#include <sstream>
-#include <stdexcept>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -18,6 +10,16 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
 
 #include <climits>
 #include <cstdio>
@@ -596,28 +598,49 @@ bool in_initial_netns() { return current_netns() == initial_netns; }
 }  // namespace
 
 std::unique_ptr<Process> start_xvfb(const std::string& screen, std::string& display) {
-    std::vector<std::string> argv{"Xvfb", "-displayfd", "1", "-nolisten", "tcp"};
-    // Xvfb picks its display by binding the abstract socket, which each
-    // network namespace has of its own, and then replaces the socket file in
-    // /tmp/.X11-unix, which all of them share: started inside a namespace it
-    // would take the number of a server outside and unlink that server's
-    // file. There it listens on the abstract socket only.
-    if (!in_initial_netns()) {
-        argv.push_back("-nolisten");
-        argv.push_back("unix");
-    }
-    argv.insert(argv.end(), {"-screen", "0", screen});
-    auto server = std::make_unique<Process>(ProcessOptions{argv, {}, std::nullopt, "xvfb"});
-    // -displayfd 1 writes the display number alone on a line once it serves.
+    // The display number is drawn at random, not the lowest free one that
+    // -displayfd alone would take: a server that stops unlinks its socket
+    // file after it gave up the number, so a new server on the same number
+    // could lose its fresh file to the old one while many start and stop
+    // side by side.
+    static std::mutex draw_mutex;  // guards draw
+    static std::mt19937 draw{std::random_device{}()};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-        for (const std::string& line : server->lines()) {
-            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-                display = ":" + line;
-                return server;
-            }
+        int number = 0;
+        {
+            std::lock_guard lock(draw_mutex);
+            number = std::uniform_int_distribution<int>(100, 29999)(draw);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::string name = std::to_string(number);
+        if (std::filesystem::exists("/tmp/.X" + name + "-lock") ||
+            std::filesystem::exists("/tmp/.X11-unix/X" + name)) {
+            continue;
+        }
+        std::vector<std::string> argv{"Xvfb", ":" + name, "-displayfd", "1", "-nolisten", "tcp"};
+        // Xvfb takes a number by binding the abstract socket, which each
+        // network namespace has of its own, and then replaces the socket file
+        // in /tmp/.X11-unix, which all of them share: started inside a
+        // namespace it could take the number of a server outside and unlink
+        // that server's file. There it listens on the abstract socket only.
+        if (!in_initial_netns()) {
+            argv.push_back("-nolisten");
+            argv.push_back("unix");
+        }
+        argv.insert(argv.end(), {"-screen", "0", screen});
+        auto server = std::make_unique<Process>(ProcessOptions{argv, {}, std::nullopt, "xvfb"});
+        // -displayfd 1 writes the display number alone on a line once it
+        // serves; a server that found the number taken ends instead.
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const std::string& line : server->lines()) {
+                if (line == name) {
+                    display = ":" + name;
+                    return server;
+                }
+            }
+            if (!server->running()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     return nullptr;
 }

@@ -170,7 +170,8 @@ bool wait_until(const std::function<bool()>& done,
 ProcessOptions loopback_http_server(const std::filesystem::path& directory, std::uint16_t port);
 
 // An X server of the caller's own: Xvfb with no TCP listener and one screen
-// of `screen` (for instance "1280x800x24") on a display it picks itself.
+// of `screen` (for instance "1280x800x24") on a display number drawn at
+// random from 100 to 29999 that no lock or socket file names.
 // Called from inside a network namespace, the server listens only on its
 // abstract socket, which only that namespace's clients reach.
 // Waits up to 20 s for that display and stores its name (":N") in `display`;
