@@ -245,7 +245,10 @@ TEST(BridgeAbi, RefusedTableKeepsThePreviousOne) {
     EXPECT_EQ(vl_rtc_receiver_codecs(), 1);
     EXPECT_EQ(vl_rtc_sender_codecs(), 1);
     // A registered table lasts for the process: the rest runs in a child so
-    // that the other cases keep a library without one.
+    // that the other cases keep a library without one. The child is a fresh
+    // run of this binary, not a fork: GLib's pooled threads left by earlier
+    // cases may hold a lock at the moment of a fork.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             CodecTable good = full_table();

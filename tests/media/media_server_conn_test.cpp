@@ -1,9 +1,9 @@
 #include "media/https_server.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -149,53 +149,55 @@ TEST(MediaServerConn, ThrowingHandlerDropsOnlyItsConnection) {
 }
 
 // In a child with few descriptors, accept runs into EMFILE; once descriptors
-// are free again the server serves.
+// are free again the server serves. The child is a fresh run of this binary
+// (gtest's threadsafe death-test style): a plain fork of this process, whose
+// server threads may hold the allocator's or OpenSSL's locks at that moment,
+// can leave the child waiting on a lock no thread of it will release.
 TEST(MediaServerConn, AcceptSurvivesDescriptorExhaustion) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     ServedMedia served;
     const std::string bytes = random_bytes(300000, 5);
     const auto url = served.url(served.add(bytes));
-    const std::string fingerprint = served.fingerprint;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The parent's server lives on in the parent; this child starts its own.
-        ServedMedia mine;
-        const std::string path = mine.add(bytes);
-        std::vector<int> spare;
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = 256;
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(10);
-        for (int fd; (fd = ::dup(0)) >= 0;) spare.push_back(fd);
-        ::close(spare.back());
-        spare.pop_back();
-        const int client = raw_connect(mine.port);  // queued; accept now fails with EMFILE
-        if (client < 0) std::_Exit(11);
-        std::this_thread::sleep_for(300ms);
-        for (const int fd : spare) ::close(fd);
-        ::close(client);
-        try {
-            MediaRequest request;
-            request.url = mine.url(path);
-            request.remoteHost = "127.0.0.1";
-            request.fingerprint = mine.fingerprint;
-            RemoteMediaReader reader(request, std::make_shared<std::atomic<bool>>(false));
-            std::vector<std::uint8_t> buffer(bytes.size());
-            std::size_t got = 0;
-            while (got < bytes.size()) {
-                const auto n = reader.read(buffer.data() + got, bytes.size() - got);
-                if (n <= 0) std::_Exit(12);
-                got += static_cast<std::size_t>(n);
+    EXPECT_EXIT(
+        {
+            ::alarm(120);  // a hang ends as a failure with a signal, not a ctest timeout
+            ServedMedia mine;
+            const std::string path = mine.add(bytes);
+            const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (base < 0) std::_Exit(9);
+            std::vector<int> spare;
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = 256;
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(10);
+            for (int fd; (fd = ::dup(base)) >= 0;) spare.push_back(fd);
+            if (spare.empty()) std::_Exit(15);
+            ::close(spare.back());
+            spare.pop_back();
+            const int client = raw_connect(mine.port);  // queued; accept now fails with EMFILE
+            if (client < 0) std::_Exit(11);
+            std::this_thread::sleep_for(300ms);
+            for (const int fd : spare) ::close(fd);
+            ::close(client);
+            try {
+                MediaRequest request;
+                request.url = mine.url(path);
+                request.remoteHost = "127.0.0.1";
+                request.fingerprint = mine.fingerprint;
+                RemoteMediaReader reader(request, std::make_shared<std::atomic<bool>>(false));
+                std::vector<std::uint8_t> buffer(bytes.size());
+                std::size_t got = 0;
+                while (got < bytes.size()) {
+                    const auto n = reader.read(buffer.data() + got, bytes.size() - got);
+                    if (n <= 0) std::_Exit(12);
+                    got += static_cast<std::size_t>(n);
+                }
+                std::_Exit(std::string(buffer.begin(), buffer.end()) == bytes ? 0 : 13);
+            } catch (...) {
+                std::_Exit(14);
             }
-            std::_Exit(std::string(buffer.begin(), buffer.end()) == bytes ? 0 : 13);
-        } catch (...) {
-            std::_Exit(14);
-        }
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        },
+        ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(curl_status(url), 0);
 }
 
