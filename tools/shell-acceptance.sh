@@ -102,7 +102,8 @@ exec 3<&-
 export DISPLAY=:$number
 trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
   --transparent false --tint 0xffffff >"$WORK/trayer.log" 2>&1 &
-PIDS+=($!)
+TRAYER=$!
+PIDS+=("$TRAYER")
 for _ in $(seq 100); do
   xwi -root -tree | grep -q '"panel"' && break
   sleep 0.1
@@ -404,7 +405,14 @@ if wait_until 90 has_tray_icon; then
   fi
 else
   fail "--start-in-tray: no icon in trayer"
-  cat "$WORK/tray.log"
+  # What the tray phase saw: whether the tray and the program still run,
+  # their output, the program's windows and the window tree.
+  kill -0 "$TRAYER" 2>/dev/null && echo "trayer runs" || echo "trayer has ended"
+  kill -0 "$APP" 2>/dev/null && echo "the program runs" || echo "the program has ended"
+  echo "--- trayer.log"; cat "$WORK/trayer.log"
+  echo "--- tray.log"; cat "$WORK/tray.log"
+  echo "--- the program's windows"; xdotool search --pid "$APP" 2>/dev/null || true
+  echo "--- the window tree"; xwi -root -tree || true
 fi
 stop_program "$APP"
 grep -q "AddressSanitizer\|runtime error\|LeakSanitizer" "$WORK/tray.log" && { fail "tray run: sanitizer report"; cat "$WORK/tray.log"; }

@@ -103,6 +103,7 @@ void FramedChild::read_loop() {
     for (;;) {
         const ssize_t n = ::read(from_child_, chunk, sizeof chunk);
         if (n <= 0) break;
+        std::lock_guard gate(fork_gate());
         buffer.append(chunk, static_cast<std::size_t>(n));
         for (;;) {
             const auto newline = buffer.find('\n');

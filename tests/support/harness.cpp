@@ -271,6 +271,11 @@ ChildSetup child_setup() noexcept {
     return {::getpid(), static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid()};
 }
 
+std::mutex& fork_gate() noexcept {
+    static std::mutex gate;
+    return gate;
+}
+
 void enter_child_setup(const ChildSetup& setup) noexcept {
     ::setpgid(0, 0);
     // The signal follows the thread that forked, not the process: only the
@@ -473,6 +478,7 @@ void Process::read_output(int fd) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        std::lock_guard gate(fork_gate());
         partial.append(buffer, static_cast<std::size_t>(n));
         std::size_t nl;
         while ((nl = partial.find('\n')) != std::string::npos) {
@@ -480,7 +486,10 @@ void Process::read_output(int fd) {
             partial.erase(0, nl + 1);
         }
     }
-    if (!partial.empty()) flush_line(partial);
+    if (!partial.empty()) {
+        std::lock_guard gate(fork_gate());
+        flush_line(std::move(partial));
+    }
     ::close(fd);
     std::lock_guard lock(mutex_);
     reader_done_ = true;

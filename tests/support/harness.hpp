@@ -88,6 +88,15 @@ struct ChildSetup {
 ChildSetup child_setup() noexcept;
 void enter_child_setup(const ChildSetup& setup) noexcept;
 
+// A fork whose child goes on running test code (no exec) holds this lock
+// across fork(); the harness's output readers (Process, the bridge tests'
+// framed children) hold it while they allocate. The sanitizers' allocators
+// have no fork handlers, so a fork while a reader allocates would leave the
+// child with an allocator lock no thread of its own will release. Unlock it
+// in both processes right after fork(). Held only briefly, never across a
+// blocking call other than writing the test's own stderr.
+std::mutex& fork_gate() noexcept;
+
 // The reaper's pid; -1 when it could not be started. For the harness tests.
 pid_t reaper_pid() noexcept;
 

@@ -35,7 +35,9 @@ int fork_and_run(const std::function<void()>& enter, const std::function<void()>
     std::cout.flush();
     std::cerr.flush();
     const ChildSetup setup = child_setup();
+    std::unique_lock gate(fork_gate());
     const pid_t pid = ::fork();
+    gate.unlock();
     if (pid < 0) {
         throw std::runtime_error("fork failed");
     }
