@@ -147,7 +147,7 @@ TEST(AirplayHostile, DeepAndCyclicListsAreRefusedOnEveryHandler) {
                 EXPECT_EQ(400, reply.code) << target.name << ", " << body.what << ": " << reply.status_line;
                 EXPECT_TRUE(serves(lib.port)) << target.name << ", " << body.what;
                 // Counted while the server serves: nothing of the refused request stays.
-                EXPECT_EQ(threads, count_entries("/proc/self/task")) << target.name;
+                EXPECT_TRUE(velvane::testing::threads_back_to(threads)) << target.name;
             }
         }
         EXPECT_TRUE(velvane::testing::wait_until([&] { return count_entries("/proc/self/fd") == fds; }, 3s));

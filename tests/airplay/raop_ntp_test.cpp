@@ -264,7 +264,8 @@ TEST(AirplayTiming, ConvergesToTheRespondersClockInItsRhythm) {
         raop_ntp_stop(ntp);
         raop_ntp_destroy(ntp);
         EXPECT_EQ(fds_before + 2, count_entries("/proc/self/fd"));  // the responder's two
-        EXPECT_EQ(threads_before + 1, count_entries("/proc/self/task"));  // the responder's
+        EXPECT_TRUE(velvane::testing::threads_back_to(threads_before + 1))  // the responder's
+            << velvane::testing::thread_count() << " threads, " << threads_before << " before";
     }));
 }
 
@@ -381,7 +382,8 @@ TEST(AirplayTiming, StopWakesTheThreadInEitherWait) {
         }
         // Every thread joined, every socket and wake descriptor closed.
         EXPECT_EQ(fds_before, count_entries("/proc/self/fd"));
-        EXPECT_EQ(threads_before, count_entries("/proc/self/task"));
+        EXPECT_TRUE(velvane::testing::threads_back_to(threads_before))
+            << velvane::testing::thread_count() << " threads, " << threads_before << " before";
     }));
 }
 

@@ -463,7 +463,8 @@ TEST(AirplayRtp, QueuedRequestsReachTheSlotsOnTheAudioThread) {
             raop_rtp_stop(s.rtp);
         }
         EXPECT_EQ(fds_before, count_entries("/proc/self/fd"));
-        EXPECT_EQ(threads_before, count_entries("/proc/self/task"));
+        EXPECT_TRUE(velvane::testing::threads_back_to(threads_before))
+            << velvane::testing::thread_count() << " threads, " << threads_before << " before";
     });
 }
 

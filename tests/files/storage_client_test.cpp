@@ -355,7 +355,8 @@ TEST_F(StorageClientTest, ClientsLeaveNoDescriptorsOrThreads) {
     const auto threads = entries_in("/proc/self/task");
     for (int i = 0; i < 3; ++i) round();
     EXPECT_EQ(entries_in("/proc/self/fd"), descriptors);
-    EXPECT_EQ(entries_in("/proc/self/task"), threads);
+    EXPECT_TRUE(testing::threads_back_to(threads))
+        << testing::thread_count() << " threads, " << threads << " before";
 }
 
 }  // namespace

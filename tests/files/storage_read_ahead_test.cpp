@@ -231,7 +231,8 @@ TEST_F(StorageReadAhead, SequentialReadsAreByteExactOverOneTransfer) {
             << way.name << "\n" << trace.text();
     }
     EXPECT_EQ(count_in("/proc/self/fd"), descriptors);
-    EXPECT_EQ(count_in("/proc/self/task"), threads);
+    EXPECT_TRUE(testing::threads_back_to(threads))
+        << testing::thread_count() << " threads, " << threads << " before";
 }
 
 TEST_F(StorageReadAhead, StepsInsideTheWindowKeepTheTransferAndStepsOutsideReopenIt) {
@@ -437,7 +438,8 @@ TEST_F(SlowReadAhead, ACancelEndsAWaitingReadAndClosingDoesNotWaitForTheTransfer
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(count_in("/proc/self/fd"), descriptors);
-    EXPECT_EQ(count_in("/proc/self/task"), threads);
+    EXPECT_TRUE(testing::threads_back_to(threads))
+        << testing::thread_count() << " threads, " << threads << " before";
 }
 
 }  // namespace

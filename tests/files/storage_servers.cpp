@@ -149,29 +149,6 @@ struct ProcInfo {
     std::string cmdline;
 };
 
-// A process can end between listing /proc and reading its files; its files
-// then fail to read (ESRCH), and an ifstream would throw from underflow.
-// Plain reads report that as "gone" and the process is skipped.
-std::optional<std::string> read_proc_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return text;
-}
-
 std::vector<ProcInfo> processes() {
     std::vector<ProcInfo> out;
     std::error_code ec;

@@ -439,7 +439,8 @@ TEST(DlnaHostile, ClosedConnectionsLeaveNoDescriptorBehind) {
         for (int i = 0; i < 1000; ++i) ASSERT_EQ(200, one("Connection: close\r\n")) << i;
         EXPECT_TRUE(testing::wait_until([&] { return descriptors() <= baseline + 2; }, 5s))
             << descriptors() << " descriptors, " << baseline << " before";
-        EXPECT_EQ(threads_serving, threads());
+        EXPECT_TRUE(testing::threads_back_to(threads_serving))
+            << threads() << " threads, " << threads_serving << " while serving";
         EXPECT_EQ(200, one(""));
     });
 }
@@ -609,7 +610,8 @@ TEST(DlnaHostile, SilentSubscribersNeitherDelayOthersNorGrowMemory) {
             std::this_thread::sleep_for(250ms);
         }
         EXPECT_LT(rss_kib(), rss_before + 32 * 1024);
-        EXPECT_EQ(threads_before, threads());
+        EXPECT_TRUE(testing::threads_back_to(threads_before))
+            << threads() << " threads, " << threads_before << " before";
         EXPECT_GT(silent.accepted(), 0);  // the NOTIFYs did go to the silent ones
     });
 }

@@ -71,24 +71,6 @@ void remove_folder(const std::filesystem::path& path) {
     std::filesystem::remove_all(path, ec);
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;
-    }
-    ::close(fd);
-    return text;
-}
-
 // Processes the dead test left: members of its recorded groups and those
 // whose command line names one of its recorded folders. Zombies are gone.
 std::vector<pid_t> leftovers(const std::set<pid_t>& groups, const std::set<std::string>& folders) {
@@ -100,7 +82,7 @@ std::vector<pid_t> leftovers(const std::set<pid_t>& groups, const std::set<std::
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = static_cast<pid_t>(std::stol(name));
         if (pid <= 1 || pid == ::getpid()) continue;
-        const auto stat = read_small_file("/proc/" + name + "/stat");
+        const auto stat = read_proc_file("/proc/" + name + "/stat");
         if (!stat) continue;
         const auto close = stat->rfind(')');
         if (close == std::string::npos) continue;
@@ -113,7 +95,7 @@ std::vector<pid_t> leftovers(const std::set<pid_t>& groups, const std::set<std::
         }
         bool ours = groups.count(static_cast<pid_t>(pgrp)) != 0;
         if (!ours && !folders.empty()) {
-            const auto cmdline = read_small_file("/proc/" + name + "/cmdline");
+            const auto cmdline = read_proc_file("/proc/" + name + "/cmdline");
             for (const auto& folder : folders) {
                 ours = ours || (cmdline && cmdline->find(folder) != std::string::npos);
             }
@@ -366,6 +348,20 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
+std::size_t thread_count() {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        ++count;
+    }
+    return count;
+}
+
+bool threads_back_to(std::size_t expected, std::chrono::milliseconds limit) {
+    return wait_until([expected] { return thread_count() <= expected; }, limit);
+}
+
 ProcessOptions loopback_http_server(const std::filesystem::path& directory, std::uint16_t port) {
     return {.argv = {debian_python3(), "-u", "-m", "http.server", "--bind", "127.0.0.1",
                      std::to_string(port), "--directory", directory.string()},
@@ -382,6 +378,26 @@ std::string read_file(const std::filesystem::path& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+std::optional<std::string> read_proc_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return text;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {

@@ -110,6 +110,10 @@ const char* debian_python3();
 
 // Reads a whole file; throws std::runtime_error when it cannot be opened.
 std::string read_file(const std::filesystem::path& path);
+// A small file by plain reads; nullopt when it cannot be opened or a read
+// fails. For /proc: a process can end between listing /proc and reading its
+// files, which then fail with ESRCH (an ifstream would throw from underflow).
+std::optional<std::string> read_proc_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 // Runs a command to completion, returning its exit status (or -1 when it was
@@ -173,6 +177,16 @@ private:
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(10),
                 std::chrono::milliseconds step = std::chrono::milliseconds(10));
+
+// The threads of this process (entries of /proc/self/task).
+std::size_t thread_count();
+// True once this process has at most `expected` threads, within `limit`.
+// For checks after a teardown: a thread that pthread_join has returned for
+// can still be listed a moment longer (the kernel wakes the joiner before it
+// removes the thread), so a count taken right away can be one too high on a
+// busy machine.
+bool threads_back_to(std::size_t expected,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // python's http.server for the files of `directory` on 127.0.0.1:`port`
 // (take one from free_tcp_port); wait_for_port says when it answers.
