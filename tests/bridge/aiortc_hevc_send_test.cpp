@@ -116,9 +116,9 @@ struct Case {
 // first keyframe took most of a second's budget, more packets than aiortc
 // assembles into one picture (128), and every later picture refers to it.
 // Pictures the sender drops before its encoder are not the receiver's: the
-// newest picture wins while x265 is busy (it starts up in about 200 ms and
-// falls behind when the machine is starved), so each such drop lowers the
-// bound by one. On an idle machine it drops two or three at the start.
+// newest picture wins while x265 is busy, so each such drop lowers the bound
+// by one. The test pushes the next picture only once the encoder took the
+// last, so drops are rare; a starved machine makes the run longer.
 TEST(BridgeAiortcHevcSend, IndependentReceiverDecodesH265At720p) {
     VL_REQUIRE_ROOT();
     ASSERT_EQ(vl_rtc_set_codecs(&host_codec_table()), 0);
@@ -158,10 +158,25 @@ TEST(BridgeAiortcHevcSend, IndependentReceiverDecodesH265At720p) {
             const int h = 720;
             constexpr int pictures = 60;
             std::vector<std::uint8_t> bgra(static_cast<std::size_t>(w) * h * 4);
+            const auto& sender = peer->sender();
+            // Pictures the encoder has taken or the sender dropped; repeats
+            // of a still picture are not the host's.
+            const auto taken = [&] {
+                return sender->frames_encoded() - sender->frames_repeated() +
+                       sender->frames_dropped() + sender->frames_over_rate();
+            };
             auto next = std::chrono::steady_clock::now();
             // The last counted picture stays on screen a little longer: the
-            // receiver completes a picture when the next one starts.
+            // receiver completes a picture when the next one starts. A
+            // picture is pushed once the encoder is at most two behind (its
+            // second frame thread holds one back), so a machine too busy for
+            // x265 in real time slows the test down instead of starving the
+            // encoder; the pushed timestamps keep the 30 fps spacing the
+            // limit counts.
             for (int n = 0; n < pictures + 4; ++n) {
+                velvane::testing::wait_until(
+                    [&] { return taken() + 2 >= static_cast<std::uint64_t>(n); },
+                    std::chrono::seconds(5), std::chrono::milliseconds(2));
                 c.draw(bgra, w, h, std::min(n, pictures - 1));
                 ASSERT_EQ(vl_rtc_push_bgra(peer, bgra.data(), bgra.size(), w, h, w * 4,
                                            static_cast<std::int64_t>(n) * 33333),
@@ -174,7 +189,6 @@ TEST(BridgeAiortcHevcSend, IndependentReceiverDecodesH265At720p) {
             receiver.send("quit", "");
             const auto stats = receiver.wait_for("stats", std::chrono::seconds(10));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const auto& sender = peer->sender();
             const auto encoded = sender->frames_encoded();
             const auto dropped = sender->frames_dropped();
 
