@@ -94,11 +94,36 @@ check() {  # check "description" command...
 # in the network namespace: on the socket file in /tmp/.X11-unix, shared by
 # every namespace, it would unlink the file of a server outside that has the
 # same display number, and that server's clients could no longer reach it.
-exec 3<> <(:)
-Xvfb -displayfd 3 -nolisten tcp -nolisten unix -screen 0 1280x800x24 >"$WORK/xvfb.log" 2>&1 &
-PIDS+=($!)
-read -r -t 20 number <&3 || { echo "Xvfb gave no display"; exit 1; }
-exec 3<&-
+# The number is drawn at random, not the lowest free one that -displayfd
+# alone takes: X servers in every namespace share /tmp (the lock files, the
+# compiled keymaps), and one that stops removes the lock file of its number
+# after it gave the number up, so with many servers starting and stopping
+# side by side two could end up on the lowest number, and a client of one
+# (trayer, once) could not open the display.
+number=""
+for _ in $(seq 20); do
+  candidate=$((100 + (RANDOM * 32768 + RANDOM) % 29900))
+  [[ -e /tmp/.X$candidate-lock || -e /tmp/.X11-unix/X$candidate ]] && continue
+  exec 3<> <(:)
+  Xvfb ":$candidate" -displayfd 3 -nolisten tcp -nolisten unix -screen 0 1280x800x24 \
+    >"$WORK/xvfb.log" 2>&1 &
+  xvfb=$!
+  for _ in $(seq 40); do
+    if read -r -t 0.5 line <&3; then
+      [[ $line == "$candidate" ]] && number=$candidate
+      break
+    fi
+    kill -0 "$xvfb" 2>/dev/null || break  # the number was taken: it ends
+  done
+  exec 3<&-
+  if [[ -n $number ]]; then
+    PIDS+=("$xvfb")
+    break
+  fi
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+done
+[[ -n $number ]] || { echo "Xvfb gave no display"; cat "$WORK/xvfb.log"; exit 1; }
 export DISPLAY=:$number
 trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
   --transparent false --tint 0xffffff >"$WORK/trayer.log" 2>&1 &
@@ -108,6 +133,9 @@ for _ in $(seq 100); do
   xwi -root -tree | grep -q '"panel"' && break
   sleep 0.1
 done
+if ! kill -0 "$TRAYER" 2>/dev/null; then
+  echo "trayer has ended:"; cat "$WORK/trayer.log"; exit 1
+fi
 
 # --- helpers ----------------------------------------------------------------
 wait_until() {  # wait_until SECONDS command...: true once the command succeeds
