@@ -170,7 +170,8 @@ protected:
             },
             kStartTimeout, kPollStep))
             << run.output();
-        ASSERT_FALSE(box.empty()) << "the program ended without a box:\n" << run.output();
+        ASSERT_FALSE(box.empty()) << "the program ended without a box:\n"
+                                  << run.output() << displayReport();
         std::this_thread::sleep_for(500ms);  // let it paint for the screenshot
         run_command({"env", "DISPLAY=" + display, "import", "-window", "root",
                      (artefacts / shot).string()});
@@ -178,6 +179,22 @@ protected:
         const auto pressed = run_command({"env", "DISPLAY=" + display, "xdotool", "windowfocus",
                                           "--sync", box, "key", "--clearmodifiers", "Return"});
         EXPECT_EQ(pressed.status, 0) << pressed.output;
+    }
+
+    // What a client outside the test's namespace meets on the display: the
+    // server's state, its socket file and a client's try from a namespace
+    // of its own (the program runs in one and reaches only the file).
+    std::string displayReport() const {
+        const std::string file = "/tmp/.X11-unix/X" + display.substr(1);
+        std::string report = "\nthe X server " + display +
+                             (server->running() ? " runs" : " has ended") + "; its socket file ";
+        report += fs::exists(file) ? "is there" : "is gone";
+        const auto reach = run_command(
+            {"unshare", "-n", "env", "DISPLAY=" + display, "timeout", "10", "xdpyinfo"});
+        report += reach.status == 0 ? "; a client in another namespace reaches it now"
+                                    : "; a client in another namespace fails now:\n" +
+                                          reach.output.substr(0, 400);
+        return report;
     }
 
     std::unique_ptr<Process> server;
