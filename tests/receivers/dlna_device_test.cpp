@@ -31,6 +31,17 @@ std::shared_ptr<DlnaReceiver> on_loopback() {
     return make_dlna_backend(DlnaBackendOptions{"lo"});
 }
 
+// The independent SSDP browser on lo, watching for media renderers; it says
+// "ready" once it listens.
+std::unique_ptr<Process> renderer_browser() {
+    return std::make_unique<Process>(
+        ProcessOptions{{testing::debian_python3(), "-u", testing::peer_script("ssdp_browser.py"),
+                        "lo", "urn:schemas-upnp-org:device:MediaRenderer:1"},
+                       {},
+                       {},
+                       "ssdp"});
+}
+
 std::size_t count_entries(const char* folder) {
     std::size_t count = 0;
     if (DIR* dir = ::opendir(folder)) {
@@ -106,32 +117,32 @@ TEST(DlnaDevice, ControlPointFindsTheRendererWithItsDescriptionAndServices) {
 
 TEST(DlnaDevice, SsdpAnnouncesAndWithdrawsAndARestartReplacesTheHost) {
     VL_REQUIRE_ROOT();
-    ASSERT_EQ(0, run_in_new_netns([] {
-        Process discover(ProcessOptions{{testing::debian_python3(), "-u",
-                                         testing::peer_script("ssdp_browser.py"), "lo",
-                                         "urn:schemas-upnp-org:device:MediaRenderer:1"},
-                                        {}, {}, "ssdp"});
-        ASSERT_TRUE(discover.wait_for_line("ready", 15s)) << discover.output();
-        auto renderer = on_loopback();
-        const std::uint16_t first = renderer->start("Den (DLNA)", kUuid);
-        ASSERT_TRUE(discover.wait_for_line("available", 15s)) << discover.output();
-        EXPECT_TRUE(discover.wait_for_line(std::to_string(first), 5s)) << discover.output();
+    ASSERT_EQ(
+        0, run_in_new_netns([] {
+            const auto browser = renderer_browser();
+            Process& discover = *browser;
+            ASSERT_TRUE(discover.wait_for_line("ready", 15s)) << discover.output();
+            auto renderer = on_loopback();
+            const std::uint16_t first = renderer->start("Den (DLNA)", kUuid);
+            ASSERT_TRUE(discover.wait_for_line("available", 15s)) << discover.output();
+            EXPECT_TRUE(discover.wait_for_line(std::to_string(first), 5s)) << discover.output();
 
-        const auto before = std::chrono::steady_clock::now();
-        renderer->stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-        EXPECT_TRUE(discover.wait_for_line("unavailable uuid:", 10s)) << discover.output();
-        EXPECT_FALSE(testing::tcp_port_accepts("127.0.0.1", first));
+            const auto before = std::chrono::steady_clock::now();
+            renderer->stop();
+            EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+            EXPECT_TRUE(discover.wait_for_line("unavailable uuid:", 10s)) << discover.output();
+            EXPECT_FALSE(testing::tcp_port_accepts("127.0.0.1", first));
 
-        const std::uint16_t second = renderer->start("Den (DLNA)", kUuid);
-        const std::uint16_t third = renderer->start("Den (DLNA)", kUuid);  // replaces the second
-        EXPECT_TRUE(testing::tcp_port_accepts("127.0.0.1", third));
-        if (second != third) {
-            EXPECT_FALSE(testing::tcp_port_accepts("127.0.0.1", second));
-        }
-        renderer->stop();
-        renderer->stop();  // harmless
-    }));
+            const std::uint16_t second = renderer->start("Den (DLNA)", kUuid);
+            const std::uint16_t third =
+                renderer->start("Den (DLNA)", kUuid);  // replaces the second
+            EXPECT_TRUE(testing::tcp_port_accepts("127.0.0.1", third));
+            if (second != third) {
+                EXPECT_FALSE(testing::tcp_port_accepts("127.0.0.1", second));
+            }
+            renderer->stop();
+            renderer->stop();  // harmless
+        }));
 }
 
 TEST(DlnaDevice, AStopRightAfterTheStartStillWithdrawsTheDevice) {
@@ -139,41 +150,39 @@ TEST(DlnaDevice, AStopRightAfterTheStartStillWithdrawsTheDevice) {
     // go out behind them, before stop returns, however late the loop runs.
     VL_REQUIRE_ROOT();
     ASSERT_EQ(0, run_in_new_netns([] {
-        Process discover(ProcessOptions{{testing::debian_python3(), "-u",
-                                         testing::peer_script("ssdp_browser.py"), "lo",
-                                         "urn:schemas-upnp-org:device:MediaRenderer:1"},
-                                        {}, {}, "ssdp"});
-        ASSERT_TRUE(discover.wait_for_line("ready", 15s)) << discover.output();
-        NoHooks hooks;
-        upnp::RendererDevice device(upnp::DeviceOptions{"lo"}, upnp::DeviceIdentity{"Den", kUuid},
-                                    hooks);
-        for (int round = 0; round < 3; ++round) {
-            const std::size_t seen = discover.lines().size();
-            device.start();
-            const auto before = std::chrono::steady_clock::now();
-            device.stop();
-            EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-            // The withdrawal is the last word of each round.
-            const auto withdrawn = [&] {
-                const auto lines = discover.lines();
-                bool available = false;
-                bool unavailable = false;
-                for (std::size_t i = seen; i < lines.size(); ++i) {
-                    if (lines[i].rfind("available uuid:", 0) == 0) {
-                        available = true;
-                        unavailable = false;
-                    }
-                    if (lines[i].rfind("unavailable uuid:", 0) == 0) unavailable = true;
-                }
-                return available && unavailable;
-            };
-            EXPECT_TRUE(testing::wait_until(withdrawn, 10s)) << "round " << round << "\n"
-                                                             << discover.output();
-            // Nothing announces the device again once it is gone.
-            std::this_thread::sleep_for(300ms);
-            EXPECT_TRUE(withdrawn()) << "round " << round << "\n" << discover.output();
-        }
-    }));
+                  const auto browser = renderer_browser();
+                  Process& discover = *browser;
+                  ASSERT_TRUE(discover.wait_for_line("ready", 15s)) << discover.output();
+                  NoHooks hooks;
+                  upnp::RendererDevice device(upnp::DeviceOptions{"lo"},
+                                              upnp::DeviceIdentity{"Den", kUuid}, hooks);
+                  for (int round = 0; round < 3; ++round) {
+                      const std::size_t seen = discover.lines().size();
+                      device.start();
+                      const auto before = std::chrono::steady_clock::now();
+                      device.stop();
+                      EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+                      // The withdrawal is the last word of each round.
+                      const auto withdrawn = [&] {
+                          const auto lines = discover.lines();
+                          bool available = false;
+                          bool unavailable = false;
+                          for (std::size_t i = seen; i < lines.size(); ++i) {
+                              if (lines[i].rfind("available uuid:", 0) == 0) {
+                                  available = true;
+                                  unavailable = false;
+                              }
+                              if (lines[i].rfind("unavailable uuid:", 0) == 0) unavailable = true;
+                          }
+                          return available && unavailable;
+                      };
+                      EXPECT_TRUE(testing::wait_until(withdrawn, 10s)) << "round " << round << "\n"
+                                                                       << discover.output();
+                      // Nothing announces the device again once it is gone.
+                      std::this_thread::sleep_for(300ms);
+                      EXPECT_TRUE(withdrawn()) << "round " << round << "\n" << discover.output();
+                  }
+              }));
 }
 
 TEST(DlnaDevice, AStopEndsPromptlyWhenTheInterfaceFailedUnderIt) {
