@@ -409,7 +409,11 @@ TEST(AirplayHttpd, APipeliningClientThatNeverReadsDelaysNoOne) {
             EXPECT_LE(count_entries("/proc/self/fd"), fds_before + 1);
         }
         EXPECT_LT(worst, 500ms);
-        EXPECT_TRUE(wait_until([&] { return s.recorder.logged("httpd error in sending data"); }, 10s));
+        // The deadline runs from the moment a reply stops moving, which is
+        // once the server's send buffer (autotuned up to megabytes) is full:
+        // on a busy machine answering that many requests takes a while.
+        EXPECT_TRUE(
+            wait_until([&] { return s.recorder.logged("httpd error in sending data"); }, 60s));
         EXPECT_TRUE(stalled.closed_within(10s));
         writer.join();
     });

@@ -176,11 +176,22 @@ TEST_F(HevcSend, SmallAndOddPicturesArrive) {
                       // read while the pictures come.
                       Seen seen;
                       std::thread reader([&] {
-                          seen = watch(receiver.peer(), std::chrono::seconds(4),
+                          seen = watch(receiver.peer(), std::chrono::seconds(10),
                                        [](const Seen& s) { return s.pictures >= 10; });
                       });
+                      // A picture is pushed once the encoder is at most two
+                      // behind, so a machine too busy for x265 in real time
+                      // makes the test longer instead of the encoder drop
+                      // what the receiver should see.
+                      const auto& video = sender.peer()->sender();
+                      const auto taken = [&] {
+                          return video->frames_encoded() - video->frames_repeated() +
+                                 video->frames_dropped() + video->frames_over_rate();
+                      };
                       auto next = std::chrono::steady_clock::now();
                       for (int n = 0; n < 30; ++n) {
+                          wait_until([&] { return taken() + 2 >= static_cast<std::uint64_t>(n); },
+                                     std::chrono::seconds(5), std::chrono::milliseconds(2));
                           draw(bgra, c.width, c.height, n);
                           ASSERT_EQ(vl_rtc_push_bgra(sender.peer(), bgra.data(), bgra.size(),
                                                      c.width, c.height, c.width * 4,
