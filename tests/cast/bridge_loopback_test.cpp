@@ -198,7 +198,11 @@ TEST(BridgeLoopback, ScreenTrackAndAudioReachTheCastReceiver) {
             EXPECT_EQ(status.codec, c.codec);
             EXPECT_EQ(status.width, 1280U);
             EXPECT_EQ(status.height, 720U);
-            EXPECT_GE(status.frames, 200U);
+            // 12 s at 30 pictures per second; the floor only says the
+            // track keeps flowing: a starved machine encodes 1280x720 in
+            // the sanitizer build at well under half the rate (140 seen),
+            // and speed is the benchmarks' to measure.
+            EXPECT_GE(status.frames, 90U);
             check_counters(taken.counters);
             EXPECT_EQ(status.audioState, "aac") << status.audioError;
             EXPECT_GT(status.audioPackets, 100U);
