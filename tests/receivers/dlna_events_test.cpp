@@ -171,8 +171,10 @@ TEST(DlnaEvents, SubscribersFollowLastChange) {
         const auto all = notifies(*sink);
         ASSERT_GT(all.size(), before);
         for (std::size_t i = before; i < all.size(); ++i) {
-            // 10 ms of slack for the sink's own scheduling.
-            EXPECT_GE(all[i].t - all[i - 1].t, 0.19) << i;
+            // The times are the sink's receive times: one event delivered
+            // late brings it nearer the next, so 50 ms of slack; events
+            // sent without the moderation would be about 10 ms apart.
+            EXPECT_GE(all[i].t - all[i - 1].t, 0.15) << i;
         }
         EXPECT_LE(all.size() - before, 4u);
         std::string last_state;
