@@ -117,8 +117,8 @@ struct Case {
 // assembles into one picture (128), and every later picture refers to it.
 // Pictures the sender drops before its encoder are not the receiver's: the
 // newest picture wins while x265 is busy, so each such drop lowers the bound
-// by one. The test pushes the next picture only once the encoder took the
-// last, so drops are rare; a starved machine makes the run longer.
+// by one. The test pushes the next picture only once the encoder is at most
+// two behind, so drops are rare; a starved machine makes the run longer.
 TEST(BridgeAiortcHevcSend, IndependentReceiverDecodesH265At720p) {
     VL_REQUIRE_ROOT();
     ASSERT_EQ(vl_rtc_set_codecs(&host_codec_table()), 0);
@@ -159,12 +159,6 @@ TEST(BridgeAiortcHevcSend, IndependentReceiverDecodesH265At720p) {
             constexpr int pictures = 60;
             std::vector<std::uint8_t> bgra(static_cast<std::size_t>(w) * h * 4);
             const auto& sender = peer->sender();
-            // Pictures the encoder has taken or the sender dropped; repeats
-            // of a still picture are not the host's.
-            const auto taken = [&] {
-                return sender->frames_encoded() - sender->frames_repeated() +
-                       sender->frames_dropped() + sender->frames_over_rate();
-            };
             auto next = std::chrono::steady_clock::now();
             // The last counted picture stays on screen a little longer: the
             // receiver completes a picture when the next one starts. A
@@ -174,9 +168,7 @@ TEST(BridgeAiortcHevcSend, IndependentReceiverDecodesH265At720p) {
             // encoder; the pushed timestamps keep the 30 fps spacing the
             // limit counts.
             for (int n = 0; n < pictures + 4; ++n) {
-                velvane::testing::wait_until(
-                    [&] { return taken() + 2 >= static_cast<std::uint64_t>(n); },
-                    std::chrono::seconds(5), std::chrono::milliseconds(2));
+                driver.wait_encoder(static_cast<std::uint64_t>(n));
                 c.draw(bgra, w, h, std::min(n, pictures - 1));
                 ASSERT_EQ(vl_rtc_push_bgra(peer, bgra.data(), bgra.size(), w, h, w * 4,
                                            static_cast<std::int64_t>(n) * 33333),

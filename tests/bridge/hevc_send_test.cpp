@@ -183,15 +183,9 @@ TEST_F(HevcSend, SmallAndOddPicturesArrive) {
                       // behind, so a machine too busy for x265 in real time
                       // makes the test longer instead of the encoder drop
                       // what the receiver should see.
-                      const auto& video = sender.peer()->sender();
-                      const auto taken = [&] {
-                          return video->frames_encoded() - video->frames_repeated() +
-                                 video->frames_dropped() + video->frames_over_rate();
-                      };
                       auto next = std::chrono::steady_clock::now();
                       for (int n = 0; n < 30; ++n) {
-                          wait_until([&] { return taken() + 2 >= static_cast<std::uint64_t>(n); },
-                                     std::chrono::seconds(5), std::chrono::milliseconds(2));
+                          sender.wait_encoder(static_cast<std::uint64_t>(n));
                           draw(bgra, c.width, c.height, n);
                           ASSERT_EQ(vl_rtc_push_bgra(sender.peer(), bgra.data(), bgra.size(),
                                                      c.width, c.height, c.width * 4,

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/peer.hpp"
 #include "tests/support/harness.hpp"
 
 namespace velvane::testing {
@@ -258,6 +259,18 @@ std::vector<std::pair<int, std::string>> PeerDriver::local_candidates() const {
         if (e.type == VL_RTC_EVENT_ICE_CANDIDATE) candidates.emplace_back(e.value, e.text);
     }
     return candidates;
+}
+
+bool PeerDriver::wait_encoder(std::uint64_t pushed, std::uint64_t behind,
+                              std::chrono::milliseconds timeout) const {
+    const auto& video = peer_->sender();
+    return wait_until(
+        [&] {
+            const std::uint64_t taken = video->frames_encoded() - video->frames_repeated() +
+                                        video->frames_dropped() + video->frames_over_rate();
+            return taken + behind >= pushed;
+        },
+        timeout, std::chrono::milliseconds(2));
 }
 
 std::optional<std::vector<std::uint8_t>> PeerDriver::wait_bgra(RtcFrameInfo* info,

@@ -92,6 +92,14 @@ public:
     // The local candidates polled so far, as (m-line index, candidate).
     std::vector<std::pair<int, std::string>> local_candidates() const;
 
+    // For pushing pictures no faster than the encoder takes them: waits up
+    // to `timeout` until the sending peer's encoder has taken (or its sender
+    // dropped) all but `behind` of the `pushed` pictures; repeats of a still
+    // picture do not count. x265's second frame thread holds one back.
+    // False on the timeout.
+    bool wait_encoder(std::uint64_t pushed, std::uint64_t behind = 2,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
     // Offer in, answer out, candidates written into the answer once
     // gathering completed. Returns the answer with candidates.
     std::string answer_offer(const std::string& offer);
