@@ -120,9 +120,11 @@ void setUp(Environment& e) {
     }
     // Inside the namespace the server listens on its abstract socket only: a
     // socket file in /tmp/.X11-unix would replace that of a server outside
-    // the namespace with the same display number.
+    // the namespace with the same display number. -noreset: each measured
+    // program is the server's only client, and one that connects while the
+    // server resets after the last one left is dropped.
     e.server = spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-nolisten", "unix",
-                      "-screen", "0", "1280x800x24"},
+                      "-noreset", "-screen", "0", "1280x800x24"},
                      {"PATH=/usr/bin:/bin"}, pipeFds[1]);
     ::close(pipeFds[1]);
     std::string number;

@@ -99,13 +99,15 @@ check() {  # check "description" command...
 # compiled keymaps), and one that stops removes the lock file of its number
 # after it gave the number up, so with many servers starting and stopping
 # side by side two could end up on the lowest number, and a client of one
-# (trayer, once) could not open the display.
+# (trayer, once) could not open the display. -noreset: a server that resets
+# when its last client leaves drops a client that connects meanwhile, and
+# the script's clients (xdotool, import) come and go.
 number=""
 for _ in $(seq 20); do
   candidate=$((100 + (RANDOM * 32768 + RANDOM) % 29900))
   [[ -e /tmp/.X$candidate-lock || -e /tmp/.X11-unix/X$candidate ]] && continue
   exec 3<> <(:)
-  Xvfb ":$candidate" -displayfd 3 -nolisten tcp -nolisten unix -screen 0 1280x800x24 \
+  Xvfb ":$candidate" -displayfd 3 -nolisten tcp -nolisten unix -noreset -screen 0 1280x800x24 \
     >"$WORK/xvfb.log" 2>&1 &
   xvfb=$!
   for _ in $(seq 40); do

@@ -642,7 +642,12 @@ std::unique_ptr<Process> start_xvfb(const std::string& screen, std::string& disp
             std::filesystem::exists("/tmp/.X11-unix/X" + name)) {
             continue;
         }
-        std::vector<std::string> argv{"Xvfb", ":" + name, "-displayfd", "1", "-nolisten", "tcp"};
+        // -noreset: a server that resets once its last client has gone drops
+        // a client that connects during the reset ("could not connect to
+        // display"), and a test's short-lived clients (an xdotool poll, a
+        // screenshot) are often its only ones.
+        std::vector<std::string> argv{"Xvfb",      ":" + name, "-displayfd", "1",
+                                      "-nolisten", "tcp",      "-noreset"};
         // Xvfb takes a number by binding the abstract socket, which each
         // network namespace has of its own, and then replaces the socket file
         // in /tmp/.X11-unix, which all of them share: started inside a

@@ -194,7 +194,9 @@ ProcessOptions loopback_http_server(const std::filesystem::path& directory, std:
 
 // An X server of the caller's own: Xvfb with no TCP listener and one screen
 // of `screen` (for instance "1280x800x24") on a display number drawn at
-// random from 100 to 29999 that no lock or socket file names.
+// random from 100 to 29999 that no lock or socket file names. It never
+// resets: its state stays when its last client leaves, and a client that
+// connects at that moment is not dropped.
 // Called from inside a network namespace, the server listens only on its
 // abstract socket, which only that namespace's clients reach.
 // Waits up to 20 s for that display and stores its name (":N") in `display`;

@@ -203,5 +203,23 @@ TEST(Process, StartedFromAThreadThatEndedKeepsRunning) {
     EXPECT_EQ(sleeper->stop(), -SIGTERM);
 }
 
+// A server that resets once its last client has left drops a client that
+// connects during the reset; the tests' clients (an xdotool poll, a
+// screenshot, the program under test) often come one at a time. A reset
+// also clears the root window's properties, which shows it happened.
+TEST(XServer, KeepsItsStateWhenItsLastClientLeaves) {
+    std::string display;
+    const auto server = start_xvfb("640x480x24", display);
+    ASSERT_TRUE(server);
+    const auto set = run_command({"env", "DISPLAY=" + display, "xprop", "-root", "-f", "VL_MARK",
+                                  "8s", "-set", "VL_MARK", "kept"});
+    ASSERT_EQ(set.status, 0) << set.output;
+    // The setting client has gone; the next one is the server's only one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto read = run_command({"env", "DISPLAY=" + display, "xprop", "-root", "VL_MARK"});
+    EXPECT_EQ(read.status, 0) << read.output;
+    EXPECT_NE(read.output.find("\"kept\""), std::string::npos) << read.output;
+}
+
 }  // namespace
 }  // namespace velvane::testing
