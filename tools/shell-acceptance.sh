@@ -95,13 +95,14 @@ check() {  # check "description" command...
 # every namespace, it would unlink the file of a server outside that has the
 # same display number, and that server's clients could no longer reach it.
 # The number is drawn at random, not the lowest free one that -displayfd
-# alone takes: X servers in every namespace share /tmp (the lock files, the
-# compiled keymaps), and one that stops removes the lock file of its number
-# after it gave the number up, so with many servers starting and stopping
-# side by side two could end up on the lowest number, and a client of one
-# (trayer, once) could not open the display. -noreset: a server that resets
-# when its last client leaves drops a client that connects meanwhile, and
-# the script's clients (xdotool, import) come and go.
+# alone takes: a server with -displayfd writes no lock file, and servers in
+# other namespaces (abstract sockets of their own) do not see each other's
+# numbers, so with many starting side by side two took the same lowest
+# number; they share /tmp, where each compiles its keymap into a file named
+# by that number, and one died at start (its client trayer, once, could not
+# open the display). -noreset: a server that resets when its last client
+# leaves drops a client that connects meanwhile, and the script's clients
+# (xdotool, import) come and go.
 number=""
 for _ in $(seq 20); do
   candidate=$((100 + (RANDOM * 32768 + RANDOM) % 29900))
