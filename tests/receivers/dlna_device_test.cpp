@@ -207,7 +207,7 @@ TEST(DlnaDevice, AStopEndsPromptlyWhenTheInterfaceFailedUnderIt) {
                 upnp::RendererDevice warm(options, upnp::DeviceIdentity{"Den", kUuid}, hooks);
                 warm.start();
             }
-            const std::size_t threads = count_entries("/proc/self/task");
+            const std::size_t threads = testing::thread_count();
             const std::size_t descriptors = count_entries("/proc/self/fd");
             upnp::RendererDevice device(options, upnp::DeviceIdentity{"Den", kUuid}, hooks);
             device.start();
@@ -217,9 +217,8 @@ TEST(DlnaDevice, AStopEndsPromptlyWhenTheInterfaceFailedUnderIt) {
             const auto before = std::chrono::steady_clock::now();
             device.stop();
             EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-            EXPECT_TRUE(testing::wait_until(
-                [&] { return count_entries("/proc/self/task") <= threads; }, 5s))
-                << count_entries("/proc/self/task") << " threads, " << threads << " before";
+            EXPECT_TRUE(testing::threads_back_to(threads))
+                << testing::thread_count() << " threads, " << threads << " before";
             EXPECT_EQ(descriptors, count_entries("/proc/self/fd"));
         }));
     }
@@ -299,7 +298,7 @@ TEST(DlnaDevice, StartAndStopLeaveNoThreadOrDescriptorBehind) {
         renderer->start("Den (DLNA)", kUuid);
         renderer->stop();
         std::this_thread::sleep_for(200ms);
-        const std::size_t threads = count_entries("/proc/self/task");
+        const std::size_t threads = testing::thread_count();
         const std::size_t descriptors = count_entries("/proc/self/fd");
         for (int i = 0; i < 5; ++i) {
             renderer->start("Den (DLNA)", kUuid);
@@ -307,9 +306,8 @@ TEST(DlnaDevice, StartAndStopLeaveNoThreadOrDescriptorBehind) {
             EXPECT_FALSE(std::filesystem::is_empty(temp.path()));  // the served folder
             renderer->stop();
         }
-        EXPECT_TRUE(testing::wait_until(
-            [&] { return count_entries("/proc/self/task") <= threads; }, 5s))
-            << count_entries("/proc/self/task") << " threads, " << threads << " before";
+        EXPECT_TRUE(testing::threads_back_to(threads))
+            << testing::thread_count() << " threads, " << threads << " before";
         EXPECT_EQ(descriptors, count_entries("/proc/self/fd"));
         // The served description folders went with their devices.
         EXPECT_TRUE(std::filesystem::is_empty(temp.path()));

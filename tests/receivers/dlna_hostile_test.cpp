@@ -57,7 +57,6 @@ std::size_t count_entries(const char* folder) {
     return count;
 }
 std::size_t descriptors() { return count_entries("/proc/self/fd"); }
-std::size_t threads() { return count_entries("/proc/self/task"); }
 
 // Resident set of this process in KiB.
 std::size_t rss_kib() {
@@ -431,7 +430,7 @@ TEST(DlnaHostile, ClosedConnectionsLeaveNoDescriptorBehind) {
         ASSERT_EQ(200, one(""));
         ASSERT_TRUE(testing::wait_until([&] { return true; }, 100ms));
         const std::size_t baseline = descriptors();
-        const std::size_t threads_serving = threads();
+        const std::size_t threads_serving = testing::thread_count();
         for (int i = 0; i < 1000; ++i) ASSERT_EQ(200, one("")) << i;  // keep-alive, closed by us
         // Counted while it still serves: no descriptor per closed connection.
         EXPECT_TRUE(testing::wait_until([&] { return descriptors() <= baseline + 2; }, 5s))
@@ -440,7 +439,7 @@ TEST(DlnaHostile, ClosedConnectionsLeaveNoDescriptorBehind) {
         EXPECT_TRUE(testing::wait_until([&] { return descriptors() <= baseline + 2; }, 5s))
             << descriptors() << " descriptors, " << baseline << " before";
         EXPECT_TRUE(testing::threads_back_to(threads_serving))
-            << threads() << " threads, " << threads_serving << " while serving";
+            << testing::thread_count() << " threads, " << threads_serving << " while serving";
         EXPECT_EQ(200, one(""));
     });
 }
@@ -570,7 +569,7 @@ TEST(DlnaHostile, SilentSubscribersNeitherDelayOthersNorGrowMemory) {
             subscribe_raw(port, "http://127.0.0.1:" + std::to_string(sink_port) + "/");
         ASSERT_EQ(200, legitimate.status);
         ASSERT_TRUE(testing::wait_until([&] { return !notify_bodies(*sink).empty(); }, 5s));
-        const std::size_t threads_before = threads();
+        const std::size_t threads_before = testing::thread_count();
         const std::size_t rss_before = rss_kib();
 
         SilentListener silent;
@@ -611,7 +610,7 @@ TEST(DlnaHostile, SilentSubscribersNeitherDelayOthersNorGrowMemory) {
         }
         EXPECT_LT(rss_kib(), rss_before + 32 * 1024);
         EXPECT_TRUE(testing::threads_back_to(threads_before))
-            << threads() << " threads, " << threads_before << " before";
+            << testing::thread_count() << " threads, " << threads_before << " before";
         EXPECT_GT(silent.accepted(), 0);  // the NOTIFYs did go to the silent ones
     });
 }
@@ -913,7 +912,7 @@ TEST(DlnaHostile, SilentConnectionsAreBoundedAndStopLeavesNothingBehind) {
         renderer->start("Den (DLNA)", kUuid);
         renderer->stop();
         std::this_thread::sleep_for(200ms);
-        const std::size_t threads_idle = threads();
+        const std::size_t threads_idle = testing::thread_count();
         const std::size_t descriptors_idle = descriptors();
 
         const std::uint16_t port = renderer->start("Den (DLNA)", kUuid);
@@ -942,8 +941,8 @@ TEST(DlnaHostile, SilentConnectionsAreBoundedAndStopLeavesNothingBehind) {
         renderer->stop();
         EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
         for (const int fd : silent) ::close(fd);
-        EXPECT_TRUE(testing::wait_until([&] { return threads() <= threads_idle; }, 5s))
-            << threads() << " threads, " << threads_idle << " before";
+        EXPECT_TRUE(testing::threads_back_to(threads_idle))
+            << testing::thread_count() << " threads, " << threads_idle << " before";
         // The silent callback listener is the only descriptor left over.
         EXPECT_EQ(descriptors_idle + 1, descriptors());
         // The device's served folder went with it.
