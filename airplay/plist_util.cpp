@@ -35,20 +35,15 @@ bool object_at(const layout &l, uint64_t index, size_t *offset) {
     return true;
 }
 
-// For a container at `offset` (array, set or dictionary): its number of
-// references and where they start; false for a broken header. Other objects
-// give 0 references.
-bool container(const layout &l, size_t offset, uint64_t *refs, size_t *first) {
-    *refs = 0;
+// The marker of the object at `offset` and its count (elements, bytes or
+// UTF-16 units; the low nibble, or an integer object of 1, 2, 4 or 8 bytes
+// after a nibble of 0xF) and where its contents start. False when the count
+// runs past the object area.
+bool counted(const layout &l, size_t offset, uint64_t *count, size_t *first) {
     const unsigned char marker = l.bytes[offset];
-    const unsigned kind = marker >> 4;
-    if (kind != 0xA && kind != 0xC && kind != 0xD) {
-        return true;
-    }
-    uint64_t count = marker & 0x0F;
+    *count = marker & 0x0F;
     size_t at = offset + 1;
-    if (count == 0x0F) {
-        // The count follows as an integer object of 1, 2, 4 or 8 bytes.
+    if (*count == 0x0F) {
         if (at >= l.objects_end || (l.bytes[at] >> 4) != 0x1 || (l.bytes[at] & 0x0F) > 3) {
             return false;
         }
@@ -56,21 +51,55 @@ bool container(const layout &l, size_t offset, uint64_t *refs, size_t *first) {
         if (l.objects_end - at - 1 < width) {
             return false;
         }
-        count = read_be(l.bytes + at + 1, width);
+        *count = read_be(l.bytes + at + 1, width);
         at += 1 + width;
     }
+    *first = at;
+    return true;
+}
+
+// For the object at `offset`: for a container (array, set or dictionary) its
+// number of references and where they start; for data and text the bytes
+// libplist allocates for its copy (a UTF-16 unit may become three bytes of
+// UTF-8). False for a broken header or contents past the object area.
+bool inspect(const layout &l, size_t offset, uint64_t *refs, size_t *first, uint64_t *copied) {
+    *refs = 0;
+    *copied = 0;
+    const unsigned kind = l.bytes[offset] >> 4;
+    if (kind != 0x4 && kind != 0x5 && kind != 0x6 && kind != 0xA && kind != 0xC && kind != 0xD) {
+        return true;
+    }
+    uint64_t count = 0;
+    if (!counted(l, offset, &count, first)) {
+        return false;
+    }
+    const size_t left = l.objects_end - *first;
+    if (kind == 0x4 || kind == 0x5) {
+        if (count > left) {
+            return false;
+        }
+        *copied = count;
+        return true;
+    }
+    if (kind == 0x6) {
+        if (count > left / 2) {
+            return false;
+        }
+        *copied = count * 3;
+        return true;
+    }
     const uint64_t total = kind == 0xD ? count * 2 : count;
-    if ((kind == 0xD && count > UINT64_MAX / 2) || total > (l.objects_end - at) / l.ref_size) {
+    if ((kind == 0xD && count > UINT64_MAX / 2) || total > left / l.ref_size) {
         return false;
     }
     *refs = total;
-    *first = at;
     return true;
 }
 
 }  // namespace
 
-scan_result scan_bin(const char *data, size_t size, size_t depth_limit, size_t node_limit) noexcept {
+scan_result scan_bin(const char *data, size_t size, size_t depth_limit, size_t node_limit,
+                     uint64_t byte_limit) noexcept {
     if (data == nullptr || size < 8 + kTrailer || std::memcmp(data, "bplist00", 8) != 0) {
         return scan_result::not_binary;
     }
@@ -95,6 +124,7 @@ scan_result scan_bin(const char *data, size_t size, size_t depth_limit, size_t n
     };
     std::vector<pending> stack;
     size_t visited = 0;
+    uint64_t copied = 0;  // bytes of data and text over every reference so far
     try {
         stack.push_back({root, 1});
         while (!stack.empty()) {
@@ -106,9 +136,16 @@ scan_result scan_bin(const char *data, size_t size, size_t depth_limit, size_t n
             size_t offset = 0;
             uint64_t refs = 0;
             size_t first = 0;
-            if (!object_at(l, node.index, &offset) || !container(l, offset, &refs, &first)) {
+            uint64_t bytes_here = 0;
+            if (!object_at(l, node.index, &offset) ||
+                !inspect(l, offset, &refs, &first, &bytes_here)) {
                 return scan_result::malformed;
             }
+            // Each reference is copied anew, so a shared object counts each time.
+            if (bytes_here > byte_limit - copied) {
+                return scan_result::too_large;
+            }
+            copied += bytes_here;
             if (refs == 0) {
                 continue;
             }

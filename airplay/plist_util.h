@@ -15,8 +15,11 @@
 // copies a shared object once per reference, so a small hostile list can
 // overflow the stack or expand beyond memory. Every list from the network
 // goes through `scan_bin` first, which walks the object references without
-// recursion and refuses lists deeper than `max_depth` or expanding to more
-// than `max_nodes` nodes (a reference cycle is an endless depth).
+// recursion and refuses lists deeper than `max_depth`, expanding to more
+// than `max_nodes` nodes (a reference cycle is an endless depth), or whose
+// data and text objects, counted once per reference, add up to more than
+// `max_copied_bytes`. The scan is linear in the list: it visits each node of
+// the tree at most once and stops at the first limit.
 #include <plist/plist.h>
 
 #include <cstddef>
@@ -39,18 +42,26 @@ using owned = std::unique_ptr<void, node_free>;
 // below: a handful of levels and a few hundred nodes.
 constexpr size_t max_depth = 32;
 constexpr size_t max_nodes = 32768;
+// Bytes libplist allocates for the copies of data and text objects: each
+// reference to one counts its size (a UTF-16 text three bytes a unit, its
+// most as UTF-8). Twice the largest request body the server takes (8 MiB,
+// RTSP_MSG_MAX_BODY): a list without shared objects stays within 1.5 times
+// its size, and one object referred to many times is refused.
+constexpr uint64_t max_copied_bytes = uint64_t{16} << 20;
 
 enum class scan_result {
     ok,          // a well-formed binary list within the limits
     not_binary,  // no "bplist00" magic, or too short for the trailer
     malformed,   // the trailer, offset table or a container points outside
-    too_large,   // deeper than max_depth, or more than max_nodes nodes
+    too_large,   // deeper than max_depth, more than max_nodes nodes or
+                 // more than max_copied_bytes of copies
 };
 
 // Walks `size` bytes of binary property list from its root object, with its
 // own stack, and checks the structure libplist's reader recurses over.
 scan_result scan_bin(const char *data, size_t size, size_t depth_limit = max_depth,
-                     size_t node_limit = max_nodes) noexcept;
+                     size_t node_limit = max_nodes,
+                     uint64_t byte_limit = max_copied_bytes) noexcept;
 
 // `size` bytes of binary property list, any root, when `scan_bin` accepts it
 // and libplist parses it; null otherwise (or beyond `max_size`).

@@ -383,12 +383,12 @@ void conn_request(void *record, rtsp_msg *request, rtsp_reply **out) {
     }
     // A property list beyond the reader's limits would overflow the stack
     // or the memory in whichever handler hands it to libplist: refused here,
-    // before any handler runs.
+    // before any handler runs or any pairing is checked.
     size_t request_size = 0;
     const char *request_body = rtsp_msg_body(request, &request_size);
     if (plist_util::scan_bin(request_body, request_size) == plist_util::scan_result::too_large) {
         airlog_write(log, AIRLOG_ERR, "rejecting request with a property list of %zu bytes beyond "
-                                      "the nesting or node limit",
+                                      "the nesting, node or size limit",
                      request_size);
         rtsp_reply_status(reply, protocol, 400, "Bad Request");
         skip = true;

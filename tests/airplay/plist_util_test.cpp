@@ -182,6 +182,75 @@ TEST(PlistUtil, ScanRefusesDeepWideCyclicAndBrokenLists) {
     EXPECT_EQ(plist_util::scan_bin(huge_count.data(), huge_count.size()), scan_result::malformed);
 }
 
+// libplist copies a data or text object once for every reference to it: the
+// scan adds those copies up and refuses the list past the budget, before
+// libplist allocates any of them. Rows at the budget are parsed for real.
+TEST(PlistUtil, ScanRefusesListsWhoseSharedObjectsExpandPastTheBudget) {
+    using airplay_test::BplistBuilder;
+    using plist_util::scan_result;
+    constexpr uint64_t budget = plist_util::max_copied_bytes;
+    constexpr size_t mib = size_t{1} << 20;
+
+    // 1,000 references to one 1 MiB data object: a 1 MB list asking for 1 GiB.
+    BplistBuilder thousand;
+    const uint64_t blob = thousand.data(mib);
+    const uint64_t key = thousand.string("qualifier");
+    const uint64_t array = thousand.array(std::vector<uint64_t>(1000, blob));
+    const std::string thousand_list = thousand.bytes(thousand.dict({{key, array}}));
+    ASSERT_LT(thousand_list.size(), 2 * mib);
+
+    // Two references to half the budget: exactly the budget; one more byte
+    // of text over it.
+    BplistBuilder half;
+    const uint64_t halves = half.data(static_cast<size_t>(budget / 2));
+    const uint64_t at_budget = half.array({halves, halves});
+    const uint64_t empty = half.string("");
+    const uint64_t one = half.string("x");
+    const uint64_t with_empty = half.array({halves, halves, empty});
+    const uint64_t over = half.array({halves, halves, one});
+
+    BplistBuilder shared_text;  // the same text as a dictionary key and value
+    const uint64_t text = shared_text.string(std::string(4 * mib, 't'));
+    const uint64_t shared_keys = shared_text.array(std::vector<uint64_t>(5, text));
+    const uint64_t four = shared_text.dict({{text, text}, {shared_text.string("k"), text}});
+
+    BplistBuilder past_end;  // a data object claiming more bytes than follow
+    past_end.raw(std::string("\x4f\x12\x00\x10\x00\x00", 6) + "short");
+
+    struct Case {
+        const char *what;
+        std::string list;
+        uint64_t limit;
+        scan_result result;
+    } cases[] = {
+        {"1,000 references to 1 MiB", thousand_list, budget, scan_result::too_large},
+        {"references adding up to the budget", half.bytes(at_budget), budget, scan_result::ok},
+        {"and an empty text", half.bytes(with_empty), budget, scan_result::ok},
+        {"one byte over the budget", half.bytes(over), budget, scan_result::too_large},
+        {"text shared five times", shared_text.bytes(shared_keys), budget, scan_result::too_large},
+        {"text as a key and two values", shared_text.bytes(four), budget, scan_result::ok},
+        {"UTF-16 at three bytes a unit", [] {
+             BplistBuilder b;
+             return b.bytes(b.utf16(1000));
+         }(), 3000, scan_result::ok},
+        {"one unit over", [] {
+             BplistBuilder b;
+             return b.bytes(b.utf16(1001));
+         }(), 3000, scan_result::too_large},
+        {"data past the objects", past_end.bytes(0), budget, scan_result::malformed},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(plist_util::scan_bin(c.list.data(), c.list.size(), plist_util::max_depth,
+                                       plist_util::max_nodes, c.limit),
+                  c.result)
+            << c.what;
+        if (c.limit == budget) {
+            const plist_util::owned root = plist_util::parse(c.list.data(), c.list.size());
+            EXPECT_EQ(root != nullptr, c.result == scan_result::ok) << c.what;
+        }
+    }
+}
+
 TEST(PlistUtil, EachWalksInOrderAndStops) {
     plist_util::owned array(plist_new_array());
     for (uint64_t k = 0; k < 5; ++k) plist_array_append_item(array.get(), plist_new_uint(k));

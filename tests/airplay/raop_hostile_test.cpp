@@ -151,7 +151,7 @@ TEST(AirplayHostile, DeepAndCyclicListsAreRefusedOnEveryHandler) {
             }
         }
         EXPECT_TRUE(velvane::testing::wait_until([&] { return count_entries("/proc/self/fd") == fds; }, 3s));
-        EXPECT_TRUE(lib.logged("beyond the nesting or node limit"));
+        EXPECT_TRUE(lib.logged("beyond the nesting, node or size limit"));
     }));
 }
 
@@ -208,6 +208,64 @@ TEST(AirplayHostile, HugeArraysAreAnsweredPromptly) {
             EXPECT_LT(took, 2s) << row.what;
             std::printf("%s: %lld ms\n", row.what,
                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+            EXPECT_TRUE(serves(lib.port)) << row.what;
+        }
+        EXPECT_EQ(0, lib.audio_formats.load());
+    }));
+}
+
+// Peak resident bytes of this process since the last reset_peak_rss().
+size_t peak_rss() {
+    size_t kib = 0;
+    if (std::FILE *f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            if (std::sscanf(line, "VmHWM: %zu kB", &kib) == 1) break;
+        }
+        std::fclose(f);
+    }
+    return kib * 1024;
+}
+
+void reset_peak_rss() {
+    if (std::FILE *f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
+// A 1 MB list holding 1,000 references to one 1 MiB data object under `key`
+// (libplist would copy the object for each: 1 GiB), sent before any pairing.
+TEST(AirplayHostile, SharedObjectsExpandingPastTheBudgetAreRefusedUnpaired) {
+    VL_REQUIRE_ROOT();
+    EXPECT_EQ(0, run_in_new_netns([] {
+        Library lib;
+        const auto thousand_refs = [](const char *key) {
+            BplistBuilder b;
+            const uint64_t blob = b.data(size_t{1} << 20);
+            const uint64_t name = b.string(key);
+            return b.bytes(b.dict({{name, b.array(std::vector<uint64_t>(1000, blob))}}));
+        };
+        struct Row {
+            const char *what;
+            std::string request;
+        } rows[] = {
+            {"GET /info", rtsp("GET", "/info", thousand_refs("qualifier"))},
+            {"SETUP before pair-verify", rtsp("SETUP", "rtsp://127.0.0.1/1", thousand_refs("streams"))},
+            {"GET /info beacon", rtsp("GET", "/info?txtRAOP", thousand_refs("qualifier"), false)},
+        };
+        for (const Row &row : rows) {
+            ASSERT_LT(row.request.size(), size_t{2} << 20) << row.what;
+            reset_peak_rss();
+            const size_t before = peak_rss();
+            ASSERT_GT(before, 0u);
+            RtspSender s(lib.port);
+            ASSERT_TRUE(s.connected());
+            const RtspReply reply = s.exchange(row.request);
+            EXPECT_EQ(400, reply.code) << row.what << ": " << reply.status_line;
+            const size_t growth = peak_rss() - before;
+            std::printf("%s: peak RSS grew by %zu KiB\n", row.what, growth / 1024);
+            EXPECT_LT(growth, size_t{64} << 20) << row.what;
             EXPECT_TRUE(serves(lib.port)) << row.what;
         }
         EXPECT_EQ(0, lib.audio_formats.load());

@@ -15,6 +15,16 @@ namespace airplay_test {
 class BplistBuilder {
 public:
     uint64_t string(const std::string &ascii) { return add({Kind::leaf, {}, header(0x5, ascii.size()) + ascii}); }
+    // `size` bytes of data (all 'd').
+    uint64_t data(size_t size) { return add({Kind::leaf, {}, header(0x4, size) + std::string(size, 'd')}); }
+    // Text of `units` UTF-16 units (all U+00E9).
+    uint64_t utf16(size_t units) {
+        std::string text;
+        for (size_t k = 0; k < units; ++k) text += std::string("\x00\xe9", 2);
+        return add({Kind::leaf, {}, header(0x6, units) + text});
+    }
+    // An object of raw bytes, marker included (for broken headers).
+    uint64_t raw(std::string bytes) { return add({Kind::leaf, {}, std::move(bytes)}); }
     uint64_t uint(uint64_t value) {
         std::string bytes(1, static_cast<char>(0x13));
         for (int k = 7; k >= 0; --k) bytes += static_cast<char>((value >> (8 * k)) & 0xFF);
