@@ -322,6 +322,21 @@ bool event_bytes(srv *s, entry &e, const char *data, size_t length) {
     return true;
 }
 
+// Queues a reply of the status line alone for a request that broke the
+// bounds or the framing rules; the connection closes once it is out.
+void answer_refused(srv *s, entry &e, int code, const char *reason) {
+    const char *protocol = rtsp_msg_protocol(e.request);
+    rtsp_reply *reply = rtsp_reply_new();
+    if (reply != nullptr &&
+        rtsp_reply_status(reply, protocol != nullptr ? protocol : "HTTP/1.1", code, reason) == 0 &&
+        rtsp_reply_finish(reply, nullptr, 0) == 0) {
+        size_t length = 0;
+        const char *data = rtsp_reply_data(reply, &length);
+        queue_reply(s, e, data, length);
+    }
+    rtsp_reply_free(reply);
+}
+
 void answer_head_too_large(srv *s, entry &e) {
     int count = 0, name = 0, value = 0;
     rtsp_msg_header_stats(e.request, &count, &name, &value);
@@ -329,17 +344,15 @@ void answer_head_too_large(srv *s, entry &e) {
                  "rejecting request with overlong headers: %d fields,max field_name length %d, max "
                  "field value length %d",
                  count, name, value);
-    const char *protocol = rtsp_msg_protocol(e.request);
-    rtsp_reply *reply = rtsp_reply_new();
-    if (reply != nullptr &&
-        rtsp_reply_status(reply, protocol != nullptr ? protocol : "HTTP/1.1", 431,
-                          "Request Header Fields Too Large") == 0 &&
-        rtsp_reply_finish(reply, nullptr, 0) == 0) {
-        size_t length = 0;
-        const char *data = rtsp_reply_data(reply, &length);
-        queue_reply(s, e, data, length);
-    }
-    rtsp_reply_free(reply);
+    answer_refused(s, e, 431, "Request Header Fields Too Large");
+}
+
+// A body whose end cannot be known: whatever follows it cannot be told apart
+// from the next request, so the connection ends after the answer.
+void answer_framing_invalid(srv *s, entry &e) {
+    airlog_write(s->log, AIRLOG_ERR, "rejecting request with invalid framing: %s",
+                 rtsp_msg_error_reason(e.request));
+    answer_refused(s, e, 400, "Bad Request");
 }
 
 // Parses received bytes into requests and answers each complete one; the
@@ -364,8 +377,13 @@ void request_bytes(srv *s, entry &e, const char *data, size_t length) {
         }
         size_t used = 0;
         if (rtsp_msg_feed(e.request, data + at, length - at, &used) != 0) {
-            if (rtsp_msg_head_too_large(e.request)) {
-                answer_head_too_large(s, e);
+            const bool too_large = rtsp_msg_head_too_large(e.request) != 0;
+            if (too_large || rtsp_msg_framing_invalid(e.request) != 0) {
+                if (too_large) {
+                    answer_head_too_large(s, e);
+                } else {
+                    answer_framing_invalid(s, e);
+                }
                 if (!e.out.empty()) {
                     // Closed once the answer is out (or its deadline passed).
                     e.close_after_out = true;

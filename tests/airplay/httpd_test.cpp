@@ -471,6 +471,68 @@ TEST(AirplayHttpd, OverlongHeadsGet431AndClose) {
     });
 }
 
+// How a request's body is delimited (RFC 9112, section 6.3): a
+// Transfer-Encoding whose last coding is not chunked, Transfer-Encoding
+// together with Content-Length, and a Content-Length that is not one valid
+// number leave the length unknown. Those are answered 400 and the connection
+// is closed, so nothing behind them is taken as a request of its own; the
+// rows that frame correctly are served, and so is the request behind them.
+TEST(AirplayHttpd, RequestFramingFollowsTheLengthRules) {
+    VL_REQUIRE_ROOT();
+    struct Row {
+        const char *name;
+        std::string fields;  // after the request line
+        std::string body;
+        bool served;  // else 400 and closed
+    } rows[] = {
+        {"length", "Content-Length: 5\r\n", "hello", true},
+        {"no length, no body", "", "", true},
+        {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", true},
+        {"chunked in any case", "Transfer-Encoding: Chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", true},
+        {"xchunked with a length", "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "hello", false},
+        {"xchunked", "Transfer-Encoding: xchunked\r\n", "hello", false},
+        {"chunked, then gzip", "Transfer-Encoding: chunked, gzip\r\n", "5\r\nhello\r\n0\r\n\r\n", false},
+        {"gzip alone", "Transfer-Encoding: gzip\r\n", "hello", false},
+        {"chunked, then another field of identity",
+         "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", "5\r\nhello\r\n0\r\n\r\n", false},
+        {"chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+         "5\r\nhello\r\n0\r\n\r\n", false},
+        {"length with chunked after it", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+         "5\r\nhello\r\n0\r\n\r\n", false},
+        {"two differing lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", "hello!", false},
+        {"a list of differing lengths", "Content-Length: 5, 6\r\n", "hello!", false},
+        {"two equal lengths", "Content-Length: 5\r\nContent-Length: 5\r\n", "hello", false},
+        {"length not a number", "Content-Length: five\r\n", "hello", false},
+        {"negative length", "Content-Length: -5\r\n", "hello", false},
+        {"signed length", "Content-Length: +5\r\n", "hello", false},
+    };
+    with_server([&](Server &s) {
+        for (const char *protocol : {"HTTP/1.1", "RTSP/1.0"}) {
+            for (const Row &row : rows) {
+                SCOPED_TRACE(std::string(row.name) + ", " + protocol);
+                const size_t before = s.recorder.request_count();
+                Client c(s.port);
+                const std::string next = std::string("OPTIONS * ") + protocol + "\r\nCSeq: 9\r\n\r\n";
+                ASSERT_TRUE(c.send(std::string("POST /x ") + protocol + "\r\nCSeq: 1\r\n" + row.fields +
+                                   "\r\n" + row.body + next));
+                if (row.served) {
+                    const std::string replies = c.read_replies(2, 3s);
+                    EXPECT_EQ(0u, replies.find(std::string(protocol) + " 200 OK")) << replies;
+                    EXPECT_NE(std::string::npos, replies.find("CSeq: 9")) << replies;
+                    EXPECT_EQ(before + 2, s.recorder.request_count());
+                } else {
+                    EXPECT_TRUE(c.closed_within(3s));
+                    // HTTP replies always carry their length.
+                    const std::string length = protocol[0] == 'H' ? "Content-Length: 0\r\n" : "";
+                    EXPECT_EQ(std::string(protocol) + " 400 Bad Request\r\n" + length + "\r\n", c.received());
+                    EXPECT_EQ(before, s.recorder.request_count());
+                }
+            }
+        }
+        EXPECT_TRUE(s.recorder.logged("rejecting request with invalid framing"));
+    });
+}
+
 TEST(AirplayHttpd, KnownMethodsReachTheDispatcherAndUnknownOnesAreDropped) {
     VL_REQUIRE_ROOT();
     with_server([](Server &s) {
