@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -19,7 +18,6 @@ struct rtsp_msg_s {
     bool complete = false;
     bool head_too_large = false;
     bool head_complete = false;
-    uint64_t announced = 0;  // the head's Content-Length, 0 without one
     int error = HPE_OK;
     std::string error_reason;
     std::string method;
@@ -130,11 +128,7 @@ int on_body(llhttp_t *parser, const char *at, size_t length) {
 }
 
 int on_headers_complete(llhttp_t *parser) {
-    rtsp_msg_s *msg = owner(parser);
-    msg->head_complete = true;
-    if ((parser->flags & F_CONTENT_LENGTH) != 0) {
-        msg->announced = parser->content_length;
-    }
+    owner(parser)->head_complete = true;
     return 0;
 }
 
@@ -249,15 +243,6 @@ int rtsp_msg_framing_invalid(const rtsp_msg *msg) {
     return msg->error == HPE_INVALID_TRANSFER_ENCODING ||
            msg->error == HPE_UNEXPECTED_CONTENT_LENGTH ||
            msg->error == HPE_INVALID_CONTENT_LENGTH;
-}
-
-size_t rtsp_msg_body_expected(const rtsp_msg *msg) {
-    if (msg == nullptr || msg->taken_over) {
-        return 0;
-    }
-    const uint64_t received = msg->body.size();
-    const uint64_t larger = msg->announced > received ? msg->announced : received;
-    return larger > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(larger);
 }
 
 const char *rtsp_msg_method(const rtsp_msg *msg) {

@@ -50,10 +50,6 @@ int rtsp_msg_head_complete(const rtsp_msg *msg);
  * Content-Length, or a Content-Length that is repeated or not a plain
  * decimal number (the caller answers 400 and closes). */
 int rtsp_msg_framing_invalid(const rtsp_msg *msg);
-/* Body bytes this request is known to carry: the larger of its
- * Content-Length and the body bytes received so far (a chunked body grows
- * as it arrives). 0 before the head is complete. */
-size_t rtsp_msg_body_expected(const rtsp_msg *msg);
 
 /* Accessors; each gives null / 0 once the message was taken over. */
 const char *rtsp_msg_method(const rtsp_msg *msg);

@@ -42,10 +42,12 @@ struct entry {
     rtsp_msg *request = nullptr;
     bool marked = false;
     int64_t last_ms = 0;
-    uint8_t remote[16] = {};  // the peer's address bytes (4 or 16)
-    int remote_length = 0;
-    // The first bytes of a request whose head is not complete yet; 0: none.
-    int64_t head_since_ms = 0;
+    // The peer's host: its IPv4 address, or the /64 of its IPv6 address
+    // (the whole address when link-local, where every host shares the /64).
+    uint8_t host[16] = {};
+    int host_length = 0;
+    // The first bytes of a request that is not complete yet; 0: none.
+    int64_t request_since_ms = 0;
     // The one reply being sent (bytes from out_at on are left) and, behind
     // it, the received bytes not parsed yet: nothing more is read or
     // answered on the connection until the reply is out.
@@ -57,6 +59,32 @@ struct entry {
 };
 
 enum class accept_result { ok, retry, pause, fatal };
+
+// The bytes that identify the peer's host in `host` (4 or 16 bytes in,
+// from sock_address_bytes, which gives an IPv4-mapped address as IPv4);
+// returns their count. An IPv6 host is its /64: one host picks addresses
+// within its prefix at will. On a link-local address (fe80::/10) the /64 is
+// the same for every host on the link, so there the whole address counts.
+int host_of(const uint8_t *address, int length, uint8_t *host) {
+    if (length != 16) {
+        std::memcpy(host, address, 4);
+        return 4;
+    }
+    const bool link_local = address[0] == 0xFE && (address[1] & 0xC0) == 0x80;
+    const int kept = link_local ? 16 : 8;
+    std::memcpy(host, address, static_cast<size_t>(kept));
+    return kept;
+}
+
+// Time the body received so far may have taken at SRV_MIN_BODY_RATE; 0
+// until the head is complete.
+int64_t body_allowance_ms(const rtsp_msg *request) {
+    size_t received = 0;
+    if (request != nullptr && rtsp_msg_head_complete(request)) {
+        rtsp_msg_body(request, &received);
+    }
+    return static_cast<int64_t>(received / (SRV_MIN_BODY_RATE / 1000));
+}
 
 }  // namespace
 
@@ -208,11 +236,13 @@ accept_result accept_one(srv *s, int listener, bool ipv6) {
     }
     entry *free_entry = nullptr;
     int from_same_address = 0;
+    uint8_t host[16] = {};
+    const int host_length = host_of(remote_bytes, remote_count, host);
     for (entry &e : s->table) {
         if (!e.in_use) {
             free_entry = free_entry != nullptr ? free_entry : &e;
-        } else if (e.remote_length == remote_count &&
-                   std::memcmp(e.remote, remote_bytes, static_cast<size_t>(remote_count)) == 0) {
+        } else if (e.host_length == host_length &&
+                   std::memcmp(e.host, host, static_cast<size_t>(host_length)) == 0) {
             ++from_same_address;
         }
     }
@@ -222,9 +252,10 @@ accept_result accept_one(srv *s, int listener, bool ipv6) {
         ::close(fd);
         return accept_result::ok;
     }
-    // One host cannot take every slot: the others stay open to new senders.
+    // One host cannot take every slot, whichever of its addresses it uses:
+    // the others stay open to new senders.
     if (from_same_address >= s->address_limit.load()) {
-        airlog_write(s->log, AIRLOG_INFO, "Max connections per address reached (%d)",
+        airlog_write(s->log, AIRLOG_INFO, "Max connections per host reached (%d)",
                      from_same_address);
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
@@ -242,8 +273,8 @@ accept_result accept_one(srv *s, int listener, bool ipv6) {
     free_entry->fd = fd;
     free_entry->conn = conn;
     free_entry->last_ms = now_ms();
-    std::memcpy(free_entry->remote, remote_bytes, static_cast<size_t>(remote_count));
-    free_entry->remote_length = remote_count;
+    std::memcpy(free_entry->host, host, static_cast<size_t>(host_length));
+    free_entry->host_length = host_length;
     ++s->open;
     return accept_result::ok;
 }
@@ -372,8 +403,8 @@ void request_bytes(srv *s, entry &e, const char *data, size_t length) {
                 return;
             }
         }
-        if (e.head_since_ms == 0 && !rtsp_msg_head_complete(e.request)) {
-            e.head_since_ms = now_ms();
+        if (e.request_since_ms == 0) {
+            e.request_since_ms = now_ms();
         }
         size_t used = 0;
         if (rtsp_msg_feed(e.request, data + at, length - at, &used) != 0) {
@@ -387,7 +418,7 @@ void request_bytes(srv *s, entry &e, const char *data, size_t length) {
                 if (!e.out.empty()) {
                     // Closed once the answer is out (or its deadline passed).
                     e.close_after_out = true;
-                    e.head_since_ms = 0;
+                    e.request_since_ms = 0;
                     rtsp_msg_free(e.request);
                     e.request = nullptr;
                     return;
@@ -402,13 +433,11 @@ void request_bytes(srv *s, entry &e, const char *data, size_t length) {
             return;
         }
         at += used;
-        if (rtsp_msg_head_complete(e.request)) {
-            e.head_since_ms = 0;
-        }
         if (!rtsp_msg_complete(e.request)) {
             airlog_write(s->log, AIRLOG_DEBUG, "Request not complete, waiting for more data...");
             return;
         }
+        e.request_since_ms = 0;
         rtsp_reply *reply = nullptr;
         if (s->ops.conn_request != nullptr) {
             s->ops.conn_request(e.conn, e.request, &reply);
@@ -563,21 +592,32 @@ void loop(srv *s) {
                 drop(s, e, 0);
                 continue;
             }
-            // A head trickled in a byte at a time must not hold a slot for
-            // as long as the idle limit allows between bytes.
-            if (e.head_since_ms != 0 && now - e.head_since_ms >= head_ms) {
-                airlog_write(s->log, AIRLOG_WARNING,
-                             "httpd closing connection on socket %d: request head not complete "
-                             "after %d ms",
-                             e.fd, static_cast<int>(head_ms));
-                drop(s, e, 0);
-                continue;
+            // A request trickled in a byte at a time must not hold a slot
+            // for as long as the idle limit allows between bytes: its head
+            // has the head deadline, and its body adds only the time the
+            // bytes received so far take at the minimum rate.
+            if (e.request_since_ms != 0) {
+                const bool head_done = e.request != nullptr && rtsp_msg_head_complete(e.request);
+                const int64_t due = e.request_since_ms + head_ms + body_allowance_ms(e.request);
+                if (now >= due) {
+                    if (head_done) {
+                        airlog_write(s->log, AIRLOG_WARNING,
+                                     "httpd closing connection on socket %d: request body not "
+                                     "complete after %lld ms",
+                                     e.fd, static_cast<long long>(now - e.request_since_ms));
+                    } else {
+                        airlog_write(s->log, AIRLOG_WARNING,
+                                     "httpd closing connection on socket %d: request head not "
+                                     "complete after %d ms",
+                                     e.fd, static_cast<int>(head_ms));
+                    }
+                    drop(s, e, 0);
+                    continue;
+                }
+                next_deadline = due < next_deadline ? due : next_deadline;
             }
             if (!e.out.empty() && e.out_since_ms + send_ms < next_deadline) {
                 next_deadline = e.out_since_ms + send_ms;
-            }
-            if (e.head_since_ms != 0 && e.head_since_ms + head_ms < next_deadline) {
-                next_deadline = e.head_since_ms + head_ms;
             }
             if (now - e.last_ms > idle_ms &&
                 !(s->ops.keep_when_idle != nullptr &&

@@ -13,12 +13,22 @@
  * closed; other parse errors close the connection.
  *
  * Connections are closed when the peer closes, on a receive error, after the
- * idle limit (60 s) without received bytes, when a request's head is not
- * complete within the head deadline (10 s) of its first byte, when marked,
- * when a reply asks to close (once it is sent), when a reply cannot be sent
- * within the send deadline (5 s), and when the server stops. One remote
- * address holds at most SRV_MAX_PER_ADDRESS connections; more are closed
- * when accepted.
+ * idle limit (60 s) without received bytes, when a request is not complete
+ * in time (its head within the head deadline, 10 s, of its first byte; the
+ * whole request within that deadline plus the time its body bytes received
+ * so far take at SRV_MIN_BODY_RATE, so a body trickled in a byte at a time
+ * is cut off about 10 s after it began while one sent at any usable rate is
+ * not), when marked, when a reply asks to close (once it is sent), when a
+ * reply cannot be sent within the send deadline (5 s), and when the server
+ * stops. One remote host holds at most SRV_MAX_PER_HOST connections; more
+ * are closed when accepted. A host is an IPv4 address (an IPv4-mapped IPv6
+ * address counts as its IPv4 address) or the /64 of an IPv6 address, except
+ * that a link-local IPv6 address counts whole.
+ *
+ * A request whose body length cannot be known (a Transfer-Encoding whose
+ * last coding is not chunked, Transfer-Encoding with Content-Length, a
+ * Content-Length repeated or not a number) is answered 400 "Bad Request"
+ * and closed.
  *
  * Replies are sent without blocking: a connection has at most one reply in
  * flight, and the bytes received behind it are parsed only once it is out,
@@ -40,7 +50,14 @@
 extern "C" {
 #endif
 
-enum { SRV_MAX_CONNECTIONS = 12, SRV_MAX_PER_ADDRESS = 8 };
+enum {
+    SRV_MAX_CONNECTIONS = 12,
+    SRV_MAX_PER_HOST = 8,
+    SRV_MAX_PER_ADDRESS = SRV_MAX_PER_HOST, /* the former name */
+    /* Bytes per second a request body must keep up on average (after the
+     * head deadline's slack): 8 MiB, the largest body, in about 4 minutes. */
+    SRV_MIN_BODY_RATE = 32768
+};
 
 enum {
     SRV_KIND_UNKNOWN = 0,

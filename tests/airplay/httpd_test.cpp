@@ -324,7 +324,7 @@ TEST(AirplayHttpd, OneHostCannotTakeEverySlot) {
             Client more(s.port, false, "127.0.0.2");
             EXPECT_TRUE(more.closed_within(2s)) << i;
         }
-        EXPECT_TRUE(s.recorder.logged("Max connections per address reached"));
+        EXPECT_TRUE(s.recorder.logged("Max connections per host reached"));
         for (int i = 0; i < 4; ++i) {
             const std::string source = "127.0.0." + std::to_string(3 + i);
             held.push_back(std::make_unique<Client>(s.port, false, source.c_str()));
@@ -380,6 +380,112 @@ TEST(AirplayHttpd, SlowHeadsDoNotKeepNewSendersOut) {
             done = true;
             trickle.join();
             EXPECT_EQ(1u, s.recorder.request_count()) << row.name;
+        });
+    }
+}
+
+// Complete SET_PARAMETER heads announcing 100,000 body bytes, the body then
+// trickled in a byte every 3 s, from two IPv6 addresses of one /64 (8 and 4
+// connections): that host gets its share of 8 slots and no more, so another
+// host is answered at once, and the trickled requests are cut off at the
+// whole-request deadline (the head deadline, 10 s, plus almost nothing for
+// the body) although each byte comes well inside the idle limit.
+TEST(AirplayHttpd, TrickledBodiesFromOneHostFreeTheirSlots) {
+    VL_REQUIRE_ROOT();
+    with_server([](Server &s) {
+        for (const char *address : {"2001:db8:1::a", "2001:db8:1::b", "2001:db8:2::c"}) {
+            const auto added = velvane::testing::run_command(
+                {"ip", "-6", "addr", "add", std::string(address) + "/128", "dev", "lo", "nodad"});
+            ASSERT_EQ(0, added.status) << added.output;
+        }
+        const std::string head =
+            "SET_PARAMETER rtsp://h/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Type: text/parameters\r\n"
+            "Content-Length: 100000\r\n\r\nv";
+        std::vector<std::unique_ptr<Client>> slow;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 12; ++i) {
+            slow.push_back(std::make_unique<Client>(s.port, true, i < 8 ? "2001:db8:1::a" : "2001:db8:1::b"));
+            ASSERT_TRUE(slow.back()->connected()) << i;
+            slow.back()->send(head);  // the server may have closed it already
+        }
+        std::atomic<bool> done{false};
+        std::thread trickle([&] {
+            while (!done) {
+                for (auto &c : slow) ::send(c->fd(), "o", 1, MSG_NOSIGNAL);
+                for (int k = 0; k < 30 && !done; ++k) std::this_thread::sleep_for(100ms);
+            }
+        });
+        // The host's four connections past its share are closed when accepted.
+        int refused = 0;
+        for (int i = 8; i < 12; ++i) refused += slow[static_cast<size_t>(i)]->closed_within(3s) ? 1 : 0;
+        EXPECT_EQ(4, refused);
+        EXPECT_TRUE(s.recorder.logged("Max connections per host reached"));
+
+        const auto asked = std::chrono::steady_clock::now();
+        Client other(s.port, true, "2001:db8:2::c");
+        ASSERT_TRUE(other.send(rtsp("OPTIONS", "*", 42)));
+        EXPECT_NE(std::string::npos, other.read_replies(1, 4s).find("CSeq: 42"));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+
+        // Still held some seconds in (a deadline, not a refusal), then cut off.
+        std::this_thread::sleep_until(start + 5s);
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_FALSE(slow[static_cast<size_t>(i)]->closed_within(10ms)) << i;
+        }
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_TRUE(slow[static_cast<size_t>(i)]->closed_within(std::chrono::duration_cast<std::chrono::milliseconds>(
+                start + 25s - std::chrono::steady_clock::now())))
+                << i;
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 9s);
+        EXPECT_TRUE(s.recorder.logged("request body not complete"));
+        EXPECT_EQ(1u, s.recorder.request_count());  // only the OPTIONS
+        done = true;
+        trickle.join();
+    });
+}
+
+// The body's allowance grows with the bytes received: a body that keeps well
+// above the minimum rate is served however long it takes past the head
+// deadline, one that falls below it is cut off. (A 1 s head deadline keeps
+// this short; the allowance is the real rate's.)
+TEST(AirplayHttpd, ABodyKeepingTheMinimumRateIsServed) {
+    VL_REQUIRE_ROOT();
+    struct Row {
+        const char *name;
+        size_t piece;  // bytes sent every 100 ms
+        bool served;
+    } rows[] = {
+        {"100 KB/s", 10000, true},
+        {"4 KB/s", 400, false},
+    };
+    for (const Row &row : rows) {
+        with_server([&](Server &s) {
+            srv_set_head_deadline(s.server, 1000);
+            const size_t size = 300000;
+            Client c(s.port);
+            ASSERT_TRUE(c.send("SET_PARAMETER rtsp://h/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Length: " +
+                               std::to_string(size) + "\r\n\r\n"));
+            const auto start = std::chrono::steady_clock::now();
+            size_t sent = 0;
+            bool refused = false;
+            while (sent < size && !refused && std::chrono::steady_clock::now() - start < 10s) {
+                const size_t n = std::min(row.piece, size - sent);
+                refused = ::send(c.fd(), std::string(n, 'b').data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n);
+                sent += n;
+                std::this_thread::sleep_for(100ms);
+            }
+            if (row.served) {
+                EXPECT_NE(std::string::npos, c.read_replies(1, 5s).find("200 OK")) << row.name;
+                EXPECT_GT(std::chrono::steady_clock::now() - start, 2s) << row.name;  // past the head deadline
+                EXPECT_EQ(1u, s.recorder.request_count()) << row.name;
+            } else {
+                EXPECT_TRUE(c.closed_within(5s)) << row.name;
+                EXPECT_TRUE(s.recorder.logged("request body not complete")) << row.name;
+                EXPECT_EQ(0u, s.recorder.request_count()) << row.name;
+                EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << row.name;
+            }
         });
     }
 }

@@ -131,14 +131,20 @@ struct Server {
 
 class Client {
 public:
-    // Connects to the loopback port, over IPv4 from `source` when given
-    // (another loopback address plays another host).
+    // Connects to the loopback port from `source` when given (another
+    // loopback address plays another host; over IPv6 an address the test
+    // put on lo).
     explicit Client(uint16_t port, bool ipv6 = false, const char *source = nullptr) {
         fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (source != nullptr && !ipv6) {
             sockaddr_in from{};
             from.sin_family = AF_INET;
             ::inet_pton(AF_INET, source, &from.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof from);
+        } else if (source != nullptr) {
+            sockaddr_in6 from{};
+            from.sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, source, &from.sin6_addr);
             ::bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof from);
         }
         sockaddr_storage address{};
