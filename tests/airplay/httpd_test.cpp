@@ -446,6 +446,45 @@ TEST(AirplayHttpd, TrickledBodiesFromOneHostFreeTheirSlots) {
     });
 }
 
+// Which IPv6 addresses are one host: a /64 is, but link-local addresses all
+// share fe80::/64, so there each address is a host of its own.
+TEST(AirplayHttpd, TheShareOfAnIpv6HostIsItsPrefix) {
+    VL_REQUIRE_ROOT();
+    struct Row {
+        const char *name;
+        const char *first, *second;
+        bool one_host;
+    } rows[] = {
+        {"one /64", "2001:db8:1::a", "2001:db8:1:0:ffff::b", true},
+        {"two /64s", "2001:db8:1::a", "2001:db8:1:1::a", false},
+        {"two link-local addresses", "fe80::a", "fe80::b", false},
+    };
+    for (const Row &row : rows) {
+        with_server([&](Server &s) {
+            for (const char *address : {row.first, row.second}) {
+                const auto added = velvane::testing::run_command(
+                    {"ip", "-6", "addr", "add", std::string(address) + "/128", "dev", "lo", "nodad"});
+                ASSERT_EQ(0, added.status) << added.output;
+            }
+            std::vector<std::unique_ptr<Client>> held;
+            for (int i = 0; i < SRV_MAX_PER_HOST; ++i) {
+                held.push_back(std::make_unique<Client>(s.port, true, row.first));
+                ASSERT_TRUE(held.back()->send(rtsp("OPTIONS", "*", i)));
+                ASSERT_NE(std::string::npos, held.back()->read_replies(1).find("CSeq: " + std::to_string(i)))
+                    << row.name;
+            }
+            Client second(s.port, true, row.second);
+            ASSERT_TRUE(second.connected()) << row.name;
+            if (row.one_host) {
+                EXPECT_TRUE(second.closed_within(3s)) << row.name;
+            } else {
+                ASSERT_TRUE(second.send(rtsp("OPTIONS", "*", 77)));
+                EXPECT_NE(std::string::npos, second.read_replies(1, 3s).find("CSeq: 77")) << row.name;
+            }
+        });
+    }
+}
+
 // The body's allowance grows with the bytes received: a body that keeps well
 // above the minimum rate is served however long it takes past the head
 // deadline, one that falls below it is cut off. (A 1 s head deadline keeps

@@ -4,6 +4,7 @@
 #include "airplay/httpd_internal.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -145,6 +146,9 @@ public:
             sockaddr_in6 from{};
             from.sin6_family = AF_INET6;
             ::inet_pton(AF_INET6, source, &from.sin6_addr);
+            if (IN6_IS_ADDR_LINKLOCAL(&from.sin6_addr)) {
+                from.sin6_scope_id = ::if_nametoindex("lo");
+            }
             ::bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof from);
         }
         sockaddr_storage address{};
