@@ -35,10 +35,10 @@ bool object_at(const layout &l, uint64_t index, size_t *offset) {
     return true;
 }
 
-// The marker of the object at `offset` and its count (elements, bytes or
-// UTF-16 units; the low nibble, or an integer object of 1, 2, 4 or 8 bytes
-// after a nibble of 0xF) and where its contents start. False when the count
-// runs past the object area.
+// The count of the object at `offset` (elements, bytes or UTF-16 units: the
+// marker's low nibble, or after a nibble of 0xF an integer object of 1, 2, 4
+// or 8 bytes) and where its contents start. False when the count runs past
+// the object area.
 bool counted(const layout &l, size_t offset, uint64_t *count, size_t *first) {
     const unsigned char marker = l.bytes[offset];
     *count = marker & 0x0F;
