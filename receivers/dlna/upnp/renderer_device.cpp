@@ -26,6 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/host_addresses.hpp"
 #include "platform/ipv4_interfaces.hpp"
 #include "receivers/dlna/upnp/gena.hpp"
 #include "receivers/dlna/upnp/http_server.hpp"
@@ -431,7 +432,8 @@ struct RendererDevice::Thread {
 
     // The io thread.
     HttpServer::Reply serve(const HttpServer::Request& request, const asio::ip::address& peer);
-    HttpServer::Reply control(Service service, const HttpServer::Request& request);
+    HttpServer::Reply control(Service service, const HttpServer::Request& request,
+                              const asio::ip::address& peer);
     std::string initial_event(Service service);
     bool callback_allowed(const asio::ip::address& peer, const asio::ip::address_v4& callback) const;
     void flush();
@@ -670,7 +672,7 @@ HttpServer::Reply RendererDevice::Thread::serve(const HttpServer::Request& reque
     if (!service) return plain(http::status::not_found);
     if (rest == "/control") {
         if (method != "POST") return plain(http::status::method_not_allowed);
-        return control(*service, request);
+        return control(*service, request, peer);
     }
     if (rest == "/event") {
         if (method != "SUBSCRIBE" && method != "UNSUBSCRIBE")
@@ -682,7 +684,8 @@ HttpServer::Reply RendererDevice::Thread::serve(const HttpServer::Request& reque
 }
 
 HttpServer::Reply RendererDevice::Thread::control(Service service,
-                                                  const HttpServer::Request& request) {
+                                                  const HttpServer::Request& request,
+                                                  const asio::ip::address& peer) {
     const auto fault = [](unsigned code, std::string_view description) {
         return xml_reply(http::status::internal_server_error, soap_fault(code, description));
     };
@@ -699,6 +702,13 @@ HttpServer::Reply RendererDevice::Thread::control(Service service,
     ActionRequest call;
     call.service = service;
     call.name = action->name;
+    if (peer.is_v4()) {
+        const auto bytes = peer.to_v4().to_bytes();
+        call.from_this_host = is_this_host_address(bytes.data(), bytes.size());
+    } else if (peer.is_v6()) {
+        const auto bytes = peer.to_v6().to_bytes();
+        call.from_this_host = is_this_host_address(bytes.data(), bytes.size());
+    }
     for (const ArgumentRow& argument : row->arguments) {
         if (!argument.in) continue;
         const auto found = read.call->arguments.find(argument.name);

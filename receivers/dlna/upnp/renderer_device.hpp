@@ -82,6 +82,9 @@ struct ActionRequest {
     std::string name;
     // The in-arguments present in the request (by the service description).
     std::map<std::string, std::string> arguments;
+    // The controller connects from this host itself (a loopback address or
+    // one of this host's own).
+    bool from_this_host = false;
 
     const std::string* argument(const std::string& argument_name) const {
         const auto found = arguments.find(argument_name);
