@@ -29,6 +29,9 @@
 // SOAP body with a document type or entity declaration is refused (400)
 // before it is parsed; GENA callbacks must point at the subscriber itself
 // (or, for a subscriber on this host, at the served segment), else 412.
+// M-SEARCH requests are answered only from the interface's subnets or this
+// host, within a budget of replies per source (see ssdp_gate.hpp). An action
+// learns whether its controller connects from this host (from_this_host).
 // Nothing a peer sends is logged.
 //
 // Errors: start throws std::runtime_error with a reason (no interface, no
