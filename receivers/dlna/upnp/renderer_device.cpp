@@ -548,7 +548,9 @@ void RendererDevice::Thread::set_up() {
     location = "http://" + host_ip + ":" + std::to_string(port) + "/description.xml";
 
     // Ahead of the group's own handler, so that a search the gate turns
-    // away never reaches it.
+    // away never reaches it. "message-received" is GSSDP's internal signal
+    // (1.6) through which the group hears searches; the device tests' search
+    // from outside the subnet fails should it ever stop carrying them.
     set_up_search_gate();
     g_signal_connect(client, "message-received", G_CALLBACK(on_message), this);
     group = gssdp_resource_group_new(client);
