@@ -128,7 +128,9 @@ void raop_set_log_callback(raop_t *raop, raop_log_callback callback, void *conte
 /* 0 stored, 1 the value did not fit or was refused, -1 unknown name:
  * "width", "height" (u16), "refreshRate", "maxFPS" (u8), "overscanned",
  * "clientFPSdata" (0/1), "audio_delay_micros" (at most 10000000), "pin",
- * "hls". */
+ * "hls". "pin" switches PIN mode on (10000 or more: a fixed PIN, else
+ * random PINs); without it POST /pair-pin-start is refused (470) and
+ * shows no PIN. */
 int raop_set_plist(raop_t *raop, const char *name, unsigned int value);
 /* Creates the pairing identity from the key file (see pairing.h) and the
  * server. 0, or -1 (logged; the object is then left without a server); a key

@@ -3,7 +3,9 @@
 // the nonce, PIN and counts in `raop` outlive connections. After a few failed
 // answers from one address that client waits, longer after each further
 // failure, and in PIN mode the PIN is renewed: a four-digit PIN or a short
-// password must not fall to guesses sent as fast as the server answers.
+// password must not fall to guesses sent as fast as the server answers. In
+// PIN mode all addresses also share one count, since a guesser may have more
+// addresses than the table has records.
 #include "airplay/digest.h"
 #include "airplay/pairing_pin.h"
 #include "airplay/plist_util.h"
@@ -75,44 +77,70 @@ raop_auth_client &client_record(raop_t *raop, const raop_conn *conn) {
     return *slot;
 }
 
-// Milliseconds the client still has to wait, 0 when it may try.
-int64_t wait_left(raop_t *raop, const raop_conn *conn) {
-    const raop_auth_client *client = find_client(raop, conn);
-    if (client == nullptr) {
-        return 0;
-    }
-    const int64_t left = client->not_before_ms - steady_ms();
+int64_t left_of(const raop_auth_client &record) {
+    const int64_t left = record.not_before_ms - steady_ms();
     return left > 0 ? left : 0;
 }
 
-// Counts a failed answer of the client; true when it reached a multiple of
-// the free failures (a PIN is then renewed). From the free failures on, each
-// failure doubles the wait before the next try.
-bool count_failure(raop_t *raop, const raop_conn *conn) {
-    raop_auth_client &client = client_record(raop, conn);
-    ++client.failures;
-    client.last_ms = steady_ms();
-    if (client.failures < RAOP_AUTH_FREE_FAILURES) {
-        return false;
+// One more failure of the record; from `free_failures` on each failure
+// doubles the wait before the next try.
+void count_in(raop_auth_client &record, unsigned free_failures) {
+    ++record.failures;
+    record.last_ms = steady_ms();
+    if (record.failures < free_failures) {
+        return;
     }
-    const unsigned doublings = client.failures - RAOP_AUTH_FREE_FAILURES;
+    const unsigned doublings = record.failures - free_failures;
     const int64_t delay = doublings >= 7 ? kLongestDelayMs : kFirstDelayMs << doublings;
-    client.not_before_ms = client.last_ms + (delay < kLongestDelayMs ? delay : kLongestDelayMs);
-    return client.failures % RAOP_AUTH_FREE_FAILURES == 0;
+    record.not_before_ms = record.last_ms + (delay < kLongestDelayMs ? delay : kLongestDelayMs);
 }
 
-void forget_client(raop_t *raop, const raop_conn *conn) {
+unsigned failures_of(raop_t *raop, const raop_conn *conn, bool shared) {
+    const raop_auth_client *client = find_client(raop, conn);
+    const unsigned own = client != nullptr ? client->failures : 0;
+    return shared && raop->auth_shared.failures > own ? raop->auth_shared.failures : own;
+}
+
+}  // namespace
+
+int64_t raop_auth_wait_left(raop_t *raop, const raop_conn *conn, bool shared) {
+    const raop_auth_client *client = find_client(raop, conn);
+    const int64_t own = client != nullptr ? left_of(*client) : 0;
+    const int64_t all = shared ? left_of(raop->auth_shared) : 0;
+    return own > all ? own : all;
+}
+
+// True when a count reached a multiple of the free failures (a PIN is then
+// renewed).
+bool raop_auth_count_failure(raop_t *raop, const raop_conn *conn, bool shared) {
+    raop_auth_client &client = client_record(raop, conn);
+    count_in(client, RAOP_AUTH_FREE_FAILURES);
+    bool renew = client.failures >= RAOP_AUTH_FREE_FAILURES &&
+                 client.failures % RAOP_AUTH_FREE_FAILURES == 0;
+    if (shared) {
+        count_in(raop->auth_shared, RAOP_AUTH_SHARED_FREE_FAILURES);
+        renew = renew || raop->auth_shared.failures % RAOP_AUTH_FREE_FAILURES == 0;
+    }
+    return renew;
+}
+
+void raop_auth_forget(raop_t *raop, const raop_conn *conn, bool shared) {
     if (raop_auth_client *client = find_client(raop, conn)) {
         *client = raop_auth_client{};
     }
+    if (shared) {
+        raop->auth_shared = raop_auth_client{};
+    }
 }
 
-void busy(rtsp_reply *reply, int64_t left_ms) {
+void raop_auth_busy(rtsp_reply *reply, int64_t left_ms) {
     char seconds[24];
     std::snprintf(seconds, sizeof seconds, "%lld", static_cast<long long>((left_ms + 999) / 1000));
     rtsp_reply_status(reply, "RTSP/1.0", 503, "Service Unavailable");
     rtsp_reply_header(reply, "Retry-After", seconds);
 }
+
+namespace {
 
 // A new random PIN for the device, remembered; false when none can be drawn
 // (the PIN is then forgotten and the request refused).
@@ -200,10 +228,11 @@ bool raop_setup_access(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply) {
     }
     // A client that failed too often waits before anything is checked or
     // shown again, so that a short PIN or password cannot be guessed online.
-    if (const int64_t left = wait_left(raop, conn); left > 0) {
+    const bool pin_mode = length == -1;
+    if (const int64_t left = raop_auth_wait_left(raop, conn, pin_mode); left > 0) {
         airlog_write(log, AIRLOG_INFO, "Client authentication delayed after %u failures",
-                     find_client(raop, conn)->failures);
-        busy(reply, left);
+                     failures_of(raop, conn, pin_mode));
+        raop_auth_busy(reply, left);
         return false;
     }
     std::string secret;
@@ -262,7 +291,7 @@ bool raop_setup_access(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply) {
     if (!ok) {
         raop->digest_nonce[0] = '\0';
         airlog_write(log, AIRLOG_INFO, "Client authentication %s", "failure");
-        if (count_failure(raop, conn) && length == -1) {
+        if (raop_auth_count_failure(raop, conn, pin_mode) && pin_mode) {
             airlog_write(log, AIRLOG_INFO,
                          "Too many authentication failures: generate new random password");
             if (!draw_pin(raop, device_id, reply)) {
@@ -276,7 +305,7 @@ bool raop_setup_access(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply) {
         challenge(conn, request, reply);
         return false;
     }
-    forget_client(raop, conn);
+    raop_auth_forget(raop, conn, pin_mode);
     forget_pin(raop);
     raop->digest_nonce[0] = '\0';
     airlog_write(log, AIRLOG_INFO, "Client authentication %s", "success");

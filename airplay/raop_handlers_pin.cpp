@@ -1,6 +1,9 @@
 // POST /pair-pin-start and the three steps of POST /pair-setup-pin. Server
 // thread only; the PIN value of `raop` is read and written only here (and by
-// the owner thread before the server starts).
+// the owner thread before the server starts). /pair-pin-start is refused
+// unless the "pin" setting switched PIN mode on; its PIN draws are counted
+// and held up with the failure records of raop_access.cpp, and a pairing
+// that succeeds forgets them.
 #include "airplay/pairing_pin.h"
 #include "airplay/plist_util.h"
 #include "airplay/raop_internal.h"
@@ -134,6 +137,7 @@ bool confirm(raop_conn *conn, plist_t epk, plist_t tag, rtsp_reply *reply, char 
         return false;
     }
     airlog_write(log, AIRLOG_DEBUG, "pair-pin-setup success");
+    raop_auth_forget(conn->raop, conn, true);
     Plist dict(plist_new_dict());
     plist_dict_set_item(dict.get(), "epk", new_data(key_io, sizeof key_io));
     plist_dict_set_item(dict.get(), "authTag", new_data(tag_io, sizeof tag_io));
@@ -146,6 +150,20 @@ void raop_handler_pair_pin_start(raop_conn *conn, rtsp_msg *, rtsp_reply *reply,
                                  int *) {
     raop_t *raop = conn->raop;
     airlog_write(raop->log, AIRLOG_INFO, "client sent PAIR-PIN-START request");
+    if (!raop->pin_set) {
+        // Without PIN mode nobody is there to read a PIN: nothing is drawn
+        // or shown, and the program hears nothing of it.
+        airlog_write(raop->log, AIRLOG_INFO, "PIN pairing is off: PAIR-PIN-START refused");
+        refuse(reply);
+        return;
+    }
+    // Each random PIN drawn is one SRP try at a four-digit secret, so draws
+    // count like failed answers, of this address and of all together.
+    if (const int64_t left = raop_auth_wait_left(raop, conn, true); left > 0) {
+        airlog_write(raop->log, AIRLOG_INFO, "PAIR-PIN-START delayed after too many PIN draws");
+        raop_auth_busy(reply, left);
+        return;
+    }
     if (raop->pin < 10000) {
         const int pin = pair_random_pin();
         if (pin < 0) {
@@ -156,6 +174,7 @@ void raop_handler_pair_pin_start(raop_conn *conn, rtsp_msg *, rtsp_reply *reply,
             return;
         }
         raop->pin = static_cast<uint16_t>(pin);
+        raop_auth_count_failure(raop, conn, true);
     }
     char text[8];
     std::snprintf(text, sizeof text, "%04u", static_cast<unsigned>(raop->pin % 10000));

@@ -5,6 +5,7 @@
 #include "airplay/dnssd.h"
 #include "airplay/plist_util.h"
 #include "airplay/utils.h"
+#include "platform/host_addresses.hpp"
 
 #include <plist/plist.h>
 #include <arpa/inet.h>
@@ -324,6 +325,13 @@ void play_request_handler(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply,
     const bool binary = size > 7 && std::memcmp(data, "bplist00", 8) == 0;
     const bool parsed = binary ? parse_binary_play(data, size, play) : parse_text_play(data, size, play);
     if (!parsed || !play_acceptable(play)) {
+        refuse(reply, 400, "Unsupported media request");
+        return;
+    }
+    // The player would connect to this host's own loopback services on a
+    // remote sender's word; only a sender on this host may name them.
+    if (velvane::names_loopback_host(velvane::url_host(play.url)) &&
+        !velvane::is_this_host_address(conn->remote, static_cast<size_t>(conn->remote_length))) {
         refuse(reply, 400, "Unsupported media request");
         return;
     }

@@ -12,7 +12,7 @@
 
 #ifdef __cplusplus
 
-enum { RAOP_AUTH_CLIENTS = 16, RAOP_AUTH_FREE_FAILURES = 5 };
+enum { RAOP_AUTH_CLIENTS = 16, RAOP_AUTH_FREE_FAILURES = 5, RAOP_AUTH_SHARED_FREE_FAILURES = 10 };
 
 /* One client's failed access-control answers (server thread only). */
 struct raop_auth_client {
@@ -52,6 +52,10 @@ struct raop_s {
     // Failed answers per client address: after RAOP_AUTH_FREE_FAILURES of
     // them the client waits before its next try (and a PIN is renewed).
     raop_auth_client auth_clients[RAOP_AUTH_CLIENTS]{};
+    // In PIN mode the failures of all addresses together, and the PIN
+    // draws of /pair-pin-start: a guesser with many addresses (more than
+    // the table holds) is held up all the same. The address field is unused.
+    raop_auth_client auth_shared{};
 };
 
 
@@ -115,8 +119,23 @@ void raop_handler_audio_mode(raop_conn *conn, rtsp_msg *request, rtsp_reply *rep
  * that address is answered 503 "Service Unavailable" with "Retry-After" until
  * its wait (1 s, doubled by each further failure, at most 120 s) is over; in
  * PIN mode every RAOP_AUTH_FREE_FAILURES-th failure renews and shows the PIN.
- * A success forgets the address's failures. */
+ * In PIN mode the failures of all addresses also count together: from the
+ * RAOP_AUTH_SHARED_FREE_FAILURES-th on, every address waits the same way
+ * (and the PIN is renewed at each multiple of RAOP_AUTH_FREE_FAILURES).
+ * A success forgets the address's failures (in PIN mode the shared ones too). */
 bool raop_setup_access(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply);
+
+/* The same records for PIN pairing (server thread). raop_auth_wait_left:
+ * milliseconds before `conn`'s address may try again, 0 when it may, the
+ * shared wait included when `shared`. raop_auth_count_failure counts one
+ * failure (or PIN draw) of the address, and of all addresses when `shared`;
+ * true when a PIN is due to be renewed. raop_auth_forget forgets the
+ * address's failures, and the shared ones when `shared`. raop_auth_busy sets
+ * the 503 reply with its "Retry-After" in whole seconds. */
+int64_t raop_auth_wait_left(raop_t *raop, const raop_conn *conn, bool shared);
+bool raop_auth_count_failure(raop_t *raop, const raop_conn *conn, bool shared);
+void raop_auth_forget(raop_t *raop, const raop_conn *conn, bool shared);
+void raop_auth_busy(rtsp_reply *reply, int64_t left_ms);
 
 /* Destroys the connection's audio stream, then its mirror stream, then its
  * timing client (the order their threads depend on each other), leaving the

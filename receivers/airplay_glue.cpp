@@ -204,7 +204,10 @@ void airplay_client_allowed(void*, const char*, const char*, const char*, bool* 
     if (admit != nullptr) *admit = true;
 }
 
-void airplay_display_pin(void* context, const char*) { post_if_forwarding(context, 9); }
+// The program shows no PIN (the library is not put into PIN mode). A PIN
+// request says nothing about the session playing, so it must not reach the
+// adapter as an error: that would end the session of whoever is casting.
+void airplay_display_pin(void*, const char*) {}
 
 void airplay_register_client(void*, const char*, const char*, const char*) {}
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/host_addresses.hpp"
 #include "receivers/dlna/dlna_backend.hpp"
 #include "receivers/dlna/upnp/renderer_device.hpp"
 #include "receivers/dlna/upnp/upnp_text.hpp"
@@ -164,6 +165,10 @@ private:
         const std::string uri = value_of(request, "CurrentURI");
         const std::string metadata = value_of(request, "CurrentURIMetaData");
         if (uri.size() > kMaxUri || metadata.size() > kMaxMetadata || !upnp::is_web_url(uri))
+            return ActionReply::fault(716, "Unsupported resource");
+        // The player would connect to this host's own loopback services on
+        // a remote controller's word; only a controller on this host may.
+        if (!request.from_this_host && names_loopback_host(url_host(uri)))
             return ActionReply::fault(716, "Unsupported resource");
         // The command goes first: a full queue must leave every variable and
         // the generation as they were.

@@ -410,4 +410,47 @@ TEST(AirplayDigest, APinForAnotherDeviceIsForgotten) {
     EXPECT_TRUE(failing.program.shown().empty());
 }
 
+// Guesses spread over more addresses than the failure table holds: in PIN
+// mode all addresses count against one budget, so from the tenth wrong
+// answer on every address is held up, the PIN having been renewed at each
+// fifth failure; once the wait is over the PIN shown last goes on.
+TEST(AirplayDigest, PinGuessesFromSeventeenAddressesAreHeldUp) {
+    Library lib;
+    lib.program.password_length = -1;
+    const std::string device = "AA:BB:CC:DD:EE:FF";
+    std::vector<raop_conn *> conns;
+    for (uint8_t host = 1; host <= 17; ++host) {
+        const uint8_t local[4] = {10, 0, 0, 100}, remote[4] = {10, 0, 0, host};
+        conns.push_back(static_cast<raop_conn *>(conn_init(lib.raop, local, 4, remote, 4, 0)));
+    }
+    std::string last = setup(conns[0], device, "").reply;
+    std::string guess = answer(last, "0000", false);  // never a PIN: those are 1..9999
+    int wrong = 0, held_up = 0;
+    for (int round = 0; round < 4; ++round) {
+        for (raop_conn *conn : conns) {
+            const Access access = setup(conn, device, guess);
+            EXPECT_FALSE(access.go_on);
+            if (access.reply.rfind("RTSP/1.0 503 Service Unavailable\r\nRetry-After: ", 0) == 0) {
+                ++held_up;
+                continue;
+            }
+            challenged_nonce(access.reply);
+            ++wrong;
+            last = access.reply;
+            guess = answer(last, "0000", false);
+        }
+    }
+    EXPECT_EQ(RAOP_AUTH_SHARED_FREE_FAILURES, wrong);
+    EXPECT_EQ(4 * 17 - RAOP_AUTH_SHARED_FREE_FAILURES, held_up);
+    const auto shown = lib.program.shown();
+    ASSERT_EQ(3u, shown.size());  // the first PIN, renewed after the fifth and the tenth
+    // Even the right PIN waits now.
+    EXPECT_EQ(0u, setup(conns[16], device, answer(last, shown.back(), false)).reply.find("RTSP/1.0 503"));
+    lib.raop->auth_shared.not_before_ms = 0;
+    const Access right = setup(conns[16], device, answer(last, shown.back(), false));
+    EXPECT_TRUE(right.go_on) << right.reply;
+    EXPECT_EQ(0u, lib.raop->auth_shared.failures);
+    for (raop_conn *conn : conns) conn_destroy(conn);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "airplay/pairing_pin.h"
 
 #include "tests/airplay/pin_test_support.hpp"
+#include "tests/airplay/support/rtsp_sender.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/netns.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 using pin_test::Library;
 using pin_test::peer;
 using velvane::testing::run_in_new_netns;
+using namespace std::chrono_literals;
 
 // The JSON lines of the peer, one per pairing.
 std::vector<std::string> pairings(const std::string &output) {
@@ -58,6 +60,7 @@ TEST(AirplayPin, ThePythonSenderPairsWithTheShownPinAndThenVerifies) {
     EXPECT_EQ(0, run_in_new_netns([] {
         Library lib;
         lib.program.pin_file = pin_file();
+        ASSERT_EQ(0, raop_set_plist(lib.raop, "pin", 0));  // PIN mode, random PINs
         lib.start();
         const auto result = peer({"pin", "--port", std::to_string(lib.port), "--pin-file",
                                   lib.program.pin_file, "--case", "second-step1"});
@@ -93,6 +96,7 @@ TEST(AirplayPin, RefusedStepsAnswer470AndDropTheSrpState) {
     EXPECT_EQ(0, run_in_new_netns([] {
         Library lib;
         lib.program.pin_file = pin_file();
+        ASSERT_EQ(0, raop_set_plist(lib.raop, "pin", 0));  // PIN mode, random PINs
         lib.start();
         // Each case's expectations are checked by the peer: the statuses,
         // and for bad-proof that a correct proof right after also fails.
@@ -237,6 +241,96 @@ TEST(AirplayPin, SetupAfterPinPairingReportsTheKnownClient) {
         ASSERT_EQ(0, other.status) << other.output;
         std::lock_guard guard(lib.program.lock);
         EXPECT_EQ(2u, lib.program.known.size());
+    }));
+}
+
+// Without the "pin" setting nobody reads a PIN: /pair-pin-start is refused,
+// draws nothing and tells the program nothing, and step 1 finds no PIN.
+TEST(AirplayPin, WithoutPinModePairPinStartIsRefusedAndChangesNothing) {
+    VL_REQUIRE_ROOT();
+    EXPECT_EQ(0, run_in_new_netns([] {
+        pin_test::ScriptedRandom random;
+        random.push({-1});  // a draw would fail loudly
+        Library lib;
+        lib.start();
+        airplay_test::RtspSender sender(lib.port);
+        ASSERT_TRUE(sender.connected());
+        for (int i = 0; i < 3; ++i) {
+            const auto reply = sender.request("POST", "/pair-pin-start");
+            EXPECT_EQ("RTSP/1.0 470 Client Authentication Failure", reply.status_line) << i;
+        }
+        EXPECT_TRUE(lib.program.shown().empty());
+        EXPECT_EQ(0, lib.raop->pin);
+        EXPECT_EQ(0, lib.program.count("Failed to generate random pin"));
+        EXPECT_EQ(3, lib.program.count("PIN pairing is off"));
+        // Still one queued answer: nothing was drawn.
+        {
+            std::lock_guard guard(random.lock);
+            EXPECT_EQ(1u, random.queue.size());
+        }
+        const auto result = peer({"pin", "--port", std::to_string(lib.port), "--pin", "1234",
+                                  "--no-start"});
+        EXPECT_NE(0, result.status) << result.output;
+        EXPECT_EQ(0, lib.program.count("pair-pin-setup success"));
+    }));
+}
+
+// Each random PIN drawn is one try at it, so draws are held up like failed
+// answers, counted over all addresses: seventeen addresses (more than the
+// failure table holds), two draws each, are held up from the tenth draw on
+// with nothing shown meanwhile; a fixed PIN draws nothing and is not held up.
+TEST(AirplayPin, PinDrawsFromSeventeenAddressesAreHeldUp) {
+    VL_REQUIRE_ROOT();
+    EXPECT_EQ(0, run_in_new_netns([] {
+        Library lib;
+        ASSERT_EQ(0, raop_set_plist(lib.raop, "pin", 0));
+        lib.start();
+        int answered = 0, held_up = 0;
+        for (int round = 0; round < 2; ++round) {
+            for (int host = 2; host < 19; ++host) {
+                const std::string source = "127.0.0." + std::to_string(host);
+                airplay_test::RtspSender sender(lib.port, source.c_str());
+                ASSERT_TRUE(sender.connected()) << source;
+                const auto reply = sender.request("POST", "/pair-pin-start");
+                if (reply.code == 200) {
+                    ++answered;
+                } else {
+                    ASSERT_EQ("RTSP/1.0 503 Service Unavailable", reply.status_line) << source;
+                    EXPECT_FALSE(reply.header("Retry-After").empty());
+                    ++held_up;
+                }
+            }
+        }
+        EXPECT_EQ(RAOP_AUTH_SHARED_FREE_FAILURES, answered);
+        EXPECT_EQ(34 - RAOP_AUTH_SHARED_FREE_FAILURES, held_up);
+        EXPECT_EQ(static_cast<size_t>(answered), lib.program.shown().size());
+    }));
+    EXPECT_EQ(0, run_in_new_netns([] {
+        Library lib;
+        ASSERT_EQ(0, raop_set_plist(lib.raop, "pin", 11234));
+        lib.start();
+        for (int host = 2; host < 40; ++host) {
+            const std::string source = "127.0.0." + std::to_string(host);
+            airplay_test::RtspSender sender(lib.port, source.c_str());
+            EXPECT_EQ(200, sender.request("POST", "/pair-pin-start").code) << source;
+        }
+    }));
+}
+
+// A pairing that succeeds forgets the draws before it: one sender pairing
+// again and again with random PINs is never held up.
+TEST(AirplayPin, SuccessfulPairingsWithRandomPinsAreNeverHeldUp) {
+    VL_REQUIRE_ROOT();
+    EXPECT_EQ(0, run_in_new_netns([] {
+        Library lib;
+        lib.program.pin_file = pin_file() + "-again";
+        ASSERT_EQ(0, raop_set_plist(lib.raop, "pin", 0));
+        lib.start();
+        const auto result = peer({"pin", "--port", std::to_string(lib.port), "--pin-file",
+                                  lib.program.pin_file, "--count", "7"});
+        std::remove(lib.program.pin_file.c_str());
+        ASSERT_EQ(0, result.status) << result.output;
+        EXPECT_EQ(7u, pairings(result.output).size());
     }));
 }
 

@@ -521,6 +521,54 @@ TEST(AirplayVideo, UrlTableOverTheWire) {
     }));
 }
 
+// A /play URL naming this host's loopback would make the player a client of
+// the services listening there: refused unless the sender is on this host
+// itself (a loopback peer or one of the host's own addresses). The server
+// runs on one side of a veth pair; the remote sender's curl on the other.
+TEST(AirplayVideo, LoopbackUrlsAreTakenOnlyFromThisHost) {
+    VL_REQUIRE_ROOT();
+    struct Row {
+        const char *url;
+        bool loopback;
+    };
+    const Row rows[] = {
+        {"http://127.0.0.1:8000/v.mp4", true},      {"http://127.9.9.9/v.mp4", true},
+        {"http://127.1:8000/v.mp4", true},          {"http://2130706433/v.mp4", true},
+        {"http://0x7f000001/v.mp4", true},          {"http://0.0.0.0:8000/v.mp4", true},
+        {"http://[::1]:8000/v.mp4", true},          {"http://[::ffff:127.0.0.1]/v.mp4", true},
+        {"http://localhost:8000/v.mp4", true},      {"https://LOCALHOST./v.mp4", true},
+        {"http://cache.localhost/list.m3u8", true}, {"http://192.0.2.9:8000/v.mp4", false},
+        {"http://128.0.0.1/v.mp4", false},          {"http://localhost.example/v.mp4", false},
+    };
+    velvane::testing::NetnsPair pair;
+    EXPECT_EQ(0, pair.run_in(velvane::testing::NetnsPair::A, [&] {
+        velvane::testing::TempDir dir;
+        Library lib;
+        const std::string own = "http://" + pair.address(velvane::testing::NetnsPair::A) + ":" +
+                                std::to_string(lib.port) + "/play";
+        const auto play = [&](const std::string &url, const std::string &target, bool remote) {
+            velvane::testing::write_file(dir / "play", text_play(url));
+            std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "5", "-H", "Expect:",
+                                             "-X", "POST", "-H", "X-Apple-Session-ID: s1",
+                                             "--data-binary", "@" + (dir / "play").string(), target};
+            if (remote) argv = pair.command(velvane::testing::NetnsPair::B, argv);
+            const auto result = velvane::testing::run_command(argv);
+            EXPECT_EQ(0, result.status) << result.output;
+            return status_line(result.output);
+        };
+        for (const Row &row : rows) {
+            const std::string remote = play(row.url, own, true);
+            EXPECT_EQ(row.loopback ? "HTTP/1.1 400 Unsupported media request" : "HTTP/1.1 200 OK", remote)
+                << row.url;
+            EXPECT_EQ(row.loopback ? 0u : 1u, lib.record.take().size()) << row.url;
+            // From this host, over loopback and over the host's own address.
+            EXPECT_EQ("HTTP/1.1 200 OK", play(row.url, lib.base() + "/play", false)) << row.url;
+            EXPECT_EQ("HTTP/1.1 200 OK", play(row.url, own, false)) << row.url;
+            EXPECT_EQ(2u, lib.record.take().size()) << row.url;
+        }
+    }));
+}
+
 TEST(AirplayVideo, BinaryPlayBodies) {
     VL_REQUIRE_ROOT();
     EXPECT_EQ(0, velvane::testing::run_in_new_netns([] {

@@ -169,7 +169,8 @@ TEST(AirplaySrp, AFailingGeneratorShowsNoPinAndAnswers470) {
     pin_test::Library lib;
     pin_test::Conn conn(lib.raop);
     ASSERT_NE(nullptr, conn.conn);
-    lib.raop->pin = 4321;  // an old random PIN must not survive the failure
+    // PIN mode with an old random PIN, which must not survive the failure.
+    ASSERT_EQ(0, raop_set_plist(lib.raop, "pin", 4321));
     pin_test::ScriptedRandom random;
     random.push({-1});
     pin_test::Request request("POST /pair-pin-start RTSP/1.0\r\nCSeq: 1\r\n\r\n");

@@ -359,9 +359,10 @@ TEST_F(AirPlayGlueTest, VideoUnitsVolumeAndUrlOperations) {
     table.on_video_paused(table.context);
     table.on_video_resumed(table.context);
     table.on_spare_notice(table.context);
+    // A PIN request is not the session's error: nothing reaches the program.
     table.show_pin(table.context, "1234");
     const auto calls = recorder.take();
-    ASSERT_EQ(calls.size(), 12u);
+    ASSERT_EQ(calls.size(), 11u);
     EXPECT_EQ(calls[0].what, "video-media");
     EXPECT_EQ(calls[0].code, 2);
     EXPECT_EQ(calls[0].pts, 9000);
@@ -377,8 +378,8 @@ TEST_F(AirPlayGlueTest, VideoUnitsVolumeAndUrlOperations) {
     EXPECT_EQ(calls[5].code, 3);
     EXPECT_EQ(calls[6].code, 4);
     EXPECT_EQ(calls[6].text, "/tmp/photo-1.jpg");
-    const int codes[] = {3, 6, 7, 4, 9};
-    for (int i = 0; i < 5; ++i) {
+    const int codes[] = {3, 6, 7, 4};
+    for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(calls[7 + i].what, "event");
         EXPECT_EQ(calls[7 + i].code, codes[i]);
     }

@@ -331,3 +331,76 @@ TEST(DlnaActions, SilentAndHalfOpenPeersNeitherBlockTheServerNorItsStop) {
 
 }  // namespace
 }  // namespace velvane
+
+namespace velvane {
+namespace {
+
+// A URL naming this host's loopback would make the player a client of the
+// services listening there: it is refused (716, as file:// is) unless the
+// controller itself is on this host. The renderer runs on one side of a
+// veth pair; the remote controller's curl on the other.
+TEST(DlnaActions, LoopbackTransportUrlsAreTakenOnlyFromThisHost) {
+    VL_REQUIRE_ROOT();
+    const struct {
+        const char* uri;
+        bool loopback;
+    } cases[] = {
+        {"http://127.0.0.1:8080/a.mp4", true},
+        {"http://127.3.2.1/a.mp4", true},
+        {"http://127.1:8080/a.mp4", true},
+        {"http://2130706433/a.mp4", true},
+        {"http://0x7f000001/a.mp4", true},
+        {"http://0.0.0.0:8080/a.mp4", true},
+        {"http://user@127.0.0.1/a.mp4", true},
+        {"http://[::1]:8080/a.mp4", true},
+        {"http://[::ffff:127.0.0.1]:8080/a.mp4", true},
+        {"https://localhost:8443/a.mp4", true},
+        {"http://LocalHost./a.mp4", true},
+        {"http://media.localhost/a.mp4", true},
+        {"http://192.0.2.9:8080/a.mp4", false},
+        {"http://128.0.0.1/a.mp4", false},
+        {"http://localhost.example/a.mp4", false},
+        {"http://[fe80::1]:8080/a.mp4", false},
+    };
+    testing::NetnsPair pair;
+    ASSERT_EQ(0, pair.run_in(testing::NetnsPair::A, [&] {
+        auto renderer = make_dlna_backend(DlnaBackendOptions{pair.interface_name(testing::NetnsPair::A)});
+        const std::uint16_t port = renderer->start("Den (DLNA)", kUuid);
+        const std::string host = pair.address(testing::NetnsPair::A);
+        const SoapClient remote(port, host, [&](const std::vector<std::string>& argv) {
+            return pair.command(testing::NetnsPair::B, argv);
+        });
+        const SoapClient local(port, host, nullptr);
+        const std::string kept = "http://192.0.2.77/kept.mp4";
+        ASSERT_EQ(200, remote.call("AVTransport", "SetAVTransportURI", set_uri_args(kept)).http);
+        for (const auto& c : cases) {
+            const SoapReply reply = remote.call("AVTransport", "SetAVTransportURI", set_uri_args(c.uri));
+            const std::string current =
+                remote.call("AVTransport", "GetMediaInfo", kInstance).value("CurrentURI");
+            if (c.loopback) {
+                EXPECT_EQ(716, reply.code) << c.uri << ": " << reply.body;
+                EXPECT_EQ("Unsupported resource", reply.description) << c.uri;
+                EXPECT_EQ(kept, current) << c.uri;
+            } else {
+                EXPECT_EQ(200, reply.http) << c.uri << ": " << reply.body;
+                EXPECT_EQ(c.uri, current);
+                ASSERT_EQ(200, remote.call("AVTransport", "SetAVTransportURI", set_uri_args(kept)).http);
+            }
+            // From this host the same URL is the user's own choice.
+            const SoapReply own = local.call("AVTransport", "SetAVTransportURI", set_uri_args(c.uri));
+            EXPECT_EQ(200, own.http) << c.uri << ": " << own.body;
+            ASSERT_EQ(200, local.call("AVTransport", "SetAVTransportURI", set_uri_args(kept)).http);
+        }
+        std::size_t queued = 0;
+        for (const DlnaCommand& command : renderer->take_commands()) {
+            if (command.type == "SET_URI") ++queued;
+        }
+        // kept once, then per case: remote (non-loopback only) and its kept
+        // again, local and its kept again.
+        EXPECT_EQ(1u + 4u * 2 + 16u * 2, queued);
+        renderer->stop();
+    }));
+}
+
+}  // namespace
+}  // namespace velvane

@@ -314,5 +314,57 @@ TEST(DlnaDevice, StartAndStopLeaveNoThreadOrDescriptorBehind) {
     }));
 }
 
+// SSDP reflection: a search is a small datagram with an unchecked source,
+// and an ssdp:all draws a reply per resource. The renderer, on one side of a
+// veth pair, answers a search from its subnet in full; a search from an
+// address outside its subnets (routed, so that a reply could reach it) is
+// not answered; and a flood from one source draws at most three times the
+// bytes it sent.
+TEST(DlnaDevice, SearchesAreAnsweredOnlyFromTheSubnetAndWithinABudget) {
+    VL_REQUIRE_ROOT();
+    NetnsPair pair;
+    const std::string outside = "198.51.100.7";
+    ASSERT_EQ(0, testing::run_command(pair.command(NetnsPair::B, {"ip", "addr", "add", outside + "/32", "dev",
+                                                                  pair.interface_name(NetnsPair::B)}))
+                     .status);
+    ASSERT_EQ(0, testing::run_command(pair.command(NetnsPair::A, {"ip", "route", "add", outside + "/32", "dev",
+                                                                  pair.interface_name(NetnsPair::A)}))
+                     .status);
+    ASSERT_EQ(0, pair.run_in(NetnsPair::A, [&] {
+        NoHooks hooks;
+        upnp::RendererDevice device(upnp::DeviceOptions{pair.interface_name(NetnsPair::A)},
+                                    upnp::DeviceIdentity{"Den", kUuid}, hooks);
+        device.start();
+        const auto search = [&](const std::vector<std::string>& args) {
+            std::vector<std::string> argv = {testing::debian_python3(), testing::peer_script("ssdp_search.py")};
+            argv.insert(argv.end(), args.begin(), args.end());
+            const auto result = testing::run_command(pair.command(NetnsPair::B, argv));
+            EXPECT_EQ(0, result.status) << result.output;
+            const auto brace = result.output.rfind('{');
+            return Json::parse(brace == std::string::npos ? "{}" : result.output.substr(brace), nullptr, false);
+        };
+        const std::string udn = std::string("uuid:") + kUuid;
+        const std::set<std::string> every = {
+            udn,
+            udn + "::upnp:rootdevice",
+            udn + "::urn:schemas-upnp-org:device:MediaRenderer:1",
+            udn + "::urn:schemas-upnp-org:service:AVTransport:1",
+            udn + "::urn:schemas-upnp-org:service:RenderingControl:1",
+            udn + "::urn:schemas-upnp-org:service:ConnectionManager:1",
+        };
+        const Json off = search({"--source", outside, "--wait", "2"});
+        EXPECT_EQ(0, off.value("replies", -1)) << off.dump();
+        const Json normal = search({"--source", pair.address(NetnsPair::B), "--wait", "2"});
+        EXPECT_EQ(every, sorted(normal.value("usns", Json::array()))) << normal.dump();
+        const Json flood = search({"--source", pair.address(NetnsPair::B), "--count", "2000", "--wait", "2.5"});
+        const std::int64_t sent = flood.value("sent_bytes", std::int64_t{0});
+        const std::int64_t drawn = flood.value("reply_bytes", std::int64_t{-1});
+        EXPECT_GT(sent, 100000) << flood.dump();
+        EXPECT_GT(drawn, 0) << flood.dump();
+        EXPECT_LE(drawn, 3 * sent) << flood.dump();
+        device.stop();
+    }));
+}
+
 }  // namespace
 }  // namespace velvane

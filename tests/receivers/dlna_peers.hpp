@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,6 +94,11 @@ struct SoapReply {
 class SoapClient {
 public:
     explicit SoapClient(std::uint16_t port) : port_(port) {}
+    // A client of the renderer at `host`, whose curl runs as `wrap` makes it
+    // (for example inside another namespace).
+    using Wrap = std::function<std::vector<std::string>(const std::vector<std::string>&)>;
+    SoapClient(std::uint16_t port, std::string host, Wrap wrap)
+        : port_(port), host_(std::move(host)), wrap_(std::move(wrap)) {}
 
     SoapReply call(const std::string& service, const std::string& action,
                    const std::vector<std::pair<std::string, std::string>>& args,
@@ -117,7 +123,7 @@ public:
             "--data-binary", "@" + (dir_ / "body.xml").string()};
         argv.insert(argv.end(), extra_curl.begin(), extra_curl.end());
         argv.push_back(url("/" + service + "/control"));
-        const CommandResult result = run_command(argv);
+        const CommandResult result = run_command(wrap_ ? wrap_(argv) : argv);
         SoapReply reply;
         reply.http = curl_status(result.output);
         std::error_code missing;
@@ -138,11 +144,13 @@ public:
     }
 
     std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+        return "http://" + host_ + ":" + std::to_string(port_) + path;
     }
 
 private:
     std::uint16_t port_;
+    std::string host_ = "127.0.0.1";
+    Wrap wrap_;
     TempDir dir_;
 };
 

@@ -10,7 +10,10 @@
 #include "receivers/dlna/upnp/renderer_device.hpp"
 
 #include <libgssdp/gssdp.h>
+#include <libsoup/soup.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -20,16 +23,19 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/host_addresses.hpp"
 #include "platform/ipv4_interfaces.hpp"
 #include "receivers/dlna/upnp/gena.hpp"
 #include "receivers/dlna/upnp/http_server.hpp"
 #include "receivers/dlna/upnp/soap.hpp"
+#include "receivers/dlna/upnp/ssdp_gate.hpp"
 #include "receivers/dlna/upnp/upnp_text.hpp"
 
 namespace velvane::upnp {
@@ -401,6 +407,9 @@ struct RendererDevice::Thread {
     std::filesystem::path folder;
     GSSDPClient* client = nullptr;
     GSSDPResourceGroup* group = nullptr;
+    std::unique_ptr<SearchGate> search_gate;
+    std::vector<std::uint32_t> own_addresses;  // this host's IPv4 addresses, host order
+    std::chrono::steady_clock::time_point own_listed;
 
     // The io thread only (created by the GLib thread before the io thread
     // starts, destroyed after it ends).
@@ -431,13 +440,18 @@ struct RendererDevice::Thread {
 
     // The io thread.
     HttpServer::Reply serve(const HttpServer::Request& request, const asio::ip::address& peer);
-    HttpServer::Reply control(Service service, const HttpServer::Request& request);
+    HttpServer::Reply control(Service service, const HttpServer::Request& request,
+                              const asio::ip::address& peer);
     std::string initial_event(Service service);
     bool callback_allowed(const asio::ip::address& peer, const asio::ip::address_v4& callback) const;
     void flush();
 
     static std::string choose_interface_name(const DeviceOptions& options);
     static gboolean on_begin_stop(gpointer data);
+    void set_up_search_gate();
+    bool this_host(std::uint32_t address);
+    static void on_message(GSSDPClient* client, const char* from_ip, guint from_port, gint type,
+                           SoupMessageHeaders* headers, gpointer data);
 };
 
 namespace {
@@ -533,6 +547,12 @@ void RendererDevice::Thread::set_up() {
     start_http();
     location = "http://" + host_ip + ":" + std::to_string(port) + "/description.xml";
 
+    // Ahead of the group's own handler, so that a search the gate turns
+    // away never reaches it. "message-received" is GSSDP's internal signal
+    // (1.6) through which the group hears searches; the device tests' search
+    // from outside the subnet fails should it ever stop carrying them.
+    set_up_search_gate();
+    g_signal_connect(client, "message-received", G_CALLBACK(on_message), this);
     group = gssdp_resource_group_new(client);
     const std::string udn = "uuid:" + owner.identity_.uuid;
     const auto add = [&](const std::string& target, const std::string& usn) {
@@ -549,6 +569,62 @@ void RendererDevice::Thread::set_up() {
     // half a second this way. Stop does not wait on this spacing.
     gssdp_resource_group_set_message_delay(group, 20);
     gssdp_resource_group_set_available(group, TRUE);
+}
+
+void RendererDevice::Thread::set_up_search_gate() {
+    std::vector<SearchGate::Subnet> subnets{{address.to_uint(), netmask.to_uint()}};
+    try {
+        for (const Ipv4Adapter& adapter : list_ipv4_adapters()) {
+            if (adapter.name != interface_name) continue;
+            for (const Ipv4InterfaceAddress& entry : adapter.addresses) {
+                const auto word = [](const std::array<std::uint8_t, 4>& b) {
+                    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+                };
+                subnets.push_back({word(entry.address), word(entry.netmask)});
+            }
+        }
+    } catch (const std::runtime_error&) {
+        // The address GSSDP runs on is subnet enough.
+    }
+    // The root device, the device itself, its type and one per service.
+    const std::size_t resources = 3 + std::size(kServices);
+    search_gate = std::make_unique<SearchGate>(std::move(subnets), resources,
+                                               [this](std::uint32_t from) { return this_host(from); });
+}
+
+bool RendererDevice::Thread::this_host(std::uint32_t from) {
+    if ((from >> 24) == 127) return true;
+    // The host's addresses are listed again at most every few seconds: a
+    // flood must not cost a listing per datagram.
+    const auto now = std::chrono::steady_clock::now();
+    if (own_addresses.empty() || now - own_listed > std::chrono::seconds(5)) {
+        own_listed = now;
+        own_addresses.clear();
+        try {
+            for (const Ipv4Adapter& adapter : list_ipv4_adapters()) {
+                for (const Ipv4InterfaceAddress& entry : adapter.addresses) {
+                    const auto& b = entry.address;
+                    own_addresses.push_back(std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
+                                            std::uint32_t{b[2]} << 8 | b[3]);
+                }
+            }
+        } catch (const std::runtime_error&) {
+        }
+        own_addresses.push_back(address.to_uint());
+    }
+    return std::find(own_addresses.begin(), own_addresses.end(), from) != own_addresses.end();
+}
+
+void RendererDevice::Thread::on_message(GSSDPClient* client, const char* from_ip, guint, gint type,
+                                        SoupMessageHeaders* headers, gpointer data) {
+    // GSSDP's message types: 0 is a search (M-SEARCH); announcements and
+    // search replies of others go on to GSSDP untouched.
+    if (type != 0) return;
+    auto* self = static_cast<Thread*>(data);
+    const char* target = headers ? soup_message_headers_get_one(headers, "ST") : nullptr;
+    if (!self->search_gate->admit(from_ip ? from_ip : "", target ? target : "",
+                                  std::chrono::steady_clock::now()))
+        g_signal_stop_emission_by_name(client, "message-received");
 }
 
 void RendererDevice::Thread::start_http() {
@@ -670,7 +746,7 @@ HttpServer::Reply RendererDevice::Thread::serve(const HttpServer::Request& reque
     if (!service) return plain(http::status::not_found);
     if (rest == "/control") {
         if (method != "POST") return plain(http::status::method_not_allowed);
-        return control(*service, request);
+        return control(*service, request, peer);
     }
     if (rest == "/event") {
         if (method != "SUBSCRIBE" && method != "UNSUBSCRIBE")
@@ -682,7 +758,8 @@ HttpServer::Reply RendererDevice::Thread::serve(const HttpServer::Request& reque
 }
 
 HttpServer::Reply RendererDevice::Thread::control(Service service,
-                                                  const HttpServer::Request& request) {
+                                                  const HttpServer::Request& request,
+                                                  const asio::ip::address& peer) {
     const auto fault = [](unsigned code, std::string_view description) {
         return xml_reply(http::status::internal_server_error, soap_fault(code, description));
     };
@@ -699,6 +776,13 @@ HttpServer::Reply RendererDevice::Thread::control(Service service,
     ActionRequest call;
     call.service = service;
     call.name = action->name;
+    if (peer.is_v4()) {
+        const auto bytes = peer.to_v4().to_bytes();
+        call.from_this_host = is_this_host_address(bytes.data(), bytes.size());
+    } else if (peer.is_v6()) {
+        const auto bytes = peer.to_v6().to_bytes();
+        call.from_this_host = is_this_host_address(bytes.data(), bytes.size());
+    }
     for (const ArgumentRow& argument : row->arguments) {
         if (!argument.in) continue;
         const auto found = read.call->arguments.find(argument.name);

@@ -29,6 +29,9 @@
 // SOAP body with a document type or entity declaration is refused (400)
 // before it is parsed; GENA callbacks must point at the subscriber itself
 // (or, for a subscriber on this host, at the served segment), else 412.
+// M-SEARCH requests are answered only from the interface's subnets or this
+// host, within a budget of replies per source (see ssdp_gate.hpp). An action
+// learns whether its controller connects from this host (from_this_host).
 // Nothing a peer sends is logged.
 //
 // Errors: start throws std::runtime_error with a reason (no interface, no
@@ -82,6 +85,9 @@ struct ActionRequest {
     std::string name;
     // The in-arguments present in the request (by the service description).
     std::map<std::string, std::string> arguments;
+    // The controller connects from this host itself (a loopback address or
+    // one of this host's own).
+    bool from_this_host = false;
 
     const std::string* argument(const std::string& argument_name) const {
         const auto found = arguments.find(argument_name);
