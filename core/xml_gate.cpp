@@ -68,6 +68,23 @@ bool same_text(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The text between one attribute value (or the element's name) and the next
+// value's opening quote ends in the value's name, "=" and white space:
+// "a x = " gives "x". Read backwards within that text only.
+std::string_view attribute_name(std::string_view gap) {
+    std::size_t end = gap.size();
+    while (end > 0 && blank(gap[end - 1])) --end;
+    if (end > 0 && gap[end - 1] == '=') --end;
+    while (end > 0 && blank(gap[end - 1])) --end;
+    std::size_t begin = end;
+    while (begin > 0 && !blank(gap[begin - 1]) && gap[begin - 1] != '/') --begin;
+    return gap.substr(begin, end - begin);
+}
+
+bool namespace_declaration(std::string_view name) {
+    return name == "xmlns" || name.substr(0, 6) == "xmlns:";
+}
+
 // The encoding an XML declaration names is one whose markup bytes are the
 // bytes the gate scanned. A parser that transcodes (UTF-7, EBCDIC, ...)
 // would otherwise read a document type the gate never saw.
@@ -158,9 +175,12 @@ std::optional<std::string> xml_gate_check(std::string_view doc, const XmlLimits&
             if (++elements > limits.max_elements) {
                 return "more than " + std::to_string(limits.max_elements) + " elements";
             }
+            std::size_t attributes = 0;
+            std::size_t namespaces = 0;
             std::size_t at = pos + 2;
             bool closed = false;
             while (at < doc.size()) {
+                const std::size_t gap = at;
                 at = doc.find_first_of("\"'<>", at);
                 if (at == npos) break;
                 const char c = doc[at];
@@ -169,13 +189,24 @@ std::optional<std::string> xml_gate_check(std::string_view doc, const XmlLimits&
                     break;
                 }
                 if (c == '<') return "malformed start tag";
+                if (++attributes > limits.max_attributes) {
+                    return "more than " + std::to_string(limits.max_attributes) +
+                           " attributes in an element";
+                }
+                if (namespace_declaration(attribute_name(doc.substr(gap, at - gap))) &&
+                    ++namespaces > limits.max_namespaces) {
+                    return "more than " + std::to_string(limits.max_namespaces) +
+                           " namespace declarations in an element";
+                }
                 const std::size_t quote = doc.find(c, at + 1);
                 if (quote == npos) return truncated;
-                for (std::size_t v = at + 1; v < quote;) {
-                    v = doc.find_first_of("<&", v);
-                    if (v == npos || v >= quote) break;
-                    if (doc[v] == '<') return "'<' in attribute value";
-                    v = reference_end(doc.substr(0, quote), v);
+                // The value alone: no scan of it may run past its quote.
+                const std::string_view value = doc.substr(at + 1, quote - at - 1);
+                for (std::size_t v = 0; v < value.size();) {
+                    v = value.find_first_of("<&", v);
+                    if (v == npos) break;
+                    if (value[v] == '<') return "'<' in attribute value";
+                    v = reference_end(value, v);
                     if (v == npos) return "entity reference not allowed";
                 }
                 at = quote + 1;
