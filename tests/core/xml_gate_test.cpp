@@ -305,11 +305,11 @@ TEST(XmlGate, LargestDocumentsPassOrFailInOnePass) {
     const std::string long_attribute_name =
         "<e " + std::string(limits.max_bytes - 16, 'n') + "='1'/>";
     EXPECT_EQ(xml_gate_check(long_attribute_name, limits), std::nullopt);
-    // 100,000 empty values and 60,000 declarations in one tag: a scan of
-    // each value that ran on to the next "<" would read the rest of the
-    // document once per attribute.
-    EXPECT_EQ(xml_gate_check(with_attributes(100000), limits), std::nullopt);
-    EXPECT_EQ(xml_gate_check(with_attributes(60000, "xmlns:p"), limits), std::nullopt);
+    // 80,000 attributes and 50,000 declarations in one tag: a scan of each
+    // value that ran on to the next "<" would read the rest of the document
+    // once per attribute (minutes, not milliseconds).
+    EXPECT_EQ(xml_gate_check(with_attributes(80000, "a", "v"), limits), std::nullopt);
+    EXPECT_EQ(xml_gate_check(with_attributes(50000, "xmlns:p", "u"), limits), std::nullopt);
     XmlLimits capped = limits;
     capped.max_attributes = 256;
     capped.max_namespaces = 64;

@@ -97,8 +97,15 @@ private:
     void on_header(beast::error_code error) {
         idle_ = false;
         if (error) return close();
+        // RFC 9112 section 6.3: a request whose transfer coding does not end
+        // in chunked has no length a reader can trust ("xchunked" with a
+        // Content-Length, "gzip" alone); the parser reads it by its length
+        // or as empty, where a proxy in front may see another request.
+        if (parser_->get().count(http::field::transfer_encoding) != 0 && !parser_->chunked())
+            return refuse(http::status::bad_request);
         const auto length = parser_->content_length();
-        if (parser_->chunked() || (length && *length > limits_.body_limit)) return refuse_body();
+        if (parser_->chunked() || (length && *length > limits_.body_limit))
+            return refuse(http::status::payload_too_large);
         parser_->body_limit(limits_.body_limit);
         const auto& request = parser_->get();
         const auto expect = request[http::field::expect];
@@ -165,9 +172,9 @@ private:
     }
 
     // The body is never read: the answer goes out and the connection closes.
-    void refuse_body() {
+    void refuse(http::status status) {
         HttpServer::Reply reply;
-        reply.response.result(http::status::payload_too_large);
+        reply.response.result(status);
         reply.response.version(11);
         reply.response.keep_alive(false);
         reply.response.set(http::field::connection, "close");

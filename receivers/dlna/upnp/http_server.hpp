@@ -11,7 +11,11 @@
 // Bounds: headers of at most HttpLimits::header_limit bytes; a body
 // announced above body_limit, or sent chunked, is refused with 413 from its
 // headers and the connection is closed without reading the body (held
-// half-closed for a second first, so the peer reads the answer). A request with
+// half-closed for a second first, so the peer reads the answer). Framing
+// (RFC 9112 section 6.3): a request with a Transfer-Encoding whose final
+// coding is not chunked ("gzip", "chunked, gzip", "xchunked" with a
+// Content-Length) is refused the same way with 400; one with both a
+// Content-Length and a chunked Transfer-Encoding is closed unanswered. A request with
 // "Connection: close" (or HTTP/1.0 without keep-alive) is answered with
 // "Connection: close" and the connection closed after the reply. At most
 // per_peer connections per peer address and `total` in all: a new one beyond
