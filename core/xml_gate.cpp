@@ -1,10 +1,47 @@
 #include "core/xml_gate.hpp"
 
+#include <array>
 #include <cstdint>
 
 namespace velvane {
 
 namespace {
+
+// The bytes one scan stops at, as a table: a test per byte however many
+// bytes the set holds, which keeps the gate's pass near the parser's speed
+// on long names and values (std::string_view::find_first_of compares each
+// byte with every member).
+class ByteSet {
+public:
+    constexpr explicit ByteSet(std::string_view members) {
+        for (const char c : members) member_[static_cast<unsigned char>(c)] = true;
+    }
+    // The first position at or after `from` holding a member, or npos.
+    std::size_t find_in(std::string_view text, std::size_t from) const {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        std::size_t i = from;
+        // Eight bytes a step while none of them is a member: the common case
+        // inside long names, values and text.
+        for (; i + 8 <= text.size(); i += 8) {
+            if (member_[bytes[i]] | member_[bytes[i + 1]] | member_[bytes[i + 2]] |
+                member_[bytes[i + 3]] | member_[bytes[i + 4]] | member_[bytes[i + 5]] |
+                member_[bytes[i + 6]] | member_[bytes[i + 7]]) {
+                break;
+            }
+        }
+        for (; i < text.size(); ++i) {
+            if (member_[bytes[i]]) return i;
+        }
+        return std::string_view::npos;
+    }
+
+private:
+    std::array<bool, 256> member_{};
+};
+
+constexpr ByteSet kMarkupOrReference("<&");
+constexpr ByteSet kTagEnds("<>");
+constexpr ByteSet kQuotesAndTagEnds("\"'<>");
 
 // A character XML 1.0 allows, as a character reference may name it.
 bool xml_char(std::uint32_t c) {
@@ -127,7 +164,7 @@ std::optional<std::string> xml_gate_check(std::string_view doc, const XmlLimits&
     const std::string truncated = "truncated document";
     while (pos < doc.size()) {
         const std::size_t text = pos;
-        pos = doc.find_first_of("<&", pos);
+        pos = kMarkupOrReference.find_in(doc, pos);
         // Outside the root only white space may stand between markup: bytes
         // a transcoding parser would read as markup are text to the gate.
         if (depth == 0) {
@@ -166,7 +203,7 @@ std::optional<std::string> xml_gate_check(std::string_view doc, const XmlLimits&
             pos = end + 3;
         } else if (next == '/') {
             if (depth == 0) return "end tag without start tag";
-            const std::size_t end = doc.find_first_of("<>", pos + 2);
+            const std::size_t end = kTagEnds.find_in(doc, pos + 2);
             if (end == npos) return truncated;
             if (doc[end] == '<') return "malformed end tag";
             --depth;
@@ -181,7 +218,7 @@ std::optional<std::string> xml_gate_check(std::string_view doc, const XmlLimits&
             bool closed = false;
             while (at < doc.size()) {
                 const std::size_t gap = at;
-                at = doc.find_first_of("\"'<>", at);
+                at = kQuotesAndTagEnds.find_in(doc, at);
                 if (at == npos) break;
                 const char c = doc[at];
                 if (c == '>') {
@@ -203,7 +240,7 @@ std::optional<std::string> xml_gate_check(std::string_view doc, const XmlLimits&
                 // The value alone: no scan of it may run past its quote.
                 const std::string_view value = doc.substr(at + 1, quote - at - 1);
                 for (std::size_t v = 0; v < value.size();) {
-                    v = value.find_first_of("<&", v);
+                    v = kMarkupOrReference.find_in(value, v);
                     if (v == npos) break;
                     if (value[v] == '<') return "'<' in attribute value";
                     v = reference_end(value, v);
