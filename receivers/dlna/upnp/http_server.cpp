@@ -1,9 +1,11 @@
-// Everything here runs on the io thread. The server keeps weak references
+// Everything here runs on the io thread (refuse_requests only sets an atomic
+// that the io thread reads). The server keeps weak references
 // to its connections (to bound and evict them); each connection keeps a weak
 // reference to the server, so either may go first.
 #include "receivers/dlna/upnp/http_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <list>
 #include <optional>
@@ -51,6 +53,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     const Handler handler;
     std::list<std::weak_ptr<Connection>> live;
     bool closed = false;
+    // Set by refuse_requests from any thread; read by the io thread.
+    std::atomic<bool> refusing{false};
 };
 
 namespace {
@@ -134,7 +138,7 @@ private:
         if (error) return close();
         first_ = false;
         const auto server = server_.lock();
-        if (!server || server->closed) return close();
+        if (!server || server->closed || server->refusing.load()) return close();
         HttpServer::Request request = parser_->release();
         HttpServer::Reply reply;
         try {
@@ -306,6 +310,8 @@ void HttpServer::close() {
     }
     impl_->live.clear();
 }
+
+void HttpServer::refuse_requests() { impl_->refusing.store(true); }
 
 std::size_t HttpServer::connections() const {
     return static_cast<std::size_t>(std::count_if(impl_->live.begin(), impl_->live.end(),

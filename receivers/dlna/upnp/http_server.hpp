@@ -24,8 +24,10 @@
 // others out), else it is closed at once.
 //
 // Threads: constructed, used and closed on the io_context's thread (the
-// constructor may run before that thread starts). The handler runs on that
-// thread and must not block.
+// constructor may run before that thread starts), except refuse_requests,
+// which any thread may call. The handler runs on that thread and must not
+// block; what it does with a body is bounded by body_limit (the SOAP reader
+// is linear in it), so no request holds the thread for long.
 //
 // Errors: the constructor throws boost::system::system_error when the
 // address cannot be bound; failures of a connection close that connection.
@@ -75,6 +77,11 @@ public:
     std::uint16_t port() const;
     // Stops accepting and closes every connection; harmless twice.
     void close();
+    // Any thread: from now on no request reaches the handler; a connection
+    // whose request completes is closed instead. For an owner about to post
+    // close() to the io thread: requests read meanwhile cost nothing, so the
+    // posted close is not held up behind their handling.
+    void refuse_requests();
     // Live connections (io thread).
     std::size_t connections() const;
 
