@@ -14,7 +14,7 @@ namespace {
 class ByteSet {
 public:
     constexpr explicit ByteSet(std::string_view members) {
-        for (const char c : members) member_[static_cast<unsigned char>(c)] = true;
+        for (const char c : members) member_[static_cast<unsigned char>(c)] = 1;
     }
     // The first position at or after `from` holding a member, or npos.
     std::size_t find_in(std::string_view text, std::size_t from) const {
@@ -36,7 +36,7 @@ public:
     }
 
 private:
-    std::array<bool, 256> member_{};
+    std::array<std::uint8_t, 256> member_{};
 };
 
 constexpr ByteSet kMarkupOrReference("<&");
