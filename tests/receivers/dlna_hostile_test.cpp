@@ -286,7 +286,9 @@ std::string wide_element(std::size_t count, const std::string& name_prefix,
     std::string tag = "<x";
     for (std::size_t i = 0; i < count; ++i) {
         std::string name;
-        for (std::size_t n = i; name.empty() || n > 0; n /= 36) name.insert(name.begin(), digits[n % 36]);
+        for (std::size_t n = i; name.empty() || n > 0; n /= 36) {
+            name.insert(name.begin(), digits[n % 36]);
+        }
         tag += " " + name_prefix + name + "=\"" + value + "\"";
     }
     return tag + "/>";
@@ -347,7 +349,9 @@ std::vector<std::pair<std::string, std::string>> hostile_bodies() {
                          return tag.substr(0, tag.size() - 2) + "><p0:y p1:z='1'/></x>";
                      }));
     out.emplace_back("references in values",
-                     filled(kCap, [](int) { return wide_element(16, "a", "&amp;&lt;&#65;&#x42;"); }));
+                     filled(kCap, [](int) {
+                         return wide_element(16, "a", "&amp;&lt;&#65;&#x42;");
+                     }));
     out.emplace_back("long names", filled(kCap, [](int) {
                          return "<" + std::string(40000, 'n') + " " + std::string(40000, 'm') +
                                 "='1'/>";
@@ -488,7 +492,8 @@ TEST(DlnaHostile, ATransferCodingThatDoesNotEndInChunkedIsRefusedAndCloses) {
             std::string request;
             int status;  // -1: closed without an answer
         } cases[] = {
-            {"xchunked with a length", head("Transfer-Encoding: xchunked\r\n" + length) + body, 400},
+            {"xchunked with a length", head("Transfer-Encoding: xchunked\r\n" + length) + body,
+             400},
             {"gzip with a length", head("Transfer-Encoding: gzip\r\n" + length) + body, 400},
             {"gzip alone", head("Transfer-Encoding: gzip\r\n") + body, 400},
             {"chunked then gzip", head("Transfer-Encoding: chunked, gzip\r\n") + chunked_body, 400},
