@@ -14,8 +14,9 @@
 // half-closed for a second first, so the peer reads the answer). Framing
 // (RFC 9112 section 6.3): a request with a Transfer-Encoding whose final
 // coding is not chunked ("gzip", "chunked, gzip", "xchunked" with a
-// Content-Length) is refused the same way with 400; one with both a
-// Content-Length and a chunked Transfer-Encoding is closed unanswered. A request with
+// Content-Length) is refused the same way with 400; a head the parser
+// refuses (a Content-Length before a Transfer-Encoding, a chunked one with a
+// Content-Length) closes the connection unanswered. A request with
 // "Connection: close" (or HTTP/1.0 without keep-alive) is answered with
 // "Connection: close" and the connection closed after the reply. At most
 // per_peer connections per peer address and `total` in all: a new one beyond
@@ -26,8 +27,9 @@
 // Threads: constructed, used and closed on the io_context's thread (the
 // constructor may run before that thread starts), except refuse_requests,
 // which any thread may call. The handler runs on that thread and must not
-// block; what it does with a body is bounded by body_limit (the SOAP reader
-// is linear in it), so no request holds the thread for long.
+// block; the renderer's handler reads a body in time linear in it (the XML
+// gate bounds what the parser behind it may be given), so no request within
+// body_limit holds the thread for long.
 //
 // Errors: the constructor throws boost::system::system_error when the
 // address cannot be bound; failures of a connection close that connection.
