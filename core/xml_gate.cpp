@@ -1,10 +1,47 @@
 #include "core/xml_gate.hpp"
 
+#include <array>
 #include <cstdint>
 
 namespace velvane {
 
 namespace {
+
+// The bytes one scan stops at, as a table: a test per byte however many
+// bytes the set holds, which keeps the gate's pass near the parser's speed
+// on long names and values (std::string_view::find_first_of compares each
+// byte with every member).
+class ByteSet {
+public:
+    constexpr explicit ByteSet(std::string_view members) {
+        for (const char c : members) member_[static_cast<unsigned char>(c)] = 1;
+    }
+    // The first position at or after `from` holding a member, or npos.
+    std::size_t find_in(std::string_view text, std::size_t from) const {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        std::size_t i = from;
+        // Eight bytes a step while none of them is a member: the common case
+        // inside long names, values and text.
+        for (; i + 8 <= text.size(); i += 8) {
+            if (member_[bytes[i]] | member_[bytes[i + 1]] | member_[bytes[i + 2]] |
+                member_[bytes[i + 3]] | member_[bytes[i + 4]] | member_[bytes[i + 5]] |
+                member_[bytes[i + 6]] | member_[bytes[i + 7]]) {
+                break;
+            }
+        }
+        for (; i < text.size(); ++i) {
+            if (member_[bytes[i]]) return i;
+        }
+        return std::string_view::npos;
+    }
+
+private:
+    std::array<std::uint8_t, 256> member_{};
+};
+
+constexpr ByteSet kMarkupOrReference("<&");
+constexpr ByteSet kTagEnds("<>");
+constexpr ByteSet kQuotesAndTagEnds("\"'<>");
 
 // A character XML 1.0 allows, as a character reference may name it.
 bool xml_char(std::uint32_t c) {
@@ -68,6 +105,23 @@ bool same_text(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The text between one attribute value (or the element's name) and the next
+// value's opening quote ends in the value's name, "=" and white space:
+// "a x = " gives "x". Read backwards within that text only.
+std::string_view attribute_name(std::string_view gap) {
+    std::size_t end = gap.size();
+    while (end > 0 && blank(gap[end - 1])) --end;
+    if (end > 0 && gap[end - 1] == '=') --end;
+    while (end > 0 && blank(gap[end - 1])) --end;
+    std::size_t begin = end;
+    while (begin > 0 && !blank(gap[begin - 1]) && gap[begin - 1] != '/') --begin;
+    return gap.substr(begin, end - begin);
+}
+
+bool namespace_declaration(std::string_view name) {
+    return name == "xmlns" || name.substr(0, 6) == "xmlns:";
+}
+
 // The encoding an XML declaration names is one whose markup bytes are the
 // bytes the gate scanned. A parser that transcodes (UTF-7, EBCDIC, ...)
 // would otherwise read a document type the gate never saw.
@@ -110,7 +164,7 @@ std::optional<std::string> xml_gate_check(std::string_view doc, const XmlLimits&
     const std::string truncated = "truncated document";
     while (pos < doc.size()) {
         const std::size_t text = pos;
-        pos = doc.find_first_of("<&", pos);
+        pos = kMarkupOrReference.find_in(doc, pos);
         // Outside the root only white space may stand between markup: bytes
         // a transcoding parser would read as markup are text to the gate.
         if (depth == 0) {
@@ -149,7 +203,7 @@ std::optional<std::string> xml_gate_check(std::string_view doc, const XmlLimits&
             pos = end + 3;
         } else if (next == '/') {
             if (depth == 0) return "end tag without start tag";
-            const std::size_t end = doc.find_first_of("<>", pos + 2);
+            const std::size_t end = kTagEnds.find_in(doc, pos + 2);
             if (end == npos) return truncated;
             if (doc[end] == '<') return "malformed end tag";
             --depth;
@@ -158,10 +212,13 @@ std::optional<std::string> xml_gate_check(std::string_view doc, const XmlLimits&
             if (++elements > limits.max_elements) {
                 return "more than " + std::to_string(limits.max_elements) + " elements";
             }
+            std::size_t attributes = 0;
+            std::size_t namespaces = 0;
             std::size_t at = pos + 2;
             bool closed = false;
             while (at < doc.size()) {
-                at = doc.find_first_of("\"'<>", at);
+                const std::size_t gap = at;
+                at = kQuotesAndTagEnds.find_in(doc, at);
                 if (at == npos) break;
                 const char c = doc[at];
                 if (c == '>') {
@@ -169,13 +226,24 @@ std::optional<std::string> xml_gate_check(std::string_view doc, const XmlLimits&
                     break;
                 }
                 if (c == '<') return "malformed start tag";
+                if (++attributes > limits.max_attributes) {
+                    return "more than " + std::to_string(limits.max_attributes) +
+                           " attributes in an element";
+                }
+                if (namespace_declaration(attribute_name(doc.substr(gap, at - gap))) &&
+                    ++namespaces > limits.max_namespaces) {
+                    return "more than " + std::to_string(limits.max_namespaces) +
+                           " namespace declarations in an element";
+                }
                 const std::size_t quote = doc.find(c, at + 1);
                 if (quote == npos) return truncated;
-                for (std::size_t v = at + 1; v < quote;) {
-                    v = doc.find_first_of("<&", v);
-                    if (v == npos || v >= quote) break;
-                    if (doc[v] == '<') return "'<' in attribute value";
-                    v = reference_end(doc.substr(0, quote), v);
+                // The value alone: no scan of it may run past its quote.
+                const std::string_view value = doc.substr(at + 1, quote - at - 1);
+                for (std::size_t v = 0; v < value.size();) {
+                    v = kMarkupOrReference.find_in(value, v);
+                    if (v == npos) break;
+                    if (value[v] == '<') return "'<' in attribute value";
+                    v = reference_end(value, v);
                     if (v == npos) return "entity reference not allowed";
                 }
                 at = quote + 1;

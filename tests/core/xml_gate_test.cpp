@@ -20,6 +20,17 @@ std::string nested(std::size_t levels, const std::string& inner = "") {
     return open + inner + close;
 }
 
+// One start tag with `count` attributes named prefix + i (prefix "xmlns:"
+// makes them namespace declarations), empty or holding `value`.
+std::string with_attributes(std::size_t count, const std::string& prefix = "a",
+                            const std::string& value = "") {
+    std::string tag = "<e";
+    for (std::size_t i = 0; i < count; ++i) {
+        tag += " " + prefix + std::to_string(i) + "=\"" + value + "\"";
+    }
+    return tag + "/>";
+}
+
 std::string billion_laughs() {
     std::string doc = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">";
     for (int i = 1; i < 10; ++i) {
@@ -176,10 +187,70 @@ TEST(XmlGate, LimitsAreParameters) {
         {"depth-zero", "<a/>", {.max_depth = 0}, std::nullopt},
         {"depth-zero-open", "<a></a>", {.max_depth = 0}, "nesting deeper than 0"},
         {"size-zero", "", {.max_bytes = 0}, std::nullopt},
+        {"attributes-at-limit", with_attributes(5), {.max_attributes = 5}, std::nullopt},
+        {"attributes-over-limit", with_attributes(6), {.max_attributes = 5},
+         "more than 5 attributes in an element"},
+        {"namespaces-at-limit", with_attributes(3, "xmlns:p", "u"), {.max_namespaces = 3},
+         std::nullopt},
+        {"namespaces-over-limit", with_attributes(4, "xmlns:p", "u"), {.max_namespaces = 3},
+         "more than 3 namespace declarations in an element"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         EXPECT_EQ(xml_gate_check(test.document, test.limits), test.reason);
+    }
+}
+
+TEST(XmlGate, AttributesAndNamespaceDeclarationsAreCountedPerElement) {
+    const XmlLimits limits{};
+    ASSERT_EQ(256u, limits.max_attributes);
+    ASSERT_EQ(64u, limits.max_namespaces);
+    // 64 declarations with 192 plain attributes beside them.
+    std::string mixed = "<e";
+    for (int i = 0; i < 64; ++i) {
+        mixed += " xmlns:n" + std::to_string(i) + "='urn:" + std::to_string(i) + "'";
+    }
+    for (int i = 0; i < 192; ++i) mixed += "\n\tn0:a" + std::to_string(i) + " = 'v'";
+    mixed += "/>";
+    // Each element has its own count: 256 here and 256 in the next one.
+    std::string siblings = "<r>";
+    for (int i = 0; i < 8; ++i) siblings += with_attributes(256);
+    siblings += "</r>";
+    std::string nested_declarations;
+    for (int level = 0; level < 32; ++level) {
+        nested_declarations += "<e" + std::to_string(level);
+        for (int i = 0; i < 64; ++i) {
+            nested_declarations += " xmlns:p" + std::to_string(i) + "='u'";
+        }
+        nested_declarations += ">";
+    }
+    for (int level = 31; level >= 0; --level) {
+        nested_declarations += "</e" + std::to_string(level) + ">";
+    }
+    const std::vector<Case> cases = {
+        {"256-attributes", with_attributes(256), std::nullopt},
+        {"257-attributes", with_attributes(257), "more than 256 attributes in an element"},
+        {"100000-attributes", with_attributes(100000), "more than 256 attributes in an element"},
+        {"64-declarations", with_attributes(64, "xmlns:p", "urn:x"), std::nullopt},
+        {"65-declarations", with_attributes(65, "xmlns:p", "urn:x"),
+         "more than 64 namespace declarations in an element"},
+        {"60000-declarations", with_attributes(60000, "xmlns:p"),
+         "more than 64 namespace declarations in an element"},
+        {"default-namespace-counts",
+         "<e xmlns='u'" + with_attributes(64, "xmlns:p", "u").substr(2),
+         "more than 64 namespace declarations in an element"},
+        {"declarations-count-as-attributes", "<e xmlns:n='u'" + with_attributes(256).substr(2),
+         "more than 256 attributes in an element"},
+        {"64-declarations-and-192-attributes", mixed, std::nullopt},
+        {"names-like-declarations-are-attributes", with_attributes(256, "xmlnsp"), std::nullopt},
+        {"prefixed-xmlns-is-an-attribute", with_attributes(256, "p:xmlns"), std::nullopt},
+        {"counts-are-per-element", siblings, std::nullopt},
+        {"declarations-on-every-level", nested_declarations, std::nullopt},
+        {"quotes-of-either-kind", "<e a='1' b=\"2\" xmlns:c='3' xmlns:d=\"4\"/>", std::nullopt},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(xml_gate_check(test.document, limits), test.reason);
     }
 }
 
@@ -194,7 +265,9 @@ TEST(XmlGate, SizeIsCheckedBeforeAnyByteIsRead) {
 TEST(XmlGate, LargestDocumentsPassOrFailInOnePass) {
     // A whole mebibyte of the worst shapes: many attributes, many
     // references, one long comment, deep but allowed nesting repeated.
-    const XmlLimits limits{.max_bytes = 1024 * 1024, .max_depth = 64, .max_elements = 1u << 20};
+    // The attribute counts are lifted here: what is measured is the scan.
+    const XmlLimits limits{.max_bytes = 1024 * 1024, .max_depth = 64, .max_elements = 1u << 20,
+                           .max_attributes = 1u << 20, .max_namespaces = 1u << 20};
     std::string attributes = "<a";
     while (attributes.size() < limits.max_bytes - 64) attributes += " x='&amp;&#x41;>'";
     attributes += "/>";
@@ -212,6 +285,37 @@ TEST(XmlGate, LargestDocumentsPassOrFailInOnePass) {
     while (forest.size() < limits.max_bytes - 1024) forest += nested(63);
     forest += "</r>";
     EXPECT_EQ(xml_gate_check(forest, limits), std::nullopt);
+
+    // The shapes of a hostile body at the cap: one tag of 256 attributes
+    // whose last value fills the rest (each earlier value's scan must end
+    // at its own quote), values of references only, a name of a mebibyte,
+    // and the refused counts a long way before the end.
+    std::string padded = with_attributes(255);
+    padded.resize(padded.size() - 2);
+    padded += " z=\"" + std::string(limits.max_bytes - padded.size() - 8, 'v') + "\"/>";
+    EXPECT_EQ(xml_gate_check(padded, limits), std::nullopt);
+    std::string entity_values = "<r>";
+    while (entity_values.size() < limits.max_bytes - 4096) {
+        entity_values += with_attributes(16, "a", "&amp;&lt;&#x41;&#65;&quot;&apos;&gt;");
+    }
+    entity_values += "</r>";
+    EXPECT_EQ(xml_gate_check(entity_values, limits), std::nullopt);
+    const std::string long_name = "<" + std::string(limits.max_bytes - 16, 'n') + "/>";
+    EXPECT_EQ(xml_gate_check(long_name, limits), std::nullopt);
+    const std::string long_attribute_name =
+        "<e " + std::string(limits.max_bytes - 16, 'n') + "='1'/>";
+    EXPECT_EQ(xml_gate_check(long_attribute_name, limits), std::nullopt);
+    // 80,000 attributes and 50,000 declarations in one tag: a scan of each
+    // value that ran on to the next "<" would read the rest of the document
+    // once per attribute (minutes, not milliseconds).
+    EXPECT_EQ(xml_gate_check(with_attributes(80000, "a", "v"), limits), std::nullopt);
+    EXPECT_EQ(xml_gate_check(with_attributes(50000, "xmlns:p", "u"), limits), std::nullopt);
+    XmlLimits capped = limits;
+    capped.max_attributes = 256;
+    capped.max_namespaces = 64;
+    std::string many = "<r>" + with_attributes(110000);
+    many.resize(limits.max_bytes - 8);
+    EXPECT_EQ(xml_gate_check(many, capped), "more than 256 attributes in an element");
 
     std::string empties = "<r>";
     while (empties.size() < limits.max_bytes - 16) empties += "<e/>";

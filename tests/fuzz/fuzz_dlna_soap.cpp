@@ -2,7 +2,9 @@
 // SOAPACTION header, the envelope (through the XML gate and the reader) and
 // the CALLBACK and TIMEOUT headers of a SUBSCRIBE. The first byte picks the
 // reader; whatever the rest holds, an accepted value keeps the readers'
-// bounds.
+// bounds. Shapes (fuzz_shapes.hpp) grow to just over the renderer's 1 MiB
+// cap, and the run's per-input time limit fails a reader whose time is not
+// linear in the body.
 #include "receivers/dlna/upnp/soap.hpp"
 
 #include <cstdint>
@@ -13,11 +15,14 @@
 #include <vector>
 
 #include "receivers/dlna/upnp/gena.hpp"
+#include "tests/fuzz/fuzz_shapes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace velvane::upnp;
     if (size == 0) return 0;
-    const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const std::string expanded = velvane::fuzz::expand_shape(
+        std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), 1024 * 1024 + 64);
+    const std::string_view text(expanded);
     switch (data[0] % 4) {
     case 0:
     case 1: {

@@ -1,14 +1,18 @@
 // Storage servers' replies: MLSD and SFTP long listings and WebDAV
 // multistatus documents. The first byte picks the reader; any input must
 // give a clean listing (canonical paths below the folder, plain names, at
-// most 10000 entries) or an exception, never a crash.
+// most 10000 entries) or an exception, never a crash. Shapes
+// (fuzz_shapes.hpp) grow to the 4 MiB listing limit, and the run's
+// per-input time limit fails a reader whose time is not linear in the body.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "files/storage.hpp"
 #include "files/storage_replies.hpp"
+#include "tests/fuzz/fuzz_shapes.hpp"
 
 namespace {
 
@@ -29,7 +33,8 @@ void check_listing(const velvane::Json& listing, const std::string& folder) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const std::string body = velvane::fuzz::expand_shape(
+        std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), 4 * 1024 * 1024);
     static const velvane::Json endpoint = velvane::parse_storage_endpoint(
         {{"protocol", "webdav"}, {"host", "127.0.0.1"}, {"port", 8443}, {"root", "/dav"}});
     try {

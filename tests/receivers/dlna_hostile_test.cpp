@@ -16,11 +16,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +275,260 @@ TEST(DlnaHostile, AnEnvelopeWithoutItsActionIsAFaultAndLeaksNothing) {
 #ifdef VL_HAVE_LSAN
         EXPECT_EQ(0, __lsan_do_recoverable_leak_check());
 #endif
+    });
+}
+
+// One start tag <x .../> with `count` attributes: name_prefix + a base-36
+// number, each with `value`.
+std::string wide_element(std::size_t count, const std::string& name_prefix,
+                         const std::string& value) {
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string tag = "<x";
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string name;
+        for (std::size_t n = i; name.empty() || n > 0; n /= 36) {
+            name.insert(name.begin(), digits[n % 36]);
+        }
+        tag += " " + name_prefix + name + "=\"" + value + "\"";
+    }
+    return tag + "/>";
+}
+
+// A GetTransportInfo whose one argument besides InstanceID is `filler`.
+std::string transport_info_with(const std::string& filler) {
+    return envelope("AVTransport", "GetTransportInfo",
+                    "<InstanceID>0</InstanceID><Filler>" + filler + "</Filler>");
+}
+
+// Elements made by `element` until the body would pass `size`.
+template <typename Element>
+std::string filled(std::size_t size, Element element) {
+    const std::size_t around = transport_info_with("").size();
+    std::string filler;
+    for (int i = 0;; ++i) {
+        const std::string next = element(i);
+        if (around + filler.size() + next.size() > size) break;
+        filler += next;
+    }
+    return transport_info_with(filler);
+}
+
+struct Timed {
+    int status = -1;
+    std::chrono::steady_clock::duration took{};
+};
+
+// One request on a fresh connection, timed from the first byte sent to the
+// whole response read.
+Timed timed_request(std::uint16_t port, const std::string& request,
+                    std::chrono::milliseconds limit = 5s) {
+    Timed out;
+    const int fd = connect_to(port);
+    if (fd < 0) return out;
+    const auto sent = std::chrono::steady_clock::now();
+    if (send_all(fd, request)) out.status = status_of(read_response(fd, limit));
+    out.took = std::chrono::steady_clock::now() - sent;
+    ::close(fd);
+    return out;
+}
+
+// The hostile bodies, each under the 1 MiB cap: counts far beyond the
+// gate's per-element bounds (the parser compares every attribute of an
+// element with every other: 100,000 of them held the io thread for
+// minutes), and the shapes that pass the gate and cost the parser most.
+std::vector<std::pair<std::string, std::string>> hostile_bodies() {
+    constexpr std::size_t kCap = 1024 * 1024;
+    std::vector<std::pair<std::string, std::string>> out;
+    out.emplace_back("100,000 attributes", transport_info_with(wide_element(100000, "a", "")));
+    out.emplace_back("60,000 namespace declarations",
+                     transport_info_with(wide_element(60000, "xmlns:p", "u")));
+    out.emplace_back("256 attributes on every element",
+                     filled(kCap, [](int) { return wide_element(256, "a", "v"); }));
+    out.emplace_back("64 declarations on every element", filled(kCap, [](int) {
+                         std::string tag = wide_element(64, "xmlns:p", "urn:x");
+                         return tag.substr(0, tag.size() - 2) + "><p0:y p1:z='1'/></x>";
+                     }));
+    out.emplace_back("references in values",
+                     filled(kCap, [](int) {
+                         return wide_element(16, "a", "&amp;&lt;&#65;&#x42;");
+                     }));
+    out.emplace_back("long names", filled(kCap, [](int) {
+                         return "<" + std::string(40000, 'n') + " " + std::string(40000, 'm') +
+                                "='1'/>";
+                     }));
+    out.emplace_back("nesting to the limit", filled(kCap, [](int) {
+                         std::string open;
+                         std::string close;
+                         for (int level = 0; level < 28; ++level) {
+                             open += "<d xmlns:q='u' q:a='1'>";
+                             close += "</d>";
+                         }
+                         return open + close;
+                     }));
+    for (const auto& [what, body] : out) {
+        if (body.size() > kCap) throw std::logic_error(what + " is over the cap");
+    }
+    return out;
+}
+
+TEST(DlnaHostile, BodiesAtTheCapAreAnsweredAtOnceWhileOthersAreServed) {
+    VL_REQUIRE_ROOT();
+    const auto bodies = hostile_bodies();
+    with_renderer([&](DlnaReceiver& renderer, std::uint16_t port) {
+        const std::string transport_info =
+            post(port, "AVTransport", "GetTransportInfo", kTransportInfo);
+        ASSERT_EQ(200, timed_request(port, transport_info).status);  // the parser's set-up
+        for (const auto& [what, body] : bodies) {
+            Timed hostile;
+            std::thread sender([&, body = &body] {
+                hostile = timed_request(port, post(port, "AVTransport", "GetTransportInfo", *body));
+            });
+            // Another controller while the body is on its way or being read.
+            std::this_thread::sleep_for(20ms);
+            const Timed other = timed_request(port, transport_info);
+            sender.join();
+            // Answered: refused by the gate (400), or read and answered.
+            EXPECT_TRUE(hostile.status == 400 || hostile.status == 200 || hostile.status == 500)
+                << what << ": " << hostile.status;
+            EXPECT_LT(hostile.took, 1s) << what;
+            EXPECT_EQ(200, other.status) << what;
+            EXPECT_LT(other.took, 1s) << what;
+        }
+        EXPECT_TRUE(renderer.take_commands().empty());
+    });
+}
+
+TEST(DlnaHostile, StopDuringHostileBodiesEndsAtOnce) {
+    VL_REQUIRE_ROOT();
+    // The program's SIGTERM ends its event loop and the window stops the
+    // renderer this way: the bound here is the bound on the signal.
+    const auto bodies = hostile_bodies();
+    ASSERT_EQ(0, testing::run_in_new_netns([&] {
+        auto renderer = make_dlna_backend(DlnaBackendOptions{"lo"});
+        renderer->start("Den (DLNA)", kUuid);
+        renderer->stop();  // GLib's process-wide state is made once
+        const std::size_t threads_idle = testing::thread_count();
+        const std::uint16_t port = renderer->start("Den (DLNA)", kUuid);
+        std::atomic<bool> done{false};
+        std::atomic<int> answered{0};
+        std::vector<std::thread> senders;
+        for (int s = 0; s < 4; ++s) {
+            senders.emplace_back([&, s] {
+                for (std::size_t i = static_cast<std::size_t>(s); !done; ++i) {
+                    const auto& body = bodies[i % bodies.size()].second;
+                    if (timed_request(port, post(port, "AVTransport", "GetTransportInfo", body), 3s)
+                            .status > 0)
+                        ++answered;
+                }
+            });
+        }
+        EXPECT_TRUE(testing::wait_until([&] { return answered >= 8; }, 10s)) << answered;
+        const auto before = std::chrono::steady_clock::now();
+        renderer->stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+        done = true;
+        for (std::thread& sender : senders) sender.join();
+        EXPECT_TRUE(testing::threads_back_to(threads_idle))
+            << testing::thread_count() << " threads, " << threads_idle << " before";
+    }));
+}
+
+// ---- framing ----
+
+struct Exchange {
+    std::string received;  // everything the server sent
+    bool closed = false;   // and then closed
+};
+
+// Sends `bytes` on a fresh connection and reads until the server closes or
+// `limit` passes.
+Exchange send_and_read(std::uint16_t port, const std::string& bytes,
+                  std::chrono::milliseconds limit = 3s) {
+    Exchange out;
+    const int fd = connect_to(port);
+    if (fd < 0) return out;
+    send_all(fd, bytes);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buffer[16384];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            out.closed = true;
+            break;
+        }
+        out.received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::size_t responses_in(const std::string& received) {
+    std::size_t count = 0;
+    for (auto at = received.find("HTTP/1.1 "); at != std::string::npos;
+         at = received.find("HTTP/1.1 ", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(DlnaHostile, ATransferCodingThatDoesNotEndInChunkedIsRefusedAndCloses) {
+    VL_REQUIRE_ROOT();
+    with_renderer([&](DlnaReceiver& renderer, std::uint16_t port) {
+        const std::string body = kTransportInfo;
+        const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+        const std::string chunked_body = size + body + "\r\n0\r\n\r\n";
+        // A second request behind the first on the same connection: served
+        // only when the first one's framing holds.
+        const std::string next = post(port, "AVTransport", "GetTransportInfo", body);
+        const auto head = [&](const std::string& fields) {
+            return post_head(port, "AVTransport", "GetTransportInfo", fields + "\r\n");
+        };
+        const struct {
+            const char* what;
+            std::string request;
+            int status;  // -1: closed without an answer
+        } cases[] = {
+            {"xchunked with a length", head("Transfer-Encoding: xchunked\r\n" + length) + body,
+             400},
+            {"gzip with a length", head("Transfer-Encoding: gzip\r\n" + length) + body, 400},
+            {"gzip alone", head("Transfer-Encoding: gzip\r\n") + body, 400},
+            {"chunked then gzip", head("Transfer-Encoding: chunked, gzip\r\n") + chunked_body, 400},
+            {"chunked twice", head("Transfer-Encoding: chunked, chunked\r\n") + chunked_body, 400},
+            {"identity", head("Transfer-Encoding: identity\r\n" + length) + body, 400},
+            {"empty coding", head("Transfer-Encoding: \r\n" + length) + body, 400},
+            {"upper-case xCHUNKED", head("Transfer-Encoding: xCHUNKED\r\n" + length) + body, 400},
+            {"length then xchunked", head(length + "Transfer-Encoding: xchunked\r\n") + body, -1},
+            {"length then chunked (CL.TE)", head(length + "Transfer-Encoding: chunked\r\n") +
+                                                chunked_body, -1},
+            {"chunked then length (TE.CL)", head("Transfer-Encoding: chunked\r\n" + length) +
+                                                chunked_body, -1},
+            // Valid chunked: still refused from its headers, unread.
+            {"chunked", head("Transfer-Encoding: chunked\r\n") + chunked_body, 413},
+            {"gzip then chunked in two fields",
+             head("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n") + chunked_body, 413},
+            {"Chunked in capitals", head("Transfer-Encoding: CHUNKED\r\n") + chunked_body, 413},
+        };
+        for (const auto& c : cases) {
+            const Exchange result = send_and_read(port, c.request + next);
+            EXPECT_TRUE(result.closed) << c.what;
+            if (c.status < 0) {
+                EXPECT_EQ(0u, responses_in(result.received)) << c.what << ": " << result.received;
+                continue;
+            }
+            EXPECT_EQ(c.status, status_of(result.received)) << c.what << ": " << result.received;
+            EXPECT_TRUE(says_close(result.received)) << c.what;
+            // The request behind it is never answered.
+            EXPECT_EQ(1u, responses_in(result.received)) << c.what << ": " << result.received;
+        }
+        // A plain length keeps the connection and serves what follows.
+        const Exchange plain = send_and_read(port, head(length) + body + next, 1s);
+        EXPECT_EQ(2u, responses_in(plain.received)) << plain.received;
+        EXPECT_EQ(200, status_of(plain.received));
+        EXPECT_TRUE(renderer.take_commands().empty());
     });
 }
 

@@ -88,6 +88,43 @@ TEST(DlnaSoap, TheReaderTakesOnlyTheNamedActionAndRefusesDeclarations) {
     EXPECT_EQ("<1&2", read.call->arguments.at("Speed"));  // the first of a name
 }
 
+// The Play action whose Speed element carries `count` attributes named
+// prefix + i, each with `value`.
+std::string play_with_attributes(int count, const std::string& prefix,
+                                 const std::string& value = "") {
+    std::string speed = "<Speed";
+    for (int i = 0; i < count; ++i) {
+        speed += " " + prefix + std::to_string(i) + "=\"" + value + "\"";
+    }
+    return envelope("<u:Play xmlns:u=\"urn:x\"><InstanceID>0</InstanceID>" + speed +
+                    ">1</Speed></u:Play>");
+}
+
+TEST(DlnaSoap, AttributesAndNamespaceDeclarationsAreBoundedPerElement) {
+    const struct {
+        const char* what;
+        std::string body;
+        bool read;
+    } cases[] = {
+        {"256 attributes", play_with_attributes(256, "a"), true},
+        {"257 attributes", play_with_attributes(257, "a"), false},
+        {"100,000 attributes", play_with_attributes(100000, "a"), false},
+        {"64 namespace declarations", play_with_attributes(64, "xmlns:p", "u"), true},
+        {"65 namespace declarations", play_with_attributes(65, "xmlns:p", "u"), false},
+        {"60,000 namespace declarations", play_with_attributes(60000, "xmlns:p", "u"), false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_LE(c.body.size(), 1024u * 1024u) << c.what;
+        const SoapRead read = read_soap_request(c.body, kPlay);
+        EXPECT_EQ(c.read, read.call.has_value()) << c.what;
+        if (read.call) {
+            EXPECT_EQ("1", read.call->arguments.at("Speed")) << c.what;
+        } else {
+            EXPECT_EQ(400u, read.http_status) << c.what;
+        }
+    }
+}
+
 TEST(DlnaSoap, RepliesAndFaultsReadBack) {
     const std::string reply = soap_response(kPlay, {{"Out", "a<b&\"c\""}});
     const SoapRead back = read_soap_request(reply, SoapAction{kPlay.service_type, "PlayResponse"});

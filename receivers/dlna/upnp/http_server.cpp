@@ -1,9 +1,11 @@
-// Everything here runs on the io thread. The server keeps weak references
+// Everything here runs on the io thread (refuse_requests only sets an atomic
+// that the io thread reads). The server keeps weak references
 // to its connections (to bound and evict them); each connection keeps a weak
 // reference to the server, so either may go first.
 #include "receivers/dlna/upnp/http_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <list>
 #include <optional>
@@ -51,6 +53,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     const Handler handler;
     std::list<std::weak_ptr<Connection>> live;
     bool closed = false;
+    // Set by refuse_requests from any thread; read by the io thread.
+    std::atomic<bool> refusing{false};
 };
 
 namespace {
@@ -97,8 +101,15 @@ private:
     void on_header(beast::error_code error) {
         idle_ = false;
         if (error) return close();
+        // RFC 9112 section 6.3: a request whose transfer coding does not end
+        // in chunked has no length a reader can trust ("xchunked" with a
+        // Content-Length, "gzip" alone); the parser reads it by its length
+        // or as empty, where a proxy in front may see another request.
+        if (parser_->get().count(http::field::transfer_encoding) != 0 && !parser_->chunked())
+            return refuse(http::status::bad_request);
         const auto length = parser_->content_length();
-        if (parser_->chunked() || (length && *length > limits_.body_limit)) return refuse_body();
+        if (parser_->chunked() || (length && *length > limits_.body_limit))
+            return refuse(http::status::payload_too_large);
         parser_->body_limit(limits_.body_limit);
         const auto& request = parser_->get();
         const auto expect = request[http::field::expect];
@@ -127,7 +138,7 @@ private:
         if (error) return close();
         first_ = false;
         const auto server = server_.lock();
-        if (!server || server->closed) return close();
+        if (!server || server->closed || server->refusing.load()) return close();
         HttpServer::Request request = parser_->release();
         HttpServer::Reply reply;
         try {
@@ -165,9 +176,9 @@ private:
     }
 
     // The body is never read: the answer goes out and the connection closes.
-    void refuse_body() {
+    void refuse(http::status status) {
         HttpServer::Reply reply;
-        reply.response.result(http::status::payload_too_large);
+        reply.response.result(status);
         reply.response.version(11);
         reply.response.keep_alive(false);
         reply.response.set(http::field::connection, "close");
@@ -299,6 +310,8 @@ void HttpServer::close() {
     }
     impl_->live.clear();
 }
+
+void HttpServer::refuse_requests() { impl_->refusing.store(true); }
 
 std::size_t HttpServer::connections() const {
     return static_cast<std::size_t>(std::count_if(impl_->live.begin(), impl_->live.end(),

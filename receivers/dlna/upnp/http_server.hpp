@@ -11,7 +11,12 @@
 // Bounds: headers of at most HttpLimits::header_limit bytes; a body
 // announced above body_limit, or sent chunked, is refused with 413 from its
 // headers and the connection is closed without reading the body (held
-// half-closed for a second first, so the peer reads the answer). A request with
+// half-closed for a second first, so the peer reads the answer). Framing
+// (RFC 9112 section 6.3): a request with a Transfer-Encoding whose final
+// coding is not chunked ("gzip", "chunked, gzip", "xchunked" with a
+// Content-Length) is refused the same way with 400; a head the parser
+// refuses (a Content-Length before a Transfer-Encoding, a chunked one with a
+// Content-Length) closes the connection unanswered. A request with
 // "Connection: close" (or HTTP/1.0 without keep-alive) is answered with
 // "Connection: close" and the connection closed after the reply. At most
 // per_peer connections per peer address and `total` in all: a new one beyond
@@ -20,8 +25,11 @@
 // others out), else it is closed at once.
 //
 // Threads: constructed, used and closed on the io_context's thread (the
-// constructor may run before that thread starts). The handler runs on that
-// thread and must not block.
+// constructor may run before that thread starts), except refuse_requests,
+// which any thread may call. The handler runs on that thread and must not
+// block; the renderer's handler reads a body in time linear in it (the XML
+// gate bounds what the parser behind it may be given), so no request within
+// body_limit holds the thread for long.
 //
 // Errors: the constructor throws boost::system::system_error when the
 // address cannot be bound; failures of a connection close that connection.
@@ -71,6 +79,11 @@ public:
     std::uint16_t port() const;
     // Stops accepting and closes every connection; harmless twice.
     void close();
+    // Any thread: from now on no request reaches the handler; a connection
+    // whose request completes is closed instead. For an owner about to post
+    // close() to the io thread: requests read meanwhile cost nothing, so the
+    // posted close is not held up behind their handling.
+    void refuse_requests();
     // Live connections (io thread).
     std::size_t connections() const;
 

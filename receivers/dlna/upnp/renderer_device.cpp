@@ -656,6 +656,8 @@ void RendererDevice::Thread::stop_http() {
         owner.store_.set_change_listener(nullptr);
     }
     if (io_worker.joinable()) {
+        // Requests that complete before the posted close are not served.
+        if (server) server->refuse_requests();
         asio::post(io, [this] {
             if (server) server->close();
             if (publisher) publisher->close();

@@ -39,7 +39,8 @@ const xmlNode* child_named(const xmlNode* parent, std::string_view local_name) {
 
 // An envelope, its body, the action and its arguments, with room for
 // controllers that send metadata as elements instead of text.
-constexpr XmlLimits kSoapLimits{1024 * 1024, 32, 4096};
+constexpr XmlLimits kSoapLimits{.max_bytes = 1024 * 1024, .max_depth = 32,
+                                .max_elements = 4096};
 
 SoapRead refused(unsigned http_status, unsigned code, const char* description) {
     SoapRead read;

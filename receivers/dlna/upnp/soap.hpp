@@ -4,9 +4,10 @@
 //
 // Pure functions over bounded text; any thread. The reader passes the body
 // through the XML gate (core/xml_gate.hpp: no document type or entity
-// declaration, no entity but XML's own, at most 32 levels, 4096 elements and
-// 1 MiB) before the XML parser sees it, never loads anything from the
-// network and keeps at most kMaxSoapArguments arguments.
+// declaration, no entity but XML's own, at most 32 levels, 4096 elements,
+// 256 attributes and 64 namespace declarations an element, and 1 MiB; in
+// time linear in the body) before the XML parser sees it, never loads
+// anything from the network and keeps at most kMaxSoapArguments arguments.
 //
 // Errors: none thrown; a refusal is a SoapRead without a call.
 
