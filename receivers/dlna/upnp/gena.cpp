@@ -182,6 +182,9 @@ struct EventPublisher::Impl : std::enable_shared_from_this<EventPublisher::Impl>
         Clock::time_point last_answered;
         bool answering = true;  // false while its last message went unanswered
         std::uint32_t next_seq = 0;
+        // The first message, held until the reply is out; changes published
+        // meanwhile wait behind it in `pending`.
+        std::optional<EventVariables> first;
         std::optional<EventVariables> pending;
         std::optional<Clock::time_point> last_started;
         bool released = false;  // the reply is out and the first delay over
@@ -247,6 +250,7 @@ void EventPublisher::Impl::purge() {
 
 void EventPublisher::Impl::remove(const std::shared_ptr<Subscription>& subscription) {
     subscription->removed = true;
+    subscription->first.reset();
     subscription->pending.reset();
     subscription->timer.cancel();
     by_sid.erase(subscription->sid);
@@ -287,7 +291,9 @@ void EventPublisher::Impl::merge(Subscription& subscription, const EventVariable
 
 void EventPublisher::Impl::pump(const std::shared_ptr<Subscription>& subscription) {
     Subscription& s = *subscription;
-    if (closed || s.removed || !s.released || s.in_flight || s.timer_armed || !s.pending) return;
+    if (closed || s.removed || !s.released || s.in_flight || s.timer_armed ||
+        (!s.first && !s.pending))
+        return;
     const auto now = Clock::now();
     const auto spacing = services[s.service].spacing;
     if (s.last_started && now < *s.last_started + spacing)
@@ -318,8 +324,9 @@ void EventPublisher::Impl::send(const std::shared_ptr<Subscription>& subscriptio
                                 Clock::time_point now) {
     Subscription& s = *subscription;
     auto notify = std::make_shared<Notify>(io);
-    notify->variables = std::move(*s.pending);
-    s.pending.reset();
+    std::optional<EventVariables>& next = s.first ? s.first : s.pending;
+    notify->variables = std::move(*next);
+    next.reset();
     notify->seq = s.next_seq;
     notify->started = now;
     s.in_flight = true;
@@ -487,9 +494,7 @@ HttpServer::Reply EventPublisher::handle(std::size_t service, const HttpServer::
     subscription->order = ++s.next_order;
     subscription->expires = now + timeout;
     subscription->last_answered = now;
-    // The first message waits until the reply is out; what is published
-    // meanwhile merges into it.
-    subscription->pending = initial();
+    subscription->first = initial();
     s.by_sid.emplace(subscription->sid, subscription);
     reply.response.set("SID", subscription->sid);
     reply.response.set("TIMEOUT", "Second-" + std::to_string(timeout.count()));

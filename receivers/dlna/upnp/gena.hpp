@@ -3,9 +3,9 @@
 // text, and EventPublisher, which keeps the subscriptions of the device's
 // services and sends their NOTIFY requests.
 //
-// Messages: a subscription has at most one event message in flight and at
-// most one pending behind it. A change published meanwhile merges into the
-// pending message (each variable keeps its latest value), so a slow or
+// Messages: a subscription has at most one event message in flight (its
+// first one counts from the SUBSCRIBE on) and at most one pending behind
+// it. A change published meanwhile merges into the pending message (each variable keeps its latest value), so a slow or
 // silent subscriber never grows a queue, never delays another subscriber,
 // and its next message always carries the current values. Each message goes
 // on a connection of its own, opened directly (never through a proxy), with
@@ -120,10 +120,10 @@ public:
     EventPublisher& operator=(const EventPublisher&) = delete;
 
     // SUBSCRIBE (new or renewal) and UNSUBSCRIBE on service `service`. A new
-    // subscription's first message (SEQ 0) carries `initial()`, merged with
-    // what is published before it leaves; it is sent first_event_delay after
-    // the reply is written (a control point learns its SID from the reply,
-    // so the event must not overtake it).
+    // subscription's first message (SEQ 0) carries `initial()`; it is sent
+    // first_event_delay after the reply is written (a control point learns
+    // its SID from the reply, so the event must not overtake it), and what
+    // is published before it leaves is pending behind it.
     HttpServer::Reply handle(std::size_t service, const HttpServer::Request& request,
                              const boost::asio::ip::address& peer,
                              const std::function<EventVariables()>& initial);
