@@ -5,19 +5,22 @@
 //
 // Messages: a subscription has at most one event message in flight (its
 // first one counts from the SUBSCRIBE on) and at most one pending behind
-// it. A change published meanwhile merges into the pending message (each variable keeps its latest value), so a slow or
-// silent subscriber never grows a queue, never delays another subscriber,
-// and its next message always carries the current values. Each message goes
-// on a connection of its own, opened directly (never through a proxy), with
-// notify_timeout for connect, request and status line together. A message
-// not answered in that time, or answered with an error, is abandoned; the
-// subscription stays until its TIMEOUT lapses or it is cancelled. Only
-// connections refused outright count against it: `refusals` of them in a
-// row drop it; silence never does. A refused message was not sent: its
-// variables go back under the pending ones and its SEQ is used by the next
-// message, so SEQ counts the messages actually sent (0 the first, wrapping
-// from its largest value to 1). Two messages to one subscriber start at
-// least the service's `spacing` apart.
+// it. A change published meanwhile merges into the pending message (each
+// variable keeps its latest value), so a slow or silent subscriber never
+// grows a queue, never delays another subscriber, and its next message
+// always carries the current values. Each message goes on a connection of
+// its own, opened directly (never through a proxy), with notify_timeout for
+// connect, request and status line together. A message written but not
+// answered in that time, or answered with an error, is abandoned; the
+// subscription stays until its TIMEOUT lapses or it is cancelled. A message
+// whose connection or request failed was not sent: its variables go back
+// under the pending ones and leave with the next change, and its SEQ goes
+// to the next message, so SEQ counts the messages actually sent (0 the
+// first, wrapping from its largest value to 1). Only connections refused
+// outright count against a subscription: `refusals` of them in a row drop
+// it; silence (a connect, request or answer that times out) never does.
+// Two messages to one subscriber start at least the service's `spacing`
+// apart.
 //
 // Slots: at most EventLimits::per_service subscriptions per service and
 // per_host of them from one host (an IPv4 address; an IPv6 /64). When the
@@ -26,10 +29,11 @@
 // hold at least two more than its own, the one whose last message went
 // unanswered and that has gone longest without an answered one (since its
 // subscription when none was answered); failing such, the oldest
-// subscription of the host holding most. Otherwise 503. So a host with few
-// or none always gets in, and a full service of evenly shared hosts stays
-// as it is. A callback must be an http:// URL with an IPv4 literal host that
-// the CallbackRule accepts (412 otherwise).
+// subscription of the host holding most. Otherwise 503. So a host holding
+// none gets in whenever another holds two or more, no slot moves between
+// hosts whose shares differ by one, and a host that lost a slot cannot take
+// it straight back. A callback must be an http:// URL with an IPv4 literal
+// host that the CallbackRule accepts (412 otherwise).
 //
 // Ownership: SIDs are 128 bits from the kernel's secure random source, in
 // the "uuid:" form; a renewal or UNSUBSCRIBE from another host than the
