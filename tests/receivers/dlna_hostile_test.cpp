@@ -733,6 +733,35 @@ TEST(DlnaHostile, ASubscriberThatNeverAnswersStillReceivesEveryChange) {
     });
 }
 
+// A message whose connection is refused was never sent: what it carried
+// goes with the next change, under the same SEQ.
+TEST(DlnaHostile, AMessageRefusedAtConnectGoesWithTheNextChange) {
+    VL_REQUIRE_ROOT();
+    with_renderer([&](DlnaReceiver& renderer, std::uint16_t port) {
+        // A change before anyone subscribes: later changes carry only themselves.
+        renderer.update(0, "stopped", 0, 0, 100);
+        std::this_thread::sleep_for(100ms);
+        const std::uint16_t sink_port = testing::free_tcp_port();
+        const Subscribed sub = subscribe_raw(port, loopback_callback(sink_port));
+        ASSERT_EQ(200, sub.status);
+        std::this_thread::sleep_for(500ms);  // the first message meets a closed port
+        auto sink = start_sink(sink_port);
+        renderer.update(0, "playing", 0, 0, 100);
+        ASSERT_TRUE(testing::wait_until([&] { return !received(*sink, sub.sid).empty(); }, 5s));
+        const Received first = received(*sink, sub.sid).front();
+        EXPECT_EQ("0", first.seq);
+        EXPECT_EQ("PLAYING", transport_state(first.body));
+        // The whole first message is in it, not only the change.
+        EXPECT_NE(std::string::npos,
+                  first.body.find("CurrentTransportActions val=&quot;Play,Pause,Stop,Seek&quot;"))
+            << first.body;
+        renderer.update(0, "paused", 0, 0, 100);
+        ASSERT_TRUE(testing::wait_until([&] { return received(*sink, sub.sid).size() >= 2; }, 5s));
+        EXPECT_EQ("1", received(*sink, sub.sid)[1].seq);
+        EXPECT_EQ("PAUSED_PLAYBACK", transport_state(received(*sink, sub.sid)[1].body));
+    });
+}
+
 // Four addresses of one machine take every AVTransport slot; a controller
 // from a fifth still gets in, at the cost of the subscription that went
 // longest unanswered, or, when all answer, of the oldest of a host holding
