@@ -6,7 +6,9 @@
 //
 // The rule functions are pure; any thread.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,11 @@ namespace velvane {
 
 struct DlnaBackendOptions {
     std::string interface_name;  // empty: chosen at each start
+    // Optional: told of every event message the renderer sends (SID, SEQ,
+    // when its send began), on the device layer's thread; must not block.
+    std::function<void(const std::string& sid, std::uint32_t seq,
+                       std::chrono::steady_clock::time_point started)>
+        on_event_sent = {};
 };
 
 std::shared_ptr<DlnaReceiver> make_dlna_backend(DlnaBackendOptions options);

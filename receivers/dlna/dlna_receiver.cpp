@@ -271,7 +271,8 @@ public:
         host->renderer = std::make_unique<Renderer>(
             [this](DlnaCommand command) { return enqueue(std::move(command)); });
         host->device = std::make_unique<upnp::RendererDevice>(
-            upnp::DeviceOptions{options_.interface_name}, upnp::DeviceIdentity{name, uuid},
+            upnp::DeviceOptions{options_.interface_name, options_.on_event_sent},
+            upnp::DeviceIdentity{name, uuid},
             *host->renderer);
         host->renderer->set_up(host->device->store());
         std::uint16_t port = 0;

@@ -5,6 +5,9 @@
 #include <libgupnp-av/gupnp-av.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,10 +117,37 @@ std::unique_ptr<Process> start_sink(const std::string& address, std::uint16_t po
     return sink;
 }
 
+// The renderer's own record of the messages it sent: SID and SEQ to the
+// time each send began.
+class SendLog {
+public:
+    void add(const std::string& sid, std::uint32_t seq, std::chrono::steady_clock::time_point at) {
+        std::lock_guard lock(mutex_);
+        sent_[{sid, std::to_string(seq)}] = at;
+    }
+    std::optional<std::chrono::steady_clock::time_point> at(const std::string& sid,
+                                                            const std::string& seq) const {
+        std::lock_guard lock(mutex_);
+        const auto found = sent_.find({sid, seq});
+        if (found == sent_.end()) return std::nullopt;
+        return found->second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> sent_;
+};
+
 TEST(DlnaEvents, SubscribersFollowLastChange) {
     VL_REQUIRE_ROOT();
     ASSERT_EQ(0, testing::run_in_new_netns([] {
-        auto renderer = make_dlna_backend(DlnaBackendOptions{"lo"});
+        SendLog sent;
+        DlnaBackendOptions options{"lo"};
+        options.on_event_sent = [&sent](const std::string& sid, std::uint32_t seq,
+                                        std::chrono::steady_clock::time_point at) {
+            sent.add(sid, seq, at);
+        };
+        auto renderer = make_dlna_backend(options);
         const std::uint16_t port = renderer->start("Den (DLNA)", kUuid);
         SoapClient soap(port);
         const std::uint16_t sink_port = testing::free_tcp_port();
@@ -171,10 +201,13 @@ TEST(DlnaEvents, SubscribersFollowLastChange) {
         const auto all = notifies(*sink);
         ASSERT_GT(all.size(), before);
         for (std::size_t i = before; i < all.size(); ++i) {
-            // The times are the sink's receive times: one event delivered
-            // late brings it nearer the next, so 50 ms of slack; events
-            // sent without the moderation would be about 10 ms apart.
-            EXPECT_GE(all[i].t - all[i - 1].t, 0.15) << i;
+            // Measured when the renderer sent each one, so a late delivery
+            // cannot bring two nearer; without the moderation they would be
+            // about 10 ms apart.
+            const auto previous = sent.at(all[i - 1].sid, all[i - 1].seq);
+            const auto current = sent.at(all[i].sid, all[i].seq);
+            ASSERT_TRUE(previous && current) << i;
+            EXPECT_GE(*current - *previous, 200ms) << i;
         }
         EXPECT_LE(all.size() - before, 4u);
         std::string last_state;

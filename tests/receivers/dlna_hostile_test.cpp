@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -758,14 +759,31 @@ Subscribed subscribe_raw(std::uint16_t port, const std::string& callback,
     return out;
 }
 
+// A GENA request by SID (a renewal or an UNSUBSCRIBE) from `from`; its status.
+int by_sid(std::uint16_t port, const std::string& method, const std::string& sid,
+           const char* from = nullptr, const std::string& timeout = "Second-300") {
+    const int fd = connect_to(port, from);
+    if (fd < 0) return -1;
+    std::string request = method + " /AVTransport/event HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(port) + "\r\nSID: " + sid + "\r\n";
+    if (method == "SUBSCRIBE") request += "TIMEOUT: " + timeout + "\r\n";
+    request += "Content-Length: 0\r\n\r\n";
+    const int status = send_all(fd, request) ? status_of(read_response(fd)) : -1;
+    ::close(fd);
+    return status;
+}
+
+// A sink that answers 200, or with `silent` one that reads each NOTIFY and
+// never answers.
 std::unique_ptr<Process> start_sink(std::uint16_t port, const std::vector<std::string>& prefix = {},
-                                    const std::string& address = "127.0.0.1") {
+                                    const std::string& address = "127.0.0.1", bool silent = false) {
     std::vector<std::string> argv = prefix;
     for (const std::string& arg : {std::string(testing::debian_python3()), std::string("-u"),
                                    testing::peer_script("notify_sink.py"), address,
                                    std::to_string(port)}) {
         argv.push_back(arg);
     }
+    if (silent) argv.push_back("--silent");
     auto sink = std::make_unique<Process>(ProcessOptions{argv, {}, {}, "sink"});
     if (!sink->wait_for_line("ready")) throw std::runtime_error("sink did not start");
     return sink;
@@ -779,6 +797,43 @@ std::vector<std::string> notify_bodies(const Process& sink) {
         if (record.is_object() && record.contains("body")) out.push_back(record["body"]);
     }
     return out;
+}
+
+struct Received {
+    std::string sid;
+    std::string seq;
+    std::string body;
+};
+
+// The NOTIFYs a sink has printed, in order.
+std::vector<Received> received(const Process& sink) {
+    std::vector<Received> out;
+    for (const std::string& line : sink.lines()) {
+        const Json record = Json::parse(line, nullptr, false);
+        if (!record.is_object() || !record.contains("body")) continue;
+        out.push_back({record.value("sid", ""), record.value("seq", ""), record["body"]});
+    }
+    return out;
+}
+
+// The NOTIFYs of one subscription.
+std::vector<Received> received(const Process& sink, const std::string& sid) {
+    std::vector<Received> out = received(sink);
+    std::erase_if(out, [&](const Received& r) { return r.sid != sid; });
+    return out;
+}
+
+// The TransportState a NOTIFY body's LastChange carries; empty when none.
+std::string transport_state(const std::string& body) {
+    const std::string open = "TransportState val=&quot;";
+    const auto at = body.find(open);
+    if (at == std::string::npos) return {};
+    const auto end = body.find("&quot;", at + open.size());
+    return end == std::string::npos ? std::string() : body.substr(at + open.size(), end - at - open.size());
+}
+
+std::string loopback_callback(std::uint16_t port) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/";
 }
 
 // A listener that lets the kernel accept connections and never reads them.
@@ -868,6 +923,256 @@ TEST(DlnaHostile, SilentSubscribersNeitherDelayOthersNorGrowMemory) {
         EXPECT_TRUE(testing::threads_back_to(threads_before))
             << testing::thread_count() << " threads, " << threads_before << " before";
         EXPECT_GT(silent.accepted(), 0);  // the NOTIFYs did go to the silent ones
+    });
+}
+
+// A control point that reads its NOTIFYs and never answers them (as some
+// casting libraries do) still sees every change, each message abandoned at
+// its deadline, while an answering one beside it is not held up.
+TEST(DlnaHostile, ASubscriberThatNeverAnswersStillReceivesEveryChange) {
+    VL_REQUIRE_ROOT();
+    with_renderer([&](DlnaReceiver& renderer, std::uint16_t port) {
+        const std::uint16_t answering_port = testing::free_tcp_port();
+        auto answering = start_sink(answering_port);
+        const std::uint16_t reading_port = testing::free_tcp_port();
+        auto reading = start_sink(reading_port, {}, "127.0.0.1", true);
+        const Subscribed normal = subscribe_raw(port, loopback_callback(answering_port));
+        const Subscribed silent = subscribe_raw(port, loopback_callback(reading_port));
+        ASSERT_EQ(200, normal.status);
+        ASSERT_EQ(200, silent.status);
+        ASSERT_TRUE(testing::wait_until([&] {
+            return !received(*answering, normal.sid).empty() && !received(*reading, silent.sid).empty();
+        }, 5s));
+        // The first message to the silent one is abandoned after its 2 s.
+        std::this_thread::sleep_for(2500ms);
+
+        SoapClient soap(port);
+        const struct {
+            const char* state;  // reported by the adapter; null: SetAVTransportURI
+            const char* shown;
+        } changes[] = {{nullptr, "STOPPED"},          {"loading", "TRANSITIONING"},
+                       {"playing", "PLAYING"},        {"paused", "PAUSED_PLAYBACK"},
+                       {"playing", "PLAYING"},        {"stopped", "STOPPED"}};
+        for (const auto& change : changes) {
+            SCOPED_TRACE(change.shown);
+            const std::size_t seen_normal = received(*answering, normal.sid).size();
+            const std::size_t seen_silent = received(*reading, silent.sid).size();
+            const auto changed = std::chrono::steady_clock::now();
+            if (!change.state) {
+                ASSERT_EQ(200, soap.call("AVTransport", "SetAVTransportURI",
+                                         {{"InstanceID", "0"}, {"CurrentURI", "http://127.0.0.1/a.mp4"},
+                                          {"CurrentURIMetaData", ""}})
+                                   .http);
+            } else {
+                renderer.update(1, change.state, 0, 60000, 100);
+            }
+            const auto arrived = [&](const Process& sink, const std::string& sid, std::size_t seen) {
+                const auto all = received(sink, sid);
+                for (std::size_t i = seen; i < all.size(); ++i) {
+                    if (transport_state(all[i].body) == change.shown) return true;
+                }
+                return false;
+            };
+            EXPECT_TRUE(testing::wait_until([&] { return arrived(*answering, normal.sid, seen_normal); }, 2s));
+            EXPECT_LT(std::chrono::steady_clock::now() - changed, 1s);
+            EXPECT_TRUE(testing::wait_until([&] { return arrived(*reading, silent.sid, seen_silent); }, 2500ms))
+                << reading->output();
+            std::this_thread::sleep_until(changed + 3s);
+        }
+        // One message per change, numbered as sent; the subscription stays.
+        std::vector<std::string> seqs;
+        for (const Received& r : received(*reading, silent.sid)) seqs.push_back(r.seq);
+        const std::vector<std::string> expected = {"0", "1", "2", "3", "4", "5", "6"};
+        EXPECT_EQ(expected, seqs);
+        EXPECT_EQ(200, by_sid(port, "SUBSCRIBE", silent.sid));
+        EXPECT_EQ(200, by_sid(port, "SUBSCRIBE", normal.sid));
+    });
+}
+
+// A message whose connection is refused was never sent: what it carried
+// goes with the next change, under the same SEQ.
+TEST(DlnaHostile, AMessageRefusedAtConnectGoesWithTheNextChange) {
+    VL_REQUIRE_ROOT();
+    with_renderer([&](DlnaReceiver& renderer, std::uint16_t port) {
+        // A change before anyone subscribes: later changes carry only themselves.
+        renderer.update(0, "stopped", 0, 0, 100);
+        std::this_thread::sleep_for(100ms);
+        const std::uint16_t sink_port = testing::free_tcp_port();
+        const Subscribed sub = subscribe_raw(port, loopback_callback(sink_port));
+        ASSERT_EQ(200, sub.status);
+        std::this_thread::sleep_for(500ms);  // the first message meets a closed port
+        auto sink = start_sink(sink_port);
+        renderer.update(0, "playing", 0, 0, 100);
+        ASSERT_TRUE(testing::wait_until([&] { return !received(*sink, sub.sid).empty(); }, 5s));
+        const Received first = received(*sink, sub.sid).front();
+        EXPECT_EQ("0", first.seq);
+        EXPECT_EQ("PLAYING", transport_state(first.body));
+        // The whole first message is in it, not only the change.
+        EXPECT_NE(std::string::npos,
+                  first.body.find("CurrentTransportActions val=&quot;Play,Pause,Stop,Seek&quot;"))
+            << first.body;
+        renderer.update(0, "paused", 0, 0, 100);
+        ASSERT_TRUE(testing::wait_until([&] { return received(*sink, sub.sid).size() >= 2; }, 5s));
+        EXPECT_EQ("1", received(*sink, sub.sid)[1].seq);
+        EXPECT_EQ("PAUSED_PLAYBACK", transport_state(received(*sink, sub.sid)[1].body));
+    });
+}
+
+// Four addresses of one machine take every AVTransport slot; a controller
+// from a fifth still gets in, at the cost of the subscription that went
+// longest unanswered, or, when all answer, of the oldest of a host holding
+// most. The host that lost it cannot take it back.
+TEST(DlnaHostile, AFullServiceMakesRoomForAHostHoldingNone) {
+    VL_REQUIRE_ROOT();
+    const struct {
+        const char* name;
+        int silent_host;  // 127.0.0.N whose callbacks never answer; 0: none
+        int victim_host;  // whose first subscription makes room
+    } cases[] = {{"every subscriber answers", 0, 2}, {"one host never answers", 5, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        with_renderer([&](DlnaReceiver&, std::uint16_t port) {
+            const std::uint16_t answering_port = testing::free_tcp_port();
+            auto answering = start_sink(answering_port);
+            const std::uint16_t reading_port = testing::free_tcp_port();
+            auto reading = start_sink(reading_port, {}, "127.0.0.1", true);
+            std::vector<std::pair<int, std::string>> held;  // host, SID; oldest first
+            for (int host = 2; host <= 5; ++host) {
+                const std::string from = "127.0.0." + std::to_string(host);
+                for (int k = 0; k < 8; ++k) {
+                    const Subscribed sub = subscribe_raw(
+                        port, loopback_callback(host == c.silent_host ? reading_port : answering_port),
+                        from.c_str());
+                    ASSERT_EQ(200, sub.status) << from << " " << k;
+                    held.emplace_back(host, sub.sid);
+                }
+            }
+            EXPECT_EQ(503, subscribe_raw(port, loopback_callback(answering_port), "127.0.0.2").status);
+            const std::size_t answered = c.silent_host ? 24 : 32;
+            ASSERT_TRUE(testing::wait_until([&] {
+                return received(*answering).size() >= answered &&
+                       received(*reading).size() >= 32 - answered;
+            }, 10s));
+            // Past the deadline of the first messages: the silent ones stand unanswered.
+            std::this_thread::sleep_for(2500ms);
+
+            const auto asked = std::chrono::steady_clock::now();
+            const Subscribed newcomer =
+                subscribe_raw(port, loopback_callback(answering_port), "127.0.0.6");
+            ASSERT_EQ(200, newcomer.status);
+            EXPECT_TRUE(testing::wait_until([&] { return !received(*answering, newcomer.sid).empty(); },
+                                            2s));
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+
+            bool first_of_victim = true;
+            for (const auto& [host, sid] : held) {
+                const std::string from = "127.0.0." + std::to_string(host);
+                const bool taken = host == c.victim_host && first_of_victim;
+                if (host == c.victim_host) first_of_victim = false;
+                EXPECT_EQ(taken ? 412 : 200, by_sid(port, "SUBSCRIBE", sid, from.c_str()))
+                    << from << " " << sid;
+            }
+            const std::string victim = "127.0.0." + std::to_string(c.victim_host);
+            EXPECT_EQ(503, subscribe_raw(port, loopback_callback(answering_port), victim.c_str()).status);
+        });
+    }
+}
+
+// A SID names a subscription, not its owner: renewal and UNSUBSCRIBE come
+// from the subscriber's own host or are refused without effect.
+TEST(DlnaHostile, OnlyTheSubscribersHostRenewsOrCancels) {
+    VL_REQUIRE_ROOT();
+    with_renderer([&](DlnaReceiver& renderer, std::uint16_t port) {
+        const std::uint16_t sink_port = testing::free_tcp_port();
+        auto sink = start_sink(sink_port);
+        const Subscribed sub = subscribe_raw(port, loopback_callback(sink_port), "127.0.0.2");
+        ASSERT_EQ(200, sub.status);
+        ASSERT_TRUE(testing::wait_until([&] { return !received(*sink, sub.sid).empty(); }, 5s));
+
+        const struct {
+            const char* method;
+            const char* from;
+            int status;
+        } cases[] = {
+            {"SUBSCRIBE", "127.0.0.3", 412},
+            {"UNSUBSCRIBE", "127.0.0.3", 412},
+            {"UNSUBSCRIBE", "127.0.0.1", 412},
+            {"SUBSCRIBE", "127.0.0.2", 200},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(c.status, by_sid(port, c.method, sub.sid, c.from)) << c.method << " " << c.from;
+            // Still evented after each.
+            const std::size_t seen = received(*sink, sub.sid).size();
+            static int round = 0;
+            renderer.update(0, ++round % 2 ? "playing" : "paused", 0, 0, 100);
+            EXPECT_TRUE(testing::wait_until([&] { return received(*sink, sub.sid).size() > seen; }, 5s))
+                << c.method << " " << c.from;
+        }
+        // A refused renewal does not extend the subscription: one of 2 s
+        // renewed from elsewhere lapses on time.
+        const Subscribed brief = [&] {
+            const int fd = connect_to(port, "127.0.0.2");
+            Subscribed out;
+            const std::string request =
+                "SUBSCRIBE /AVTransport/event HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nCALLBACK: <" + loopback_callback(sink_port) +
+                ">\r\nNT: upnp:event\r\nTIMEOUT: Second-2\r\nContent-Length: 0\r\n\r\n";
+            if (fd >= 0 && send_all(fd, request)) {
+                const std::string response = read_response(fd);
+                out.status = status_of(response);
+                const auto at = response.find("SID: ");
+                if (at != std::string::npos)
+                    out.sid = response.substr(at + 5, response.find("\r\n", at) - at - 5);
+            }
+            if (fd >= 0) ::close(fd);
+            return out;
+        }();
+        ASSERT_EQ(200, brief.status);
+        EXPECT_EQ(412, by_sid(port, "SUBSCRIBE", brief.sid, "127.0.0.3"));
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_EQ(412, by_sid(port, "SUBSCRIBE", brief.sid, "127.0.0.2"));
+
+        EXPECT_EQ(200, by_sid(port, "UNSUBSCRIBE", sub.sid, "127.0.0.2"));
+        EXPECT_EQ(412, by_sid(port, "UNSUBSCRIBE", sub.sid, "127.0.0.2"));
+    });
+}
+
+// SIDs are 128 random bits in the uuid: form: distinct, and no bit fixed.
+TEST(DlnaHostile, SidsAreDistinctAndCarry128RandomBits) {
+    VL_REQUIRE_ROOT();
+    with_renderer([&](DlnaReceiver&, std::uint16_t port) {
+        const std::uint16_t nobody = testing::free_tcp_port();
+        std::set<std::string> sids;
+        std::array<int, 128> ones{};
+        for (int i = 0; i < 1000; ++i) {
+            const Subscribed sub = subscribe_raw(port, loopback_callback(nobody));
+            ASSERT_EQ(200, sub.status) << i;
+            ASSERT_EQ(200, by_sid(port, "UNSUBSCRIBE", sub.sid)) << i;
+            ASSERT_EQ(41u, sub.sid.size()) << sub.sid;
+            ASSERT_EQ("uuid:", sub.sid.substr(0, 5)) << sub.sid;
+            std::string hex;
+            for (std::size_t at = 5; at < sub.sid.size(); ++at) {
+                const char ch = sub.sid[at];
+                if (at == 13 || at == 18 || at == 23 || at == 28) {
+                    ASSERT_EQ('-', ch) << sub.sid;
+                    continue;
+                }
+                ASSERT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << sub.sid;
+                hex += ch;
+            }
+            ASSERT_EQ(32u, hex.size());
+            for (int bit = 0; bit < 128; ++bit) {
+                const int digit = std::stoi(hex.substr(static_cast<std::size_t>(bit / 4), 1), nullptr, 16);
+                ones[static_cast<std::size_t>(bit)] += (digit >> (3 - bit % 4)) & 1;
+            }
+            sids.insert(sub.sid);
+        }
+        EXPECT_EQ(1000u, sids.size());
+        for (int bit = 0; bit < 128; ++bit) {
+            // Fair bits: 500 expected; 400 or 600 lie over six deviations out.
+            EXPECT_GT(ones[static_cast<std::size_t>(bit)], 400) << bit;
+            EXPECT_LT(ones[static_cast<std::size_t>(bit)], 600) << bit;
+        }
     });
 }
 

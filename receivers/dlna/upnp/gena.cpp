@@ -1,14 +1,12 @@
 // Subscriptions live in Impl (io thread only). A NOTIFY in flight holds its
 // subscription and a weak reference to Impl, so a subscription dropped or a
-// publisher closed meanwhile is simply not continued.
+// publisher closed meanwhile is simply not continued; a subscription's timer
+// holds weak references to both.
 #include "receivers/dlna/upnp/gena.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <list>
-#include <cstdio>
-#include <mutex>
-#include <random>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +18,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/secure_random.hpp"
 #include "receivers/dlna/upnp/upnp_text.hpp"
 
 namespace velvane::upnp {
@@ -91,23 +90,31 @@ std::optional<CallbackUrl> parse_callback(std::string_view url) {
     return out;
 }
 
+// 128 bits of the kernel's generator in the uuid: form; empty when the
+// generator fails.
 std::string new_sid() {
-    static std::mutex mutex;
-    static std::random_device device;
-    static std::mt19937_64 random(device());
-    std::uint64_t a, b;
-    {
-        std::lock_guard lock(mutex);
-        a = random();
-        b = random();
+    unsigned char bytes[16];
+    if (!platform::fill_secure_random(bytes, sizeof bytes)) return {};
+    std::string text = "uuid:";
+    static const char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < sizeof bytes; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0f];
     }
-    char text[64];
-    std::snprintf(text, sizeof text, "uuid:%08x-%04x-%04x-%04x-%012llx",
-                  static_cast<unsigned>(a >> 32), static_cast<unsigned>((a >> 16) & 0xffff),
-                  static_cast<unsigned>(0x4000 | (a & 0x0fff)),
-                  static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3fff)),
-                  static_cast<unsigned long long>(b & 0xffffffffffffULL));
     return text;
+}
+
+// Subscriptions are shared out per host: an IPv4 address (an IPv4-mapped
+// IPv6 one counts as that address), or the /64 of an IPv6 address.
+std::string host_of(const asio::ip::address& peer) {
+    if (peer.is_v4()) return peer.to_v4().to_string();
+    const asio::ip::address_v6 v6 = peer.to_v6();
+    if (v6.is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 HttpServer::Reply status_reply(http::status status) {
@@ -159,22 +166,33 @@ std::string property_set(const std::vector<std::pair<std::string, std::string>>&
     return xml;
 }
 
+
 struct EventPublisher::Impl : std::enable_shared_from_this<EventPublisher::Impl> {
-    struct Event {
-        std::uint32_t seq = 0;
-        std::shared_ptr<const std::string> body;
-    };
+    using Clock = std::chrono::steady_clock;
+
     struct Subscription {
+        explicit Subscription(asio::io_context& io) : timer(io) {}
         std::string sid;
         std::size_t service = 0;
-        asio::ip::address peer;
+        std::string host;  // host_of(the subscriber's address)
         std::vector<CallbackUrl> callbacks;
-        std::chrono::steady_clock::time_point expires;
+        std::uint64_t order = 0;  // smaller: subscribed earlier
+        Clock::time_point expires;
+        // When its last message was answered; its subscription time before.
+        Clock::time_point last_answered;
+        bool answering = true;  // false while its last message went unanswered
         std::uint32_t next_seq = 0;
-        std::list<Event> queue;
-        bool sending = false;
+        // The first message, held until the reply is out; changes published
+        // meanwhile wait behind it in `pending`.
+        std::optional<EventVariables> first;
+        std::optional<EventVariables> pending;
+        std::optional<Clock::time_point> last_started;
+        bool released = false;  // the reply is out and the first delay over
+        bool in_flight = false;
+        bool timer_armed = false;
         bool removed = false;
-        unsigned failures = 0;
+        unsigned refusals = 0;
+        asio::steady_timer timer;  // the first delay, then the spacing
     };
     struct Notify {
         explicit Notify(asio::io_context& io) : stream(io) {}
@@ -182,33 +200,46 @@ struct EventPublisher::Impl : std::enable_shared_from_this<EventPublisher::Impl>
         http::request<http::string_body> request;
         beast::flat_buffer buffer{8192};
         http::response_parser<http::empty_body> parser;
+        EventVariables variables;  // what the message carries, for a message not sent
+        std::uint32_t seq = 0;
+        Clock::time_point started;
     };
 
-    Impl(asio::io_context& context, std::size_t count, EventLimits l, CallbackRule r)
-        : io(context), services(count), limits(l), rule(std::move(r)) {}
+    Impl(asio::io_context& context, std::vector<EventService> list, EventLimits l,
+         CallbackRule r, SentListener s)
+        : io(context), services(std::move(list)), limits(l), rule(std::move(r)),
+          on_sent(std::move(s)) {}
 
     void purge();
     void remove(const std::shared_ptr<Subscription>& subscription);
-    void queue(const std::shared_ptr<Subscription>& subscription,
-               std::shared_ptr<const std::string> body);
-    void send_next(const std::shared_ptr<Subscription>& subscription);
-    void finished(const std::shared_ptr<Subscription>& subscription, bool ok);
+    std::shared_ptr<Subscription> victim(std::size_t service, const std::string& host,
+                                         const std::map<std::string, std::size_t>& held) const;
+    void merge(Subscription& subscription, const EventVariables& changed);
+    void pump(const std::shared_ptr<Subscription>& subscription);
+    void arm(const std::shared_ptr<Subscription>& subscription, Clock::time_point at,
+             bool release);
+    void send(const std::shared_ptr<Subscription>& subscription, Clock::time_point now);
+    void not_sent(const std::shared_ptr<Subscription>& subscription, Notify& notify,
+                  bool refused);
+    void answered(const std::shared_ptr<Subscription>& subscription, bool ok);
 
     asio::io_context& io;
-    const std::size_t services;
+    const std::vector<EventService> services;
     const EventLimits limits;
     const CallbackRule rule;
+    const SentListener on_sent;
     std::map<std::string, std::shared_ptr<Subscription>> by_sid;
     std::list<std::weak_ptr<Notify>> in_flight;
-    std::list<std::shared_ptr<asio::steady_timer>> timers;  // first events waiting
+    std::uint64_t next_order = 0;
     bool closed = false;
 };
 
 void EventPublisher::Impl::purge() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     for (auto it = by_sid.begin(); it != by_sid.end();) {
         if (it->second->expires <= now) {
             it->second->removed = true;
+            it->second->timer.cancel();
             it = by_sid.erase(it);
         } else {
             ++it;
@@ -219,31 +250,90 @@ void EventPublisher::Impl::purge() {
 
 void EventPublisher::Impl::remove(const std::shared_ptr<Subscription>& subscription) {
     subscription->removed = true;
-    subscription->queue.clear();
+    subscription->first.reset();
+    subscription->pending.reset();
+    subscription->timer.cancel();
     by_sid.erase(subscription->sid);
 }
 
-void EventPublisher::Impl::queue(const std::shared_ptr<Subscription>& subscription,
-                                 std::shared_ptr<const std::string> body) {
-    if (subscription->queue.size() >= limits.queue) return remove(subscription);
-    subscription->queue.push_back(Event{subscription->next_seq, std::move(body)});
-    // SEQ wraps from its largest value to 1; 0 is the first event's alone.
-    subscription->next_seq =
-        subscription->next_seq == UINT32_MAX ? 1 : subscription->next_seq + 1;
-    if (!subscription->sending) send_next(subscription);
+std::shared_ptr<EventPublisher::Impl::Subscription> EventPublisher::Impl::victim(
+    std::size_t service, const std::string& host,
+    const std::map<std::string, std::size_t>& held) const {
+    const auto own_entry = held.find(host);
+    const std::size_t own = own_entry == held.end() ? 0 : own_entry->second;
+    std::size_t most = 0;
+    for (const auto& [name, count] : held) most = std::max(most, count);
+    // Taking a slot must leave the shares more even than it found them.
+    if (own + 2 > most) return nullptr;
+    std::shared_ptr<Subscription> unanswered, oldest;
+    for (const auto& [id, subscription] : by_sid) {
+        if (subscription->service != service) continue;
+        const std::size_t count = held.at(subscription->host);
+        if (count < own + 2) continue;
+        if (!subscription->answering &&
+            (!unanswered || subscription->last_answered < unanswered->last_answered ||
+             (subscription->last_answered == unanswered->last_answered &&
+              subscription->order < unanswered->order)))
+            unanswered = subscription;
+        if (count == most && (!oldest || subscription->order < oldest->order))
+            oldest = subscription;
+    }
+    return unanswered ? unanswered : oldest;
 }
 
-void EventPublisher::Impl::send_next(const std::shared_ptr<Subscription>& subscription) {
-    if (subscription->removed || subscription->queue.empty() || closed) {
-        subscription->sending = false;
+void EventPublisher::Impl::merge(Subscription& subscription, const EventVariables& changed) {
+    if (!subscription.pending) {
+        subscription.pending = changed;
         return;
     }
-    subscription->sending = true;
-    const Event event = std::move(subscription->queue.front());
-    subscription->queue.pop_front();
-    const CallbackUrl& callback = subscription->callbacks.front();
+    for (const auto& [name, value] : changed) subscription.pending->insert_or_assign(name, value);
+}
+
+void EventPublisher::Impl::pump(const std::shared_ptr<Subscription>& subscription) {
+    Subscription& s = *subscription;
+    if (closed || s.removed || !s.released || s.in_flight || s.timer_armed ||
+        (!s.first && !s.pending))
+        return;
+    const auto now = Clock::now();
+    const auto spacing = services[s.service].spacing;
+    if (s.last_started && now < *s.last_started + spacing)
+        return arm(subscription, *s.last_started + spacing, false);
+    send(subscription, now);
+}
+
+void EventPublisher::Impl::arm(const std::shared_ptr<Subscription>& subscription,
+                               Clock::time_point at, bool release) {
+    subscription->timer_armed = true;
+    subscription->timer.expires_at(at);
+    // Weak both ways: a dropped subscription takes its timer with it.
+    std::weak_ptr<Impl> weak = weak_from_this();
+    std::weak_ptr<Subscription> weak_subscription = subscription;
+    subscription->timer.async_wait(
+        [weak, weak_subscription, release](const boost::system::error_code& error) {
+            auto self = weak.lock();
+            auto s = weak_subscription.lock();
+            if (!self || !s) return;
+            s->timer_armed = false;
+            if (error) return;
+            if (release) s->released = true;
+            self->pump(s);
+        });
+}
+
+void EventPublisher::Impl::send(const std::shared_ptr<Subscription>& subscription,
+                                Clock::time_point now) {
+    Subscription& s = *subscription;
     auto notify = std::make_shared<Notify>(io);
+    std::optional<EventVariables>& next = s.first ? s.first : s.pending;
+    notify->variables = std::move(*next);
+    next.reset();
+    notify->seq = s.next_seq;
+    notify->started = now;
+    s.in_flight = true;
+    s.last_started = now;
     in_flight.push_back(notify);
+
+    const CallbackUrl& callback = s.callbacks.front();
     auto& request = notify->request;
     request.method_string("NOTIFY");
     request.target(callback.target);
@@ -253,10 +343,10 @@ void EventPublisher::Impl::send_next(const std::shared_ptr<Subscription>& subscr
     request.set(http::field::content_type, "text/xml; charset=\"utf-8\"");
     request.set("NT", "upnp:event");
     request.set("NTS", "upnp:propchange");
-    request.set("SID", subscription->sid);
-    request.set("SEQ", std::to_string(event.seq));
+    request.set("SID", s.sid);
+    request.set("SEQ", std::to_string(notify->seq));
     request.keep_alive(false);
-    request.body() = *event.body;
+    request.body() = services[s.service].body(notify->variables);
     request.prepare_payload();
     notify->parser.header_limit(8192);
     // One deadline for the whole exchange: connect, request and status line.
@@ -266,51 +356,73 @@ void EventPublisher::Impl::send_next(const std::shared_ptr<Subscription>& subscr
     notify->stream.async_connect(endpoint, [weak, notify, subscription](beast::error_code error) {
         auto self = weak.lock();
         if (!self) return;
-        if (error) return self->finished(subscription, false);
-        http::async_write(notify->stream, notify->request,
-                          [weak, notify, subscription](beast::error_code e, std::size_t) {
-                              auto me = weak.lock();
-                              if (!me) return;
-                              if (e) return me->finished(subscription, false);
-                              http::async_read_header(
-                                  notify->stream, notify->buffer, notify->parser,
-                                  [weak, notify, subscription](beast::error_code r, std::size_t) {
-                                      beast::error_code ignored;
-                                      notify->stream.socket().shutdown(
-                                          tcp::socket::shutdown_both, ignored);
-                                      notify->stream.close();
-                                      auto it = weak.lock();
-                                      if (!it) return;
-                                      const unsigned status =
-                                          r ? 0 : notify->parser.get().result_int();
-                                      it->finished(subscription, status >= 200 && status < 300);
-                                  });
-                          });
+        // A deadline that passes while connecting is silence, not refusal.
+        if (error) return self->not_sent(subscription, *notify, error != beast::error::timeout);
+        http::async_write(
+            notify->stream, notify->request,
+            [weak, notify, subscription](beast::error_code e, std::size_t) {
+                auto me = weak.lock();
+                if (!me) return;
+                if (e) return me->not_sent(subscription, *notify, false);
+                Subscription& s = *subscription;
+                s.next_seq = notify->seq == UINT32_MAX ? 1 : notify->seq + 1;
+                s.refusals = 0;
+                if (me->on_sent && !me->closed && !s.removed)
+                    me->on_sent(s.sid, notify->seq, notify->started);
+                http::async_read_header(
+                    notify->stream, notify->buffer, notify->parser,
+                    [weak, notify, subscription](beast::error_code r, std::size_t) {
+                        beast::error_code ignored;
+                        notify->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                        notify->stream.close();
+                        auto it = weak.lock();
+                        if (!it) return;
+                        const unsigned status = r ? 0 : notify->parser.get().result_int();
+                        it->answered(subscription, status >= 200 && status < 300);
+                    });
+            });
     });
 }
 
-void EventPublisher::Impl::finished(const std::shared_ptr<Subscription>& subscription, bool ok) {
-    subscription->sending = false;
-    if (subscription->removed || closed) return;
-    if (ok) {
-        subscription->failures = 0;
-    } else if (++subscription->failures >= limits.failures) {
-        return remove(subscription);
+void EventPublisher::Impl::not_sent(const std::shared_ptr<Subscription>& subscription,
+                                    Notify& notify, bool refused) {
+    notify.stream.close();
+    Subscription& s = *subscription;
+    s.in_flight = false;
+    if (closed || s.removed) return;
+    s.answering = false;
+    // The message never left: its values go under whatever is newer, and go
+    // with the next change.
+    if (!s.pending) {
+        s.pending = std::move(notify.variables);
+    } else {
+        for (auto& [name, value] : notify.variables) s.pending->try_emplace(name, std::move(value));
     }
-    send_next(subscription);
+    if (refused && ++s.refusals >= limits.refusals) remove(subscription);
 }
 
-EventPublisher::EventPublisher(asio::io_context& io, std::size_t services, EventLimits limits,
-                               CallbackRule rule)
-    : impl_(std::make_shared<Impl>(io, services, limits, std::move(rule))) {}
+void EventPublisher::Impl::answered(const std::shared_ptr<Subscription>& subscription, bool ok) {
+    Subscription& s = *subscription;
+    s.in_flight = false;
+    if (closed || s.removed) return;
+    // Unanswered, the message is abandoned; the subscription stays.
+    s.answering = ok;
+    if (ok) s.last_answered = Clock::now();
+    pump(subscription);
+}
+
+EventPublisher::EventPublisher(asio::io_context& io, std::vector<EventService> services,
+                               EventLimits limits, CallbackRule rule, SentListener on_sent)
+    : impl_(std::make_shared<Impl>(io, std::move(services), limits, std::move(rule),
+                                   std::move(on_sent))) {}
 
 EventPublisher::~EventPublisher() { close(); }
 
 HttpServer::Reply EventPublisher::handle(std::size_t service, const HttpServer::Request& request,
                                          const asio::ip::address& peer,
-                                         const std::function<std::string()>& initial) {
+                                         const std::function<EventVariables()>& initial) {
     Impl& s = *impl_;
-    if (s.closed || service >= s.services) return status_reply(http::status::not_found);
+    if (s.closed || service >= s.services.size()) return status_reply(http::status::not_found);
     s.purge();
     const auto sid = request.find("SID");
     const auto callback = request.find("CALLBACK");
@@ -323,12 +435,15 @@ HttpServer::Reply EventPublisher::handle(std::size_t service, const HttpServer::
         if (const auto asked = parse_timeout_header(view(timeout_field->value())))
             timeout = std::clamp(*asked, std::chrono::seconds(1), s.limits.max_timeout);
     }
+    const std::string host = host_of(peer);
 
     const auto found = has_sid ? s.by_sid.find(std::string(sid->value())) : s.by_sid.end();
     const bool known = found != s.by_sid.end() && found->second->service == service;
+    // Only the subscriber's own host may renew or cancel what it holds.
+    const bool owned = known && found->second->host == host;
     if (request.method_string() == "UNSUBSCRIBE") {
         if (has_target) return status_reply(http::status::bad_request);
-        if (!known) return status_reply(http::status::precondition_failed);
+        if (!owned) return status_reply(http::status::precondition_failed);
         s.remove(found->second);
         return status_reply(http::status::ok);
     }
@@ -339,8 +454,8 @@ HttpServer::Reply EventPublisher::handle(std::size_t service, const HttpServer::
     reply.response.result(http::status::ok);
     if (has_sid) {
         if (has_target) return status_reply(http::status::bad_request);
-        if (!known) return status_reply(http::status::precondition_failed);
-        found->second->expires = std::chrono::steady_clock::now() + timeout;
+        if (!owned) return status_reply(http::status::precondition_failed);
+        found->second->expires = Impl::Clock::now() + timeout;
         reply.response.set("SID", found->second->sid);
         reply.response.set("TIMEOUT", "Second-" + std::to_string(timeout.count()));
         return reply;
@@ -353,67 +468,71 @@ HttpServer::Reply EventPublisher::handle(std::size_t service, const HttpServer::
         if (!s.rule(peer, url.address)) return status_reply(http::status::precondition_failed);
     }
     std::size_t in_service = 0;
-    std::size_t from_peer = 0;
+    std::map<std::string, std::size_t> held;  // host to subscriptions in this service
     for (const auto& [id, subscription] : s.by_sid) {
         if (subscription->service != service) continue;
         ++in_service;
-        if (subscription->peer == peer) ++from_peer;
+        ++held[subscription->host];
     }
-    if (in_service >= s.limits.per_service || from_peer >= s.limits.per_address)
-        return status_reply(http::status::service_unavailable);
+    if (held[host] >= s.limits.per_host) return status_reply(http::status::service_unavailable);
+    std::shared_ptr<Impl::Subscription> taken;
+    if (in_service >= s.limits.per_service) {
+        taken = s.victim(service, host, held);
+        if (!taken) return status_reply(http::status::service_unavailable);
+    }
+    std::string id = new_sid();
+    while (!id.empty() && s.by_sid.count(id)) id = new_sid();
+    if (id.empty()) return status_reply(http::status::internal_server_error);
+    if (taken) s.remove(taken);
 
-    auto subscription = std::make_shared<Impl::Subscription>();
-    subscription->sid = new_sid();
+    const auto now = Impl::Clock::now();
+    auto subscription = std::make_shared<Impl::Subscription>(s.io);
+    subscription->sid = std::move(id);
     subscription->service = service;
-    subscription->peer = peer;
+    subscription->host = host;
     subscription->callbacks = std::move(*callbacks);
-    subscription->expires = std::chrono::steady_clock::now() + timeout;
+    subscription->order = ++s.next_order;
+    subscription->expires = now + timeout;
+    subscription->last_answered = now;
+    subscription->first = initial();
     s.by_sid.emplace(subscription->sid, subscription);
     reply.response.set("SID", subscription->sid);
     reply.response.set("TIMEOUT", "Second-" + std::to_string(timeout.count()));
-    // The first event waits in the queue until the reply is out; events
-    // published meanwhile line up behind it.
-    subscription->queue.push_back(
-        Impl::Event{0, std::make_shared<const std::string>(initial())});
-    subscription->next_seq = 1;
-    subscription->sending = true;
     std::weak_ptr<Impl> weak = impl_;
-    reply.after_write = [weak, subscription] {
+    std::weak_ptr<Impl::Subscription> weak_subscription = subscription;
+    reply.after_write = [weak, weak_subscription] {
         auto self = weak.lock();
-        if (!self || subscription->removed) return;
+        auto it = weak_subscription.lock();
+        if (!self || !it || it->removed || self->closed) return;
         // A control point learns its SID from the reply just written; the
         // first event waits a moment so that it does not arrive first.
-        auto timer = std::make_shared<asio::steady_timer>(self->io, self->limits.first_event_delay);
-        self->timers.push_back(timer);
-        timer->async_wait([weak, subscription, timer](const boost::system::error_code& error) {
-            auto me = weak.lock();
-            if (!me) return;
-            me->timers.remove(timer);
-            if (error || subscription->removed) return;
-            subscription->sending = false;
-            me->send_next(subscription);
-        });
+        self->arm(it, Impl::Clock::now() + self->limits.first_event_delay, true);
     };
     return reply;
 }
 
-void EventPublisher::publish(std::size_t service, std::string body) {
+void EventPublisher::publish(std::size_t service, const EventVariables& changed) {
     Impl& s = *impl_;
-    if (s.closed) return;
+    if (s.closed || service >= s.services.size() || changed.empty()) return;
     s.purge();
-    const auto shared = std::make_shared<const std::string>(std::move(body));
     std::vector<std::shared_ptr<Impl::Subscription>> targets;
     for (const auto& [id, subscription] : s.by_sid) {
         if (subscription->service == service) targets.push_back(subscription);
     }
-    for (const auto& subscription : targets) s.queue(subscription, shared);
+    for (const auto& subscription : targets) {
+        s.merge(*subscription, changed);
+        s.pump(subscription);
+    }
 }
 
 void EventPublisher::close() {
     Impl& s = *impl_;
     if (s.closed) return;
     s.closed = true;
-    for (auto& [id, subscription] : s.by_sid) subscription->removed = true;
+    for (auto& [id, subscription] : s.by_sid) {
+        subscription->removed = true;
+        subscription->timer.cancel();
+    }
     s.by_sid.clear();
     for (const auto& weak : s.in_flight) {
         if (auto notify = weak.lock()) {
@@ -423,7 +542,6 @@ void EventPublisher::close() {
         }
     }
     s.in_flight.clear();
-    for (const auto& timer : s.timers) timer->cancel();
 }
 
 std::size_t EventPublisher::subscriptions(std::size_t service) const {

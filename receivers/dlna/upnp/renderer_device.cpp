@@ -1,9 +1,9 @@
 // The device layer: GSSDP announces the device from a GLib thread of ours;
 // description, control and eventing are served by our own HTTP server on an
 // io thread. The owner thread only starts and stops both. State variables
-// live in the StateStore; a change wakes the io thread, which events it (at
-// most once per 205 ms per LastChange service) and sleeps while nothing
-// changes.
+// live in the StateStore; a change wakes the io thread, which hands it to
+// the event publisher (which spaces LastChange messages 200 ms apart per
+// subscriber, measured at the send) and sleeps while nothing changes.
 //
 // Lock order: the store's mutex is the only lock here. Under it the layer
 // only posts to the io thread; it never waits on either thread.
@@ -45,7 +45,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-constexpr auto kEventSpacing = std::chrono::milliseconds(205);
+constexpr auto kLastChangeSpacing = std::chrono::milliseconds(200);
 
 struct VariableRow {
     const char* name;
@@ -308,14 +308,6 @@ ActionReply answer_from_store(const StateStore& store, const ActionRequest& requ
     return reply;
 }
 
-std::string full_last_change(const StateStore& store, Service service) {
-    std::map<std::string, std::string> variables;
-    for (const auto& [name, value] : store.all(service)) {
-        if (!is_position_variable(name)) variables.emplace(name, value);
-    }
-    return last_change_document(service, variables);
-}
-
 }  // namespace
 
 // ---- StateStore ----
@@ -415,9 +407,6 @@ struct RendererDevice::Thread {
     // starts, destroyed after it ends).
     std::unique_ptr<HttpServer> server;
     std::unique_ptr<EventPublisher> publisher;
-    std::unique_ptr<asio::steady_timer> flush_timer;
-    bool flush_armed = false;
-    std::chrono::steady_clock::time_point last_sent[2];
 
     // Set by any thread that changes the store; cleared by the io thread.
     std::atomic<bool> flush_posted{false};
@@ -442,7 +431,7 @@ struct RendererDevice::Thread {
     HttpServer::Reply serve(const HttpServer::Request& request, const asio::ip::address& peer);
     HttpServer::Reply control(Service service, const HttpServer::Request& request,
                               const asio::ip::address& peer);
-    std::string initial_event(Service service);
+    EventVariables initial_event(Service service);
     bool callback_allowed(const asio::ip::address& peer, const asio::ip::address_v4& callback) const;
     void flush();
 
@@ -635,12 +624,27 @@ void RendererDevice::Thread::start_http() {
             return serve(request, peer);
         });
     port = server->port();
+    std::vector<EventService> services;
+    for (const Service service : kServices) {
+        if (service == Service::ConnectionManager) {
+            services.push_back({[](const EventVariables& variables) {
+                                    return property_set({variables.begin(), variables.end()});
+                                },
+                                std::chrono::milliseconds(0)});
+        } else {
+            services.push_back({[service](const EventVariables& variables) {
+                                    return property_set(
+                                        {{"LastChange", last_change_document(service, variables)}});
+                                },
+                                kLastChangeSpacing});
+        }
+    }
     publisher = std::make_unique<EventPublisher>(
-        io, 3, EventLimits{},
+        io, std::move(services), EventLimits{},
         [this](const asio::ip::address& peer, const asio::ip::address_v4& callback) {
             return callback_allowed(peer, callback);
-        });
-    flush_timer = std::make_unique<asio::steady_timer>(io);
+        },
+        owner.options_.on_event_sent);
     {
         std::lock_guard lock(owner.store_.mutex());
         owner.store_.set_change_listener([this] {
@@ -661,12 +665,10 @@ void RendererDevice::Thread::stop_http() {
         asio::post(io, [this] {
             if (server) server->close();
             if (publisher) publisher->close();
-            if (flush_timer) flush_timer->cancel();
             io.stop();
         });
         io_worker.join();
     }
-    flush_timer.reset();
     publisher.reset();
     server.reset();
 }
@@ -800,60 +802,38 @@ HttpServer::Reply RendererDevice::Thread::control(Service service,
     return xml_reply(http::status::ok, soap_response(*action, reply.outputs));
 }
 
-std::string RendererDevice::Thread::initial_event(Service service) {
+EventVariables RendererDevice::Thread::initial_event(Service service) {
     StateStore& store = owner.store_;
     std::lock_guard lock(store.mutex());
+    EventVariables variables;
     if (service == Service::ConnectionManager) {
-        std::vector<std::pair<std::string, std::string>> properties;
         for (const VariableRow& variable : service_table(service).variables) {
-            if (variable.evented) properties.emplace_back(variable.name, store.get(service, variable.name));
+            if (variable.evented) variables.emplace(variable.name, store.get(service, variable.name));
         }
-        return property_set(properties);
+        return variables;
     }
-    return property_set({{"LastChange", full_last_change(store, service)}});
+    // last_change_document leaves out what LastChange never carries.
+    return store.all(service);
 }
 
 void RendererDevice::Thread::flush() {
     flush_posted.store(false);
     if (!publisher) return;
-    const auto now = std::chrono::steady_clock::now();
-    std::optional<std::string> documents_out[2];
-    std::map<std::string, std::string> connection;
-    std::optional<std::chrono::steady_clock::time_point> again;
-    StateStore& store = owner.store_;
+    EventVariables changed[3];
     {
+        StateStore& store = owner.store_;
         std::lock_guard lock(store.mutex());
-        for (const Service service : {Service::AVTransport, Service::RenderingControl}) {
-            const int i = static_cast<int>(service);
-            if (!store.has_changed(service)) continue;
-            if (now - last_sent[i] < kEventSpacing) {
-                const auto due = last_sent[i] + kEventSpacing;
-                if (!again || due < *again) again = due;
-                continue;
-            }
-            auto changed = store.take_changed(service);
-            std::erase_if(changed, [](const auto& entry) { return is_position_variable(entry.first); });
-            if (changed.empty()) continue;
-            documents_out[i] = last_change_document(service, changed);
-            last_sent[i] = now;
+        for (const Service service : kServices)
+            changed[static_cast<int>(service)] = store.take_changed(service);
+    }
+    for (const Service service : kServices) {
+        EventVariables& variables = changed[static_cast<int>(service)];
+        if (service != Service::ConnectionManager) {
+            std::erase_if(variables, [](const auto& entry) {
+                return is_position_variable(entry.first) || entry.first.rfind("A_ARG_TYPE_", 0) == 0;
+            });
         }
-        connection = store.take_changed(Service::ConnectionManager);
-    }
-    for (int i = 0; i < 2; ++i) {
-        if (documents_out[i])
-            publisher->publish(static_cast<std::size_t>(i), property_set({{"LastChange", *documents_out[i]}}));
-    }
-    if (!connection.empty()) {
-        std::vector<std::pair<std::string, std::string>> properties(connection.begin(), connection.end());
-        publisher->publish(2, property_set(properties));
-    }
-    if (again && !flush_armed) {
-        flush_armed = true;
-        flush_timer->expires_at(*again);
-        flush_timer->async_wait([this](const boost::system::error_code& error) {
-            flush_armed = false;
-            if (!error) flush();
-        });
+        publisher->publish(static_cast<std::size_t>(service), variables);
     }
 }
 

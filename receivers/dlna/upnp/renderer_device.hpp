@@ -20,8 +20,10 @@
 // State store: variable name to text, per service, guarded by the store's
 // mutex (the user's "renderer lock"); values set under that mutex are
 // evented by the io thread: AVTransport and RenderingControl through
-// LastChange, at most once per 205 ms per service, leaving out the position
-// variables; ConnectionManager's changed variables in one event.
+// LastChange, leaving out the position variables, each subscriber's
+// messages starting at least 200 ms apart; ConnectionManager's changed
+// variables in one event. A subscriber with a message in flight gets the
+// changes made meanwhile merged into its next one (see gena.hpp).
 //
 // Network input (see http_server.hpp, soap.hpp, gena.hpp for the bounds):
 // requests whose Host names anything but this server get 412; bodies above
@@ -38,6 +40,7 @@
 // IPv4 address on it, a port that cannot be bound, a start that takes more
 // than 5 s).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -118,6 +121,11 @@ public:
 struct DeviceOptions {
     // Empty: the interface with the best default route, else "lo".
     std::string interface_name;
+    // Optional: told of every event message sent (SID, SEQ, when its send
+    // began), on the layer's io thread; must not block.
+    std::function<void(const std::string& sid, std::uint32_t seq,
+                       std::chrono::steady_clock::time_point started)>
+        on_event_sent = {};
 };
 
 struct DeviceIdentity {
