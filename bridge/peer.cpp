@@ -836,7 +836,13 @@ RtcPeer* RtcPeer::create(const RtcConfig& config, std::string* error) {
     auto* peer = new RtcPeer();
     peer->codecs_ = load_codec_table();
     peer->native_decode_ = peer->codecs_->has_decoder();
-    if (config.send_video != 0) peer->sender_ = std::make_shared<VideoSender>(peer->codecs_);
+    if (config.send_video != 0) {
+        peer->sender_ = std::make_shared<VideoSender>(peer->codecs_);
+        // The queue outlives the sender's thread, which ends before teardown.
+        peer->sender_->set_error_sink([events = peer->events_](const std::string& text) {
+            events->push(VL_RTC_EVENT_ERROR, text);
+        });
+    }
     if (!peer->thread_->start()) {
         *error = "Signaling thread start failed";
         destroy(peer);
@@ -1072,6 +1078,7 @@ RtcPeer::~RtcPeer() {
 void RtcPeer::create_offer() {
     thread_->run([this] {
         if (torn_down_) return;
+        description_asked_ = true;
         GstPromise* promise = make_promise(this, [this](GstPromise* p) {
             local_description_created(this, p, "offer");
         });
@@ -1089,6 +1096,7 @@ void RtcPeer::create_answer() {
                           "Asked to create an answer without a remote description");
             return;
         }
+        description_asked_ = true;
         GstPromise* promise = make_promise(this, [this](GstPromise* p) {
             local_description_created(this, p, "answer");
         });
@@ -1267,14 +1275,17 @@ std::string RtcPeer::encoder_name() const { return sender_ ? sender_->encoder_na
 int RtcPeer::set_video_codec(int codec) {
     return thread_->run([&] {
         if (torn_down_ || !sender_) return -1;
+        if (sender_->codec() == codec) return 0;
+        // The description being made (or made) names the codec the chain
+        // had when it was asked for: a new payloader now would send what
+        // the receiver never agreed to.
+        if (description_asked_) return -1;
         GstWebRTCSessionDescription* local = nullptr;
         g_object_get(webrtc_, "local-description", &local, nullptr);
         if (local != nullptr) {
-            // webrtcbin keeps the codec it negotiated.
             gst_webrtc_session_description_free(local);
-            return sender_->codec() == codec ? 0 : -1;
+            return -1;
         }
-        if (sender_->codec() == codec) return 0;
         gst_element_unlink_many(send_source_, send_payloader_, send_filter_, nullptr);
         GstPad* filter_src = gst_element_get_static_pad(send_filter_, "src");
         gst_pad_unlink(filter_src, send_pad_);

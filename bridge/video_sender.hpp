@@ -84,6 +84,18 @@ public:
     // encoding stage is one of them.
     void add_sink(Sink sink);
 
+    // Whether the encoder of the current codec takes a picture of this
+    // size, as the sender aligns it: H.265 has no encoder for a side above
+    // the codec table's largest; H.264 falls back to the built-in software
+    // encoder, which takes every size a push accepts.
+    bool takes_size(int width, int height) const;
+    // Told once per codec and size when no encoder opens for a picture (the
+    // picture, and later ones of that codec and size, are dropped). Called
+    // on the encoding thread; set before start().
+    void set_error_sink(std::function<void(const std::string&)> sink) {
+        error_sink_ = std::move(sink);
+    }
+
     // Codec of the encoder (1 H.264, 2 H.265); a change makes the next frame
     // open a new encoder.
     void set_codec(int codec);
@@ -187,6 +199,7 @@ private:
     bool pts_based_ = false;
     std::int64_t last_pts_ns_ = -1;
 
+    std::function<void(const std::string&)> error_sink_;  // set before the thread starts
     GstElement* appsrc_ = nullptr;  // set before the thread starts, dropped after it ended
     std::thread thread_;
 };
