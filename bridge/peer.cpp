@@ -282,6 +282,45 @@ void keep_offered_h264_profiles(GstSDPMessage* answer, const GstSDPMessage* offe
     }
 }
 
+// webrtcbin writes only the packetization mode into the fmtp of the H264
+// payload it sends (the payloader's caps, with the profile its encoder's
+// SPS names, come only once pictures flow); receivers that match codecs by
+// profile-level-id want it in the offer.
+void name_h264_profile(GstSDPMessage* offer) {
+    for (guint m = 0; m < gst_sdp_message_medias_len(offer); ++m) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(offer, m));
+        if (std::strcmp(gst_sdp_media_get_media(media), "video") != 0) continue;
+        for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+            const int pt = std::atoi(gst_sdp_media_get_format(media, f));
+            const std::string prefix = std::to_string(pt) + " ";
+            bool h264 = false;
+            for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+                const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+                h264 = h264 || (attr->key && std::strcmp(attr->key, "rtpmap") == 0 &&
+                                attr->value &&
+                                std::string_view(attr->value).substr(0, prefix.size()) == prefix &&
+                                std::strncmp(attr->value + prefix.size(), "H264/", 5) == 0);
+            }
+            std::string present;
+            if (!h264 || fmtp_value(media, pt, "profile-level-id", &present)) continue;
+            const std::string named = std::string("profile-level-id=") + kH264ProfileLevelId;
+            bool replaced = false;
+            for (guint a = 0; a < gst_sdp_media_attributes_len(media) && !replaced; ++a) {
+                const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+                if (attr->key && std::strcmp(attr->key, "fmtp") == 0 && attr->value &&
+                    std::string_view(attr->value).substr(0, prefix.size()) == prefix) {
+                    const std::string value = std::string(attr->value) + ";" + named;
+                    GstSDPAttribute amended;
+                    gst_sdp_attribute_set(&amended, "fmtp", value.c_str());
+                    gst_sdp_media_replace_attribute(media, a, &amended);
+                    replaced = true;
+                }
+            }
+            if (!replaced) gst_sdp_media_add_attribute(media, "fmtp", (prefix + named).c_str());
+        }
+    }
+}
+
 // A rejected section of a webrtcbin answer carries a certificate
 // fingerprint of its own, which its own set-local-description then refuses
 // next to the bundled sections; the rejected sections get the live one.
@@ -717,6 +756,8 @@ void local_description_created(RtcPeer* peer, GstPromise* promise, const char* t
     if (std::strcmp(type, "answer") == 0) {
         if (offer) keep_offered_h264_profiles(desc->sdp, offer.get());
         align_rejected_fingerprints(desc->sdp);
+    } else if (peer->sender_) {
+        name_h264_profile(desc->sdp);
     }
     gchar* text = gst_sdp_message_as_text(desc->sdp);
     std::string sdp = text ? text : "";

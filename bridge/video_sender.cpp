@@ -279,7 +279,7 @@ void VideoSender::encode(const SendVideoFrame& pushed, bool repeat) {
             format.name = "H265";
         } else {
             format.name = "H264";
-            format.parameters = {{"packetization-mode", "1"}, {"profile-level-id", "42e01f"}};
+            format.parameters = {{"packetization-mode", "1"}, {"profile-level-id", kH264ProfileLevelId}};
         }
         auto refused = [&] {
             if (!error_sink_) return;

@@ -59,6 +59,14 @@ typedef struct _GstElement GstElement;
 
 namespace velvane::bridge {
 
+// The H.264 profile and level a sending peer names in its offer and opens
+// its encoders with: constrained baseline (every H.264 encoder here is
+// opened in the baseline profile with constraint_set1, which is constrained
+// baseline whether constraint_set2 is set, 42e0, or not, 42c0 as libx264
+// writes it), level 3.1, the value WebRTC receivers expect (some accept
+// only this string). The level of each stream is in its SPS.
+inline constexpr const char* kH264ProfileLevelId = "42e01f";
+
 class VideoSender final : public EncodedImageCallback {
 public:
     using Sink = std::function<void(const SendVideoFrame&)>;

@@ -58,6 +58,16 @@ TEST(BridgePush, AudioChannelOpensOnceBeforeTheOffer) {
                               EXPECT_NE(sdp.find("H264/90000"), std::string::npos) << sdp;
                               EXPECT_NE(sdp.find("a=sendonly"), std::string::npos) << sdp;
                               EXPECT_NE(sdp.find("nack pli"), std::string::npos) << sdp;
+                              // The profile the encoders are opened with
+                              // (constrained baseline), beside the mode.
+                              const auto fmtp = sdp.find("a=fmtp:96 ");
+                              ASSERT_NE(fmtp, std::string::npos) << sdp;
+                              const std::string line =
+                                  sdp.substr(fmtp, sdp.find("\r\n", fmtp) - fmtp);
+                              EXPECT_NE(line.find("packetization-mode=1"), std::string::npos)
+                                  << line;
+                              EXPECT_NE(line.find("profile-level-id=42e01f"), std::string::npos)
+                                  << line;
                               // The track "screen" of the stream "screen",
                               // on its SSRC.
                               const bool msid =
