@@ -20,6 +20,8 @@ typedef struct RtcVideoFrame RtcVideoFrame;
 #define VL_CODEC_TABLE_VERSION 1u
 #define VL_CODEC_TABLE_SIZE 168u
 #define VL_CODEC_TABLE_ENTRIES 20
+/* The encoder create entries take even sides of 16 to this many pixels. */
+#define VL_CODEC_ENCODER_MAX_SIDE 4096
 
 /* Frame callback: the record is valid during the call only; a receiver that
  * keeps the frame calls its addref first. 0 continues, non-zero stops. */

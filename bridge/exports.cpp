@@ -137,7 +137,8 @@ int vl_rtc_push_audio(RtcPeer* peer, const void* data, std::uint32_t size) {
 }
 
 int vl_rtc_read_audio(RtcPeer* peer, void* buffer, std::uint32_t capacity, int* size) {
-    if (peer == nullptr || size == nullptr) return -2;
+    // As for read_bgra: a null buffer asks for the size only with capacity 0.
+    if (peer == nullptr || size == nullptr || (buffer == nullptr && capacity != 0)) return -2;
     return peer->read_audio(buffer, capacity, size);
 }
 
@@ -183,6 +184,9 @@ int vl_rtc_push_bgra_fit(RtcPeer* peer, const void* bgra, std::size_t byte_count
                 static_cast<std::uint64_t>(height) * static_cast<std::uint64_t>(stride)) {
                 return -2;
             }
+            // Refused here rather than dropped by an encoder that cannot
+            // open for it.
+            if (!live.sender()->takes_size(output_width, output_height)) return -2;
             return live.sender()->push(
                 timestamp_us, [&](std::shared_ptr<const SendFrameBuffer>& out) {
                     auto picture = bgra_to_i420(static_cast<const std::uint8_t*>(bgra), stride,

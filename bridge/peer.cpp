@@ -282,6 +282,45 @@ void keep_offered_h264_profiles(GstSDPMessage* answer, const GstSDPMessage* offe
     }
 }
 
+// webrtcbin writes only the packetization mode into the fmtp of the H264
+// payload it sends (the payloader's caps, with the profile its encoder's
+// SPS names, come only once pictures flow); receivers that match codecs by
+// profile-level-id want it in the offer.
+void name_h264_profile(GstSDPMessage* offer) {
+    for (guint m = 0; m < gst_sdp_message_medias_len(offer); ++m) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(offer, m));
+        if (std::strcmp(gst_sdp_media_get_media(media), "video") != 0) continue;
+        for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+            const int pt = std::atoi(gst_sdp_media_get_format(media, f));
+            const std::string prefix = std::to_string(pt) + " ";
+            bool h264 = false;
+            for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+                const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+                h264 = h264 || (attr->key && std::strcmp(attr->key, "rtpmap") == 0 &&
+                                attr->value &&
+                                std::string_view(attr->value).substr(0, prefix.size()) == prefix &&
+                                std::strncmp(attr->value + prefix.size(), "H264/", 5) == 0);
+            }
+            std::string present;
+            if (!h264 || fmtp_value(media, pt, "profile-level-id", &present)) continue;
+            const std::string named = std::string("profile-level-id=") + kH264ProfileLevelId;
+            bool replaced = false;
+            for (guint a = 0; a < gst_sdp_media_attributes_len(media) && !replaced; ++a) {
+                const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+                if (attr->key && std::strcmp(attr->key, "fmtp") == 0 && attr->value &&
+                    std::string_view(attr->value).substr(0, prefix.size()) == prefix) {
+                    const std::string value = std::string(attr->value) + ";" + named;
+                    GstSDPAttribute amended;
+                    gst_sdp_attribute_set(&amended, "fmtp", value.c_str());
+                    gst_sdp_media_replace_attribute(media, a, &amended);
+                    replaced = true;
+                }
+            }
+            if (!replaced) gst_sdp_media_add_attribute(media, "fmtp", (prefix + named).c_str());
+        }
+    }
+}
+
 // A rejected section of a webrtcbin answer carries a certificate
 // fingerprint of its own, which its own set-local-description then refuses
 // next to the bundled sections; the rejected sections get the live one.
@@ -717,6 +756,8 @@ void local_description_created(RtcPeer* peer, GstPromise* promise, const char* t
     if (std::strcmp(type, "answer") == 0) {
         if (offer) keep_offered_h264_profiles(desc->sdp, offer.get());
         align_rejected_fingerprints(desc->sdp);
+    } else if (peer->sender_) {
+        name_h264_profile(desc->sdp);
     }
     gchar* text = gst_sdp_message_as_text(desc->sdp);
     std::string sdp = text ? text : "";
@@ -836,7 +877,13 @@ RtcPeer* RtcPeer::create(const RtcConfig& config, std::string* error) {
     auto* peer = new RtcPeer();
     peer->codecs_ = load_codec_table();
     peer->native_decode_ = peer->codecs_->has_decoder();
-    if (config.send_video != 0) peer->sender_ = std::make_shared<VideoSender>(peer->codecs_);
+    if (config.send_video != 0) {
+        peer->sender_ = std::make_shared<VideoSender>(peer->codecs_);
+        // The queue outlives the sender's thread, which ends before teardown.
+        peer->sender_->set_error_sink([events = peer->events_](const std::string& text) {
+            events->push(VL_RTC_EVENT_ERROR, text);
+        });
+    }
     if (!peer->thread_->start()) {
         *error = "Signaling thread start failed";
         destroy(peer);
@@ -1072,6 +1119,7 @@ RtcPeer::~RtcPeer() {
 void RtcPeer::create_offer() {
     thread_->run([this] {
         if (torn_down_) return;
+        description_asked_ = true;
         GstPromise* promise = make_promise(this, [this](GstPromise* p) {
             local_description_created(this, p, "offer");
         });
@@ -1089,6 +1137,7 @@ void RtcPeer::create_answer() {
                           "Asked to create an answer without a remote description");
             return;
         }
+        description_asked_ = true;
         GstPromise* promise = make_promise(this, [this](GstPromise* p) {
             local_description_created(this, p, "answer");
         });
@@ -1267,14 +1316,17 @@ std::string RtcPeer::encoder_name() const { return sender_ ? sender_->encoder_na
 int RtcPeer::set_video_codec(int codec) {
     return thread_->run([&] {
         if (torn_down_ || !sender_) return -1;
+        if (sender_->codec() == codec) return 0;
+        // The description being made (or made) names the codec the chain
+        // had when it was asked for: a new payloader now would send what
+        // the receiver never agreed to.
+        if (description_asked_) return -1;
         GstWebRTCSessionDescription* local = nullptr;
         g_object_get(webrtc_, "local-description", &local, nullptr);
         if (local != nullptr) {
-            // webrtcbin keeps the codec it negotiated.
             gst_webrtc_session_description_free(local);
-            return sender_->codec() == codec ? 0 : -1;
+            return -1;
         }
-        if (sender_->codec() == codec) return 0;
         gst_element_unlink_many(send_source_, send_payloader_, send_filter_, nullptr);
         GstPad* filter_src = gst_element_get_static_pad(send_filter_, "src");
         gst_pad_unlink(filter_src, send_pad_);

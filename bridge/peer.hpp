@@ -15,7 +15,9 @@
 //   on-data-channel adopts the audio channel at once, so that no message
 //   arrives before its handler;
 // - each receive chain's appsink streaming thread decodes and fills the
-//   newest-frame slot.
+//   newest-frame slot;
+// - the sender's encoding thread pushes one kind of event only: an encoder
+//   that did not open (the event queue takes pushes from any thread).
 // - pushes of frames and audio run on the host's threads; they find the
 //   peer through the registry of live peers (live_mutex, shared for the
 //   lookup only) and count themselves in on the peer (pushes_); destroy
@@ -138,6 +140,11 @@ struct RtcPeer {
     int remote_sections_ = 0;
     bool remote_set_ = false;
     bool torn_down_ = false;
+    // Set on the signalling thread when the host asks for an offer (or an
+    // answer): webrtcbin picks the description's codec from the send chain
+    // then, and sets the local description only later, on its own thread.
+    // From here on the send chain keeps its codec.
+    bool description_asked_ = false;
 
     // Receive chains, created on streaming threads, freed after the pipeline
     // stopped. Guarded by chains_mutex_.

@@ -1,9 +1,12 @@
 #include "bridge/video_sender.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+
+#include "bridge/codec_table.h"
 
 namespace velvane::bridge {
 
@@ -68,6 +71,14 @@ int VideoSender::push(std::int64_t timestamp_us, const MakeBuffer& make) {
     }
     for (const Sink& sink : sinks) sink(frame);
     return 0;
+}
+
+bool VideoSender::takes_size(int width, int height) const {
+    if (codec() != 2) return true;
+    int aligned_width = width;
+    int aligned_height = height;
+    aligned_size(width, height, kMinSide, &aligned_width, &aligned_height);
+    return aligned_width <= VL_CODEC_ENCODER_MAX_SIDE && aligned_height <= VL_CODEC_ENCODER_MAX_SIDE;
 }
 
 void VideoSender::add_sink(Sink sink) {
@@ -268,10 +279,19 @@ void VideoSender::encode(const SendVideoFrame& pushed, bool repeat) {
             format.name = "H265";
         } else {
             format.name = "H264";
-            format.parameters = {{"packetization-mode", "1"}, {"profile-level-id", "42e01f"}};
+            format.parameters = {{"packetization-mode", "1"}, {"profile-level-id", kH264ProfileLevelId}};
         }
+        auto refused = [&] {
+            if (!error_sink_) return;
+            error_sink_(std::string("Video encoder could not be opened for ") +
+                        (codec == 2 ? "H.265" : "H.264") + " at " + std::to_string(width) + "x" +
+                        std::to_string(height));
+        };
         auto encoder = create_video_encoder(codecs_, format);
-        if (!encoder) return;
+        if (!encoder) {
+            refused();
+            return;
+        }
         VideoCodecSettings settings;
         settings.type = codec == 2 ? VideoCodecType::kH265 : VideoCodecType::kH264;
         settings.width = width;
@@ -279,7 +299,10 @@ void VideoSender::encode(const SendVideoFrame& pushed, bool repeat) {
         settings.max_framerate = fps;
         settings.start_bitrate_kbps = static_cast<int>(bps / 1000);
         encoder->RegisterEncodeCompleteCallback(this);
-        if (encoder->InitEncode(settings, EncoderSettings{}) != kEncoderOk) return;
+        if (encoder->InitEncode(settings, EncoderSettings{}) != kEncoderOk) {
+            refused();
+            return;
+        }
         encoder_ = std::move(encoder);
         encoder_failed_ = false;
         rates_changed = false;

@@ -59,6 +59,14 @@ typedef struct _GstElement GstElement;
 
 namespace velvane::bridge {
 
+// The H.264 profile and level a sending peer names in its offer and opens
+// its encoders with: constrained baseline (every H.264 encoder here is
+// opened in the baseline profile with constraint_set1, which is constrained
+// baseline whether constraint_set2 is set, 42e0, or not, 42c0 as libx264
+// writes it), level 3.1, the value WebRTC receivers expect (some accept
+// only this string). The level of each stream is in its SPS.
+inline constexpr const char* kH264ProfileLevelId = "42e01f";
+
 class VideoSender final : public EncodedImageCallback {
 public:
     using Sink = std::function<void(const SendVideoFrame&)>;
@@ -83,6 +91,18 @@ public:
     // The source's sinks: every pushed frame on the pushing thread. The
     // encoding stage is one of them.
     void add_sink(Sink sink);
+
+    // Whether the encoder of the current codec takes a picture of this
+    // size, as the sender aligns it: H.265 has no encoder for a side above
+    // the codec table's largest; H.264 falls back to the built-in software
+    // encoder, which takes every size a push accepts.
+    bool takes_size(int width, int height) const;
+    // Told once per codec and size when no encoder opens for a picture (the
+    // picture, and later ones of that codec and size, are dropped). Called
+    // on the encoding thread; set before start().
+    void set_error_sink(std::function<void(const std::string&)> sink) {
+        error_sink_ = std::move(sink);
+    }
 
     // Codec of the encoder (1 H.264, 2 H.265); a change makes the next frame
     // open a new encoder.
@@ -187,6 +207,7 @@ private:
     bool pts_based_ = false;
     std::int64_t last_pts_ns_ = -1;
 
+    std::function<void(const std::string&)> error_sink_;  // set before the thread starts
     GstElement* appsrc_ = nullptr;  // set before the thread starts, dropped after it ended
     std::thread thread_;
 };

@@ -13,10 +13,17 @@
  *
  * Threads: exports may be called from any host thread. Peer operations
  * (create, destroy, create_offer, create_answer, set_remote_sdp, add_ice,
- * enable_audio, push_audio, set_video_codec, set_video_limits) run on the
- * peer's own signalling thread while the caller waits. poll_event,
- * read_audio and read_video only take one queue lock; read_bgra also
- * converts the picture under the newest-frame lock. The host serialises
+ * enable_audio, push_audio, set_video_codec) run on the peer's own
+ * signalling thread while the caller waits (set_remote_sdp and add_ice
+ * parse their text on the caller's thread first). set_video_limits runs on
+ * the caller's thread: it only hands the limits to the sender under its
+ * locks, so it may be called from any thread at any time. The picture
+ * pushes (push_texture, push_bgra, push_bgra_fit) run on the caller's
+ * thread and never wait for the signalling thread. poll_event, read_audio
+ * and read_video only take one queue lock; read_bgra also converts the
+ * picture under the newest-frame lock. abi_version, set_codecs,
+ * receiver_codecs and sender_codecs run on the caller's thread (the codec
+ * queries may load and unload the plug-in). The host serialises
  * vl_rtc_destroy against every other call on the same peer and never calls
  * it from inside a codec-table entry or a frame callback.
  *
@@ -42,10 +49,20 @@
  * peer is connected, with the newest picture pushed before (if any) as a
  * keyframe, so a screen that does not change is still shown. The pushed
  * timestamps become the RTP timestamps; under vl_rtc_set_video_limits
- * pictures above its frame rate are dropped. The push calls run on the
- * caller's thread and never wait for the signalling thread; a push that
- * races vl_rtc_destroy returns -2. vl_rtc_set_video_codec changes the codec
- * only before the offer.
+ * pictures above its frame rate are dropped. A push that races
+ * vl_rtc_destroy returns -2. With H.265 a picture pushed for an output side
+ * above 4096 (VL_CODEC_ENCODER_MAX_SIDE, after odd sides lost their last
+ * row or column) is refused with -2, as no encoder of the codec table takes
+ * it; with H.264 the built-in software encoder takes every size a push
+ * accepts. When the encoder still does not open for a picture (the codec
+ * changed while it waited, or the host's encoder refused), the picture is
+ * dropped and one error event "Video encoder could not be opened for
+ * <codec> at <width>x<height>" is queued; later pictures of that codec and
+ * size are dropped without another event.
+ * The codec is fixed from the moment vl_rtc_create_offer (or
+ * vl_rtc_create_answer) is called: vl_rtc_set_video_codec then returns -1
+ * for another codec (0 for the one in use), also before the description's
+ * event arrives.
  * Interface version 1: a host refuses the library when it differs. */
 #ifndef VL_BRIDGE_VL_WEBRTC_H
 #define VL_BRIDGE_VL_WEBRTC_H
@@ -154,6 +171,10 @@ VL_RTC_API int vl_rtc_add_ice(RtcPeer* peer, const char* mid, int mline_index, c
 VL_RTC_API int vl_rtc_poll_event(RtcPeer* peer, RtcEvent* event);
 VL_RTC_API int vl_rtc_enable_audio(RtcPeer* peer);
 VL_RTC_API int vl_rtc_push_audio(RtcPeer* peer, const void* data, uint32_t size);
+/* 0: the oldest packet copied and removed, *size its length; 1: none, *size
+ * 0; 2: capacity below the packet (or 0 with a null buffer, to ask for the
+ * length), *size the length, the packet stays; -2: null peer or size, or a
+ * null buffer with a capacity above 0 (as vl_rtc_read_bgra). */
 VL_RTC_API int vl_rtc_read_audio(RtcPeer* peer, void* buffer, uint32_t capacity, int* size);
 VL_RTC_API int vl_rtc_push_texture(RtcPeer* peer, const RtcVideoFrame* frame, int64_t timestamp_us,
                         int output_width, int output_height);
@@ -162,6 +183,10 @@ VL_RTC_API int vl_rtc_push_bgra(RtcPeer* peer, const void* bgra, size_t byte_cou
 VL_RTC_API int vl_rtc_push_bgra_fit(RtcPeer* peer, const void* bgra, size_t byte_count, int width,
                          int height, int stride, int64_t timestamp_us, int output_width,
                          int output_height);
+/* 0: the newest frame converted and consumed; 1: no new frame; 2: info
+ * filled only (capacity below info->size, or 0 with a null buffer); -1:
+ * conversion failed (the frame stays); -2: null peer or info, or a null
+ * buffer with a capacity above 0. */
 VL_RTC_API int vl_rtc_read_bgra(RtcPeer* peer, void* buffer, size_t capacity, RtcFrameInfo* info);
 VL_RTC_API int vl_rtc_read_video(RtcPeer* peer, RtcVideoFrame* out);
 

@@ -373,10 +373,14 @@ struct HevcEncoder {
     x265_encoder* x265 = nullptr;
     x265_picture* picture = nullptr;
     bool force_keyframe = false;
-    // x265 keeps the rates it was opened with (its reconfigure accepts a new
-    // bit rate and ignores it), so a rate change that moved far enough
-    // reopens it at the next picture, after the old one handed out what it
-    // held.
+    // x265 keeps the rates it was opened with: its reconfigure (3.5) takes a
+    // new bit rate and VBV, reports them back, and its rate control goes on
+    // reading the parameters of the open (a change of level it refuses
+    // outright). So a rate change that moved far enough reopens it at the
+    // next picture, after the old one handed out what it held. Each open
+    // costs a keyframe and about 400 KB at 1080p that x265 never gives back
+    // (its frame filters' buffers), which is why smaller moves are left to
+    // the rate control in force.
     bool reopen_pending = false;
     std::vector<std::uint8_t> unit;
 };

@@ -84,7 +84,11 @@ TEST(BridgeAudio, AdoptedChannelQueuesPacketsWithinItsLimits) {
         sender->send("text", on + "a text message that is not audio");
         sender->send("send", on + "16 22");
         settle();
-        int size = 0;
+        // A null buffer with a capacity is a bad argument, as for
+        // read_bgra: nothing is done, the packet stays.
+        int size = 77;
+        EXPECT_EQ(vl_rtc_read_audio(driver.peer(), nullptr, 16, &size), -2);
+        EXPECT_EQ(size, 77);
         EXPECT_EQ(vl_rtc_read_audio(driver.peer(), nullptr, 0, &size), 2);
         EXPECT_EQ(size, 16);
         std::vector<std::uint8_t> small(8);

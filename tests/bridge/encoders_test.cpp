@@ -833,6 +833,53 @@ TEST_F(Encoders, SizesAreAlignedAndAFailedOpenIsNotRetriedPerPicture) {
     gst_object_unref(appsrc);
 }
 
+// An encoder that does not open for a picture is told to the host once per
+// codec and size (the bridge queues it as an error event), not per picture.
+TEST_F(Encoders, AnEncoderThatDoesNotOpenIsReportedOncePerSize) {
+    gst_init(nullptr, nullptr);
+    GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+    ASSERT_NE(appsrc, nullptr);
+    gst_object_ref_sink(appsrc);
+    {
+        script.hevc_create_ok = 0;
+        VideoSender sender(scripted_table());
+        std::mutex mutex;
+        std::vector<std::string> errors;  // guarded by mutex
+        sender.set_error_sink([&](const std::string& text) {
+            std::lock_guard lock(mutex);
+            errors.push_back(text);
+        });
+        sender.set_codec(2);
+        sender.set_repeats(false);
+        ASSERT_TRUE(sender.start(appsrc));
+        sender.start_sending();
+        std::int64_t t = 0;
+        auto push = [&](int w, int h) {
+            const int before = script.count("hevc_create");
+            EXPECT_EQ(sender.push(t += 33333,
+                                  [&](std::shared_ptr<const SendFrameBuffer>& out) {
+                                      out = cpu_buffer(w, h);
+                                      return 0;
+                                  }),
+                      0);
+            for (int i = 0; i < 200 && script.count("hevc_create") == before; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            // The encoding thread is done with the picture once it asked.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        };
+        push(640, 480);
+        push(640, 480);
+        push(320, 240);
+        sender.stop();
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(errors, (std::vector<std::string>{
+                              "Video encoder could not be opened for H.265 at 640x480",
+                              "Video encoder could not be opened for H.265 at 320x240"}));
+    }
+    gst_object_unref(appsrc);
+}
+
 }  // namespace
 }  // namespace velvane::bridge
 

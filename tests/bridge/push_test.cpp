@@ -409,6 +409,53 @@ TEST(BridgePush, UpstreamKeyUnitRequestReachesTheSender) {
     }
 }
 
+// The encoders of the codec table take sides up to 4096: with H.265 a
+// picture pushed for a larger output is refused, with H.264 (whose built-in
+// software encoder takes it) it is taken. An odd side loses its last column
+// or row first, so 4097 still fits.
+TEST(BridgePush, PushesRefuseSizesTheChosenEncoderCannotTake) {
+    struct Case {
+        int codec;
+        int width, height;          // the picture
+        int output_w, output_h;     // what it is fitted into
+        int result;
+    };
+    const Case cases[] = {
+        {2, 4098, 16, 4098, 16, -2},  {2, 16, 4098, 16, 4098, -2},
+        {2, 8192, 16, 8192, 16, -2},  {2, 4097, 16, 4097, 16, 0},
+        {2, 4096, 16, 4096, 16, 0},   {2, 8192, 16, 4096, 8, 0},
+        {2, 16, 16, 4100, 16, -2},    {1, 8192, 16, 8192, 16, 0},
+        {1, 16, 8192, 16, 8192, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("codec " + std::to_string(c.codec) + " " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height) + " into " + std::to_string(c.output_w) + "x" +
+                     std::to_string(c.output_h));
+        PeerHandle handle(true);
+        ASSERT_NE(handle.peer, nullptr);
+        // Set on the peer itself: without a codec table no H.265 encoder is
+        // listed, and the refusal is the sender's, not the codec check's.
+        ASSERT_EQ(handle.peer->set_video_codec(c.codec), 0);
+        FrameSink sink;
+        sink.attach(handle.peer);
+        std::vector<std::uint8_t> bgra(static_cast<std::size_t>(c.width) * c.height * 4, 0x80);
+        EXPECT_EQ(vl_rtc_push_bgra_fit(handle.peer, bgra.data(), bgra.size(), c.width, c.height,
+                                       c.width * 4, 1000, c.output_w, c.output_h),
+                  c.result);
+        {
+            std::lock_guard lock(sink.mutex);
+            EXPECT_EQ(sink.frames.size(), c.result == 0 ? 1u : 0u)
+                << "a refused push reached the source";
+        }
+        // A refused push takes no timestamp.
+        if (c.result != 0) {
+            EXPECT_EQ(vl_rtc_push_bgra(handle.peer, bgra.data(), bgra.size(), 16, 16,
+                                       c.width * 4, 1000),
+                      0);
+        }
+    }
+}
+
 TEST(BridgePush, VideoLimitsAndCodecOnASendingPeer) {
     PeerHandle handle(true);
     ASSERT_NE(handle.peer, nullptr);

@@ -200,6 +200,7 @@ TEST(BridgeAbi, EveryExportChecksItsArguments) {
         {"video null peer", vl_rtc_read_video(nullptr, &frame)},
         {"audio null size", vl_rtc_read_audio(peer, &byte, 1, nullptr)},
         {"audio null peer", vl_rtc_read_audio(nullptr, &byte, 1, &size)},
+        {"audio null buffer, capacity 1", vl_rtc_read_audio(peer, nullptr, 1, &size)},
         {"enable audio null", vl_rtc_enable_audio(nullptr)},
         {"push audio 15", vl_rtc_push_audio(peer, &byte, 15)},
         {"push audio 65537", vl_rtc_push_audio(peer, &byte, 65537)},
