@@ -359,7 +359,9 @@ std::size_t thread_count() {
 }
 
 bool threads_back_to(std::size_t expected, std::chrono::milliseconds limit) {
-    return wait_until([expected] { return thread_count() <= expected; }, limit);
+    wait_until([expected] { return thread_count() <= expected; }, limit,
+               std::chrono::milliseconds(2));
+    return thread_count() == expected;
 }
 
 ProcessOptions loopback_http_server(const std::filesystem::path& directory, std::uint16_t port) {

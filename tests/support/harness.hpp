@@ -89,8 +89,9 @@ ChildSetup child_setup() noexcept;
 void enter_child_setup(const ChildSetup& setup) noexcept;
 
 // A fork whose child goes on running test code (no exec) holds this lock
-// across fork(); the harness's output readers (Process, the bridge tests'
-// framed children) hold it while they allocate. The sanitizers' allocators
+// across fork(), and so does the bridge tests' framed child, whose argv is
+// built before it; the harness's output readers (Process, the framed
+// children) hold it while they allocate. The sanitizers' allocators
 // have no fork handlers, so a fork while a reader allocates would leave the
 // child with an allocator lock no thread of its own will release. Unlock it
 // in both processes right after fork(). Held only briefly, never across a
@@ -180,13 +181,15 @@ bool wait_until(const std::function<bool()>& done,
 
 // The threads of this process (entries of /proc/self/task).
 std::size_t thread_count();
-// True once this process has at most `expected` threads, within `limit`.
-// For checks after a teardown: a thread that pthread_join has returned for
-// can still be listed a moment longer (the kernel wakes the joiner before it
-// removes the thread), so a count taken right away can be one too high on a
-// busy machine.
+// For checks after a teardown: true when this process has exactly
+// `expected` threads. A thread that pthread_join has returned for can still
+// be listed a moment longer (the kernel wakes the joiner before it removes
+// the thread; about a millisecond even under load), so the count may take up
+// to `limit` to come down; then it must equal `expected`. A thread a stop()
+// left running fails, and so does a count below `expected` (a thread that
+// was there before ended, which could hide one that leaked).
 bool threads_back_to(std::size_t expected,
-                     std::chrono::milliseconds limit = std::chrono::seconds(5));
+                     std::chrono::milliseconds limit = std::chrono::milliseconds(300));
 
 // python's http.server for the files of `directory` on 127.0.0.1:`port`
 // (take one from free_tcp_port); wait_for_port says when it answers.
