@@ -410,6 +410,38 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
     out << bytes;
 }
 
+std::filesystem::path copy_for_other_users(const std::filesystem::path& program,
+                                           const TempDir& into) {
+    namespace fs = std::filesystem;
+    const auto listed = run_command({"ldd", program.string()});
+    if (listed.status != 0) {
+        throw std::runtime_error("ldd " + program.string() + " failed: " + listed.output);
+    }
+    std::vector<fs::path> copies{program};
+    std::istringstream lines(listed.output);
+    for (std::string line; std::getline(lines, line);) {
+        // "\tlibname.so.1 => /path/libname.so.1 (0x...)"
+        const auto arrow = line.find(" => ");
+        if (arrow == std::string::npos) continue;
+        const auto start = arrow + 4;
+        const auto end = line.find(" (", start);
+        const fs::path library = line.substr(start, end == std::string::npos ? end : end - start);
+        if (!library.is_absolute()) continue;
+        const std::string text = library.string();
+        const bool system = text.rfind("/lib/", 0) == 0 || text.rfind("/lib64/", 0) == 0 ||
+                            text.rfind("/usr/", 0) == 0;
+        if (!system) copies.push_back(library);
+    }
+    const fs::path& folder = into.path();
+    fs::permissions(folder, fs::perms(0755));
+    for (const auto& from : copies) {
+        const fs::path to = folder / from.filename();
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        fs::permissions(to, fs::perms(0755));
+    }
+    return folder / program.filename();
+}
+
 CommandResult run_command(const std::vector<std::string>& argv) {
     Process process({argv, {}, std::nullopt, argv.empty() ? "" : argv[0]});
     CommandResult result;

@@ -117,6 +117,19 @@ std::string read_file(const std::filesystem::path& path);
 std::optional<std::string> read_proc_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
+// For a test that runs a program of the build tree as another user (nobody,
+// a server's own user): the tree may sit in a folder only its owner enters
+// (root's home, a 0700 home, a mktemp -d folder), where that user gets
+// "Permission denied". Copies `program`, and the shared libraries it loads
+// from outside the system's folders (/lib, /usr; the build tree's, as ldd
+// lists them), into the TempDir `into` (under /tmp unless TMPDIR says
+// otherwise), makes it and the copies 0755 and returns the copy of the
+// program. When libraries were copied, run it with LD_LIBRARY_PATH set to
+// `into`: its RUNPATH still names the build tree. Throws std::runtime_error
+// when ldd or a copy fails.
+std::filesystem::path copy_for_other_users(const std::filesystem::path& program,
+                                           const TempDir& into);
+
 // Runs a command to completion, returning its exit status (or -1 when it was
 // killed by a signal) and its combined output.
 struct CommandResult {

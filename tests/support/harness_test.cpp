@@ -207,6 +207,30 @@ TEST(Process, StartedFromAThreadThatEndedKeepsRunning) {
     EXPECT_EQ(sleeper->stop(), -SIGTERM);
 }
 
+// A build tree inside a folder only root enters (a 0700 home, mktemp -d):
+// another user cannot run its programs, but can run the copy.
+TEST(CopyForOtherUsers, RunsAsNobodyFromOutsideAPrivateFolder) {
+    VL_REQUIRE_ROOT();
+    TempDir private_tree;  // 0700, as mkdtemp makes it
+    std::filesystem::create_directories(private_tree / "build");
+    const auto program = private_tree / "build" / "echo-tool";
+    std::filesystem::copy_file("/bin/echo", program);
+    TempDir reachable;
+    const auto copy = copy_for_other_users(program, reachable);
+    EXPECT_EQ(copy, reachable / "echo-tool");
+    const auto as_nobody = [](const std::filesystem::path& path) {
+        // Through env, as the tests run them: setpriv itself still execs with
+        // root's capabilities.
+        return run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                            path.string(), "ran"});
+    };
+    const auto original = as_nobody(program);
+    EXPECT_NE(original.status, 0) << original.output;
+    const auto copied = as_nobody(copy);
+    EXPECT_EQ(copied.status, 0) << copied.output;
+    EXPECT_EQ(copied.output, "ran\n");
+}
+
 // Each case starts from the count of a quiet process, changes it the way a
 // teardown can, and says whether the check holds.
 TEST(ThreadCount, BackToIsExactOnceJoinedThreadsHaveLeft) {
