@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -34,23 +35,34 @@ RtcNetns::RtcNetns() {
 }
 
 FramedChild::FramedChild(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw std::invalid_argument("FramedChild needs a command");
+    // Everything the child needs is made here: between fork and exec it must
+    // not allocate (another thread may hold an allocator lock at the fork).
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     int in_pipe[2];
     int out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        ::close(in_pipe[0]);
+        ::close(in_pipe[1]);
         throw std::runtime_error("pipe failed");
     }
     const ChildSetup setup = child_setup();
+    std::unique_lock gate(fork_gate());
     pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         enter_child_setup(setup);
         ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         ::execvp(args[0], args.data());
         ::_exit(127);
+    }
+    gate.unlock();
+    if (pid_ < 0) {
+        for (const int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+        throw std::runtime_error("fork failed");
     }
     ::setpgid(pid_, pid_);
     reap_group_on_abort(pid_);

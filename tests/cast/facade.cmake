@@ -14,7 +14,7 @@ add_dependencies(cast_facade_e2e cast_sender)
 target_compile_definitions(cast_facade_e2e PRIVATE VL_CAST_SENDER="$<TARGET_FILE:cast_sender>")
 set(VL_CAST_FACADE_ENV
   "XDG_RUNTIME_DIR=${CMAKE_CURRENT_BINARY_DIR}/runtime"
-  "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer.supp")
+  "LSAN_OPTIONS=${VELVANE_LSAN_OPTIONS}")
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/runtime)
 file(CHMOD ${CMAKE_CURRENT_BINARY_DIR}/runtime DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE
      OWNER_EXECUTE)
@@ -24,4 +24,4 @@ set_property(TEST cast_facade_e2e APPEND PROPERTY ENVIRONMENT QT_QPA_PLATFORM=of
 # which strict string checks report; this run keeps every other option.
 add_test(NAME cast_facade_e2e_xvfb COMMAND cast_facade_e2e)
 set_tests_properties(cast_facade_e2e_xvfb PROPERTIES LABELS "integration;peer;gui" TIMEOUT 300
-  ENVIRONMENT "VL_TEST_DISPLAY=xvfb;VL_CAST_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/artefacts/cast;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1;VL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VL_BUILD_DIR=${CMAKE_BINARY_DIR};XDG_RUNTIME_DIR=${CMAKE_CURRENT_BINARY_DIR}/runtime;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer.supp")
+  ENVIRONMENT "VL_TEST_DISPLAY=xvfb;VL_CAST_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/artefacts/cast;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1;VL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VL_BUILD_DIR=${CMAKE_BINARY_DIR};XDG_RUNTIME_DIR=${CMAKE_CURRENT_BINARY_DIR}/runtime;LSAN_OPTIONS=${VELVANE_LSAN_OPTIONS}")

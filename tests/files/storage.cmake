@@ -60,3 +60,12 @@ if(TARGET velvane_transport)
 endif()
 velvane_header_checks(velvane_files files/credential_sealer.hpp files/remote_download.hpp
                       files/media_storage_route.hpp)
+
+# The tests that make SMB contexts run libsmbclient, whose talloc keeps
+# what the suppressions name.
+velvane_full_leak_stacks(files_remote_storage_tasks_test files_storage_endpoint_test
+  files_storage_servers_test files_storage_client_test files_storage_read_ahead_test
+  files_storage_smb_test files_remote_download_test)
+if(TEST files_remote_storage_loopback_test)
+  velvane_full_leak_stacks(files_remote_storage_loopback_test)
+endif()

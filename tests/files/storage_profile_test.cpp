@@ -329,10 +329,14 @@ TEST_F(StorageProfiles, AnotherUserCannotUnseal) {
     const auto as_root = run_command({"env", "XDG_DATA_HOME=" + data_home.string(), tool(), "load",
                                       shared.string(), id});
     EXPECT_EQ(as_root.output.rfind("ok ", 0), 0u) << as_root.output;
+    // The build tree may be out of nobody's reach: it runs a copy.
+    const TempDir tool_folder;
+    const auto tool_copy = testing::copy_for_other_users(tool(), tool_folder);
     const auto as_nobody = run_command(
         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
-         "XDG_DATA_HOME=" + data_home.string(), "ASAN_OPTIONS=detect_leaks=0", tool(), "load",
-         shared.string(), id});
+         "XDG_DATA_HOME=" + data_home.string(),
+         "LD_LIBRARY_PATH=" + tool_folder.path().string(), "ASAN_OPTIONS=detect_leaks=0",
+         tool_copy.string(), "load", shared.string(), id});
     EXPECT_EQ(as_nobody.output,
               "error CREDENTIAL_UNAVAILABLE Cannot read storage profile credentials\n");
     EXPECT_EQ(as_nobody.output.find(kPassword), std::string::npos);

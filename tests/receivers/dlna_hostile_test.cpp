@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -60,6 +61,28 @@ std::size_t count_entries(const char* folder) {
     return count;
 }
 std::size_t descriptors() { return count_entries("/proc/self/fd"); }
+
+// TCP connections of this network namespace whose server end on `port` is
+// still open: established, or closed by the peer but not yet by the server.
+std::size_t server_ends_open(std::uint16_t port) {
+    char local_port[8];
+    std::snprintf(local_port, sizeof local_port, ":%04X", port);
+    std::size_t open = 0;
+    for (const char* name : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream table(name);
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const bool ours =
+                local.size() > 5 && local.compare(local.size() - 5, 5, local_port) == 0;
+            if (ours && (state == "01" || state == "08")) ++open;  // ESTABLISHED, CLOSE_WAIT
+        }
+    }
+    return open;
+}
 
 // Resident set of this process in KiB.
 std::size_t rss_kib() {
@@ -685,7 +708,10 @@ TEST(DlnaHostile, ClosedConnectionsLeaveNoDescriptorBehind) {
             return status;
         };
         ASSERT_EQ(200, one(""));
-        ASSERT_TRUE(testing::wait_until([&] { return true; }, 100ms));
+        // The baseline is taken once the server has closed its end of that
+        // first connection, or its descriptor would count as the server's own.
+        ASSERT_TRUE(testing::wait_until([&] { return server_ends_open(port) == 0; }, 5s))
+            << server_ends_open(port) << " connections still open at the server";
         const std::size_t baseline = descriptors();
         const std::size_t threads_serving = testing::thread_count();
         for (int i = 0; i < 1000; ++i) ASSERT_EQ(200, one("")) << i;  // keep-alive, closed by us

@@ -359,7 +359,9 @@ std::size_t thread_count() {
 }
 
 bool threads_back_to(std::size_t expected, std::chrono::milliseconds limit) {
-    return wait_until([expected] { return thread_count() <= expected; }, limit);
+    wait_until([expected] { return thread_count() <= expected; }, limit,
+               std::chrono::milliseconds(2));
+    return thread_count() == expected;
 }
 
 ProcessOptions loopback_http_server(const std::filesystem::path& directory, std::uint16_t port) {
@@ -406,6 +408,38 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
         throw std::runtime_error("cannot create " + path.string());
     }
     out << bytes;
+}
+
+std::filesystem::path copy_for_other_users(const std::filesystem::path& program,
+                                           const TempDir& into) {
+    namespace fs = std::filesystem;
+    const auto listed = run_command({"ldd", program.string()});
+    if (listed.status != 0) {
+        throw std::runtime_error("ldd " + program.string() + " failed: " + listed.output);
+    }
+    std::vector<fs::path> copies{program};
+    std::istringstream lines(listed.output);
+    for (std::string line; std::getline(lines, line);) {
+        // "\tlibname.so.1 => /path/libname.so.1 (0x...)"
+        const auto arrow = line.find(" => ");
+        if (arrow == std::string::npos) continue;
+        const auto start = arrow + 4;
+        const auto end = line.find(" (", start);
+        const fs::path library = line.substr(start, end == std::string::npos ? end : end - start);
+        if (!library.is_absolute()) continue;
+        const std::string text = library.string();
+        const bool system = text.rfind("/lib/", 0) == 0 || text.rfind("/lib64/", 0) == 0 ||
+                            text.rfind("/usr/", 0) == 0;
+        if (!system) copies.push_back(library);
+    }
+    const fs::path& folder = into.path();
+    fs::permissions(folder, fs::perms(0755));
+    for (const auto& from : copies) {
+        const fs::path to = folder / from.filename();
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        fs::permissions(to, fs::perms(0755));
+    }
+    return folder / program.filename();
 }
 
 CommandResult run_command(const std::vector<std::string>& argv) {

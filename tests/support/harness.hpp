@@ -89,8 +89,9 @@ ChildSetup child_setup() noexcept;
 void enter_child_setup(const ChildSetup& setup) noexcept;
 
 // A fork whose child goes on running test code (no exec) holds this lock
-// across fork(); the harness's output readers (Process, the bridge tests'
-// framed children) hold it while they allocate. The sanitizers' allocators
+// across fork(), and so does the bridge tests' framed child, whose argv is
+// built before it; the harness's output readers (Process, the framed
+// children) hold it while they allocate. The sanitizers' allocators
 // have no fork handlers, so a fork while a reader allocates would leave the
 // child with an allocator lock no thread of its own will release. Unlock it
 // in both processes right after fork(). Held only briefly, never across a
@@ -115,6 +116,19 @@ std::string read_file(const std::filesystem::path& path);
 // files, which then fail with ESRCH (an ifstream would throw from underflow).
 std::optional<std::string> read_proc_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// For a test that runs a program of the build tree as another user (nobody,
+// a server's own user): the tree may sit in a folder only its owner enters
+// (root's home, a 0700 home, a mktemp -d folder), where that user gets
+// "Permission denied". Copies `program`, and the shared libraries it loads
+// from outside the system's folders (/lib, /usr; the build tree's, as ldd
+// lists them), into the TempDir `into` (under /tmp unless TMPDIR says
+// otherwise), makes it and the copies 0755 and returns the copy of the
+// program. When libraries were copied, run it with LD_LIBRARY_PATH set to
+// `into`: its RUNPATH still names the build tree. Throws std::runtime_error
+// when ldd or a copy fails.
+std::filesystem::path copy_for_other_users(const std::filesystem::path& program,
+                                           const TempDir& into);
 
 // Runs a command to completion, returning its exit status (or -1 when it was
 // killed by a signal) and its combined output.
@@ -180,13 +194,15 @@ bool wait_until(const std::function<bool()>& done,
 
 // The threads of this process (entries of /proc/self/task).
 std::size_t thread_count();
-// True once this process has at most `expected` threads, within `limit`.
-// For checks after a teardown: a thread that pthread_join has returned for
-// can still be listed a moment longer (the kernel wakes the joiner before it
-// removes the thread), so a count taken right away can be one too high on a
-// busy machine.
+// For checks after a teardown: true when this process has exactly
+// `expected` threads. A thread that pthread_join has returned for can still
+// be listed a moment longer (the kernel wakes the joiner before it removes
+// the thread; about a millisecond even under load), so the count may take up
+// to `limit` to come down; then it must equal `expected`. A thread a stop()
+// left running fails, and so does a count below `expected` (a thread that
+// was there before ended, which could hide one that leaked).
 bool threads_back_to(std::size_t expected,
-                     std::chrono::milliseconds limit = std::chrono::seconds(5));
+                     std::chrono::milliseconds limit = std::chrono::milliseconds(300));
 
 // python's http.server for the files of `directory` on 127.0.0.1:`port`
 // (take one from free_tcp_port); wait_for_port says when it answers.

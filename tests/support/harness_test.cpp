@@ -4,7 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <sstream>
 
 namespace velvane::testing {
@@ -201,6 +205,74 @@ TEST(Process, StartedFromAThreadThatEndedKeepsRunning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(sleeper->running());
     EXPECT_EQ(sleeper->stop(), -SIGTERM);
+}
+
+// A build tree inside a folder only root enters (a 0700 home, mktemp -d):
+// another user cannot run its programs, but can run the copy.
+TEST(CopyForOtherUsers, RunsAsNobodyFromOutsideAPrivateFolder) {
+    VL_REQUIRE_ROOT();
+    TempDir private_tree;  // 0700, as mkdtemp makes it
+    std::filesystem::create_directories(private_tree / "build");
+    const auto program = private_tree / "build" / "echo-tool";
+    std::filesystem::copy_file("/bin/echo", program);
+    TempDir reachable;
+    const auto copy = copy_for_other_users(program, reachable);
+    EXPECT_EQ(copy, reachable / "echo-tool");
+    const auto as_nobody = [](const std::filesystem::path& path) {
+        // Through env, as the tests run them: setpriv itself still execs with
+        // root's capabilities.
+        return run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                            path.string(), "ran"});
+    };
+    const auto original = as_nobody(program);
+    EXPECT_NE(original.status, 0) << original.output;
+    const auto copied = as_nobody(copy);
+    EXPECT_EQ(copied.status, 0) << copied.output;
+    EXPECT_EQ(copied.output, "ran\n");
+}
+
+// Each case starts from the count of a quiet process, changes it the way a
+// teardown can, and says whether the check holds.
+TEST(ThreadCount, BackToIsExactOnceJoinedThreadsHaveLeft) {
+    struct Case {
+        const char* what;
+        int still_running;  // threads left running when the check starts
+        int expected_delta;  // `expected` relative to the quiet count
+        bool holds;
+    };
+    const Case cases[] = {
+        {"every thread joined", 0, 0, true},
+        {"a thread left running", 1, 0, false},
+        {"one thread fewer than before", 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t quiet = thread_count();
+        // Threads joined right before the check: their entries may linger.
+        for (int i = 0; i < 8; ++i) std::thread([] {}).join();
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool release = false;
+        std::vector<std::thread> running;
+        for (int i = 0; i < c.still_running; ++i) {
+            running.emplace_back([&] {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [&] { return release; });
+            });
+        }
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(threads_back_to(quiet + static_cast<std::size_t>(c.expected_delta)), c.holds)
+            << thread_count() << " threads, " << quiet << " quiet";
+        // Bounded by its own limit, not by a generous test time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        wake.notify_all();
+        for (auto& t : running) t.join();
+        EXPECT_TRUE(threads_back_to(quiet)) << thread_count() << " threads, " << quiet;
+    }
 }
 
 // A server that resets once its last client has left drops a client that

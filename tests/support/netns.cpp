@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <net/if.h>
@@ -17,6 +18,22 @@
 
 #include "tests/support/harness.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VL_CHILD_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VL_CHILD_LEAK_CHECK 1
+#endif
+#endif
+#ifdef VL_CHILD_LEAK_CHECK
+#include <sys/mman.h>
+
+#include <map>
+#include <sstream>
+
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace velvane::testing {
 
 namespace {
@@ -29,6 +46,137 @@ void run_checked(const std::vector<std::string>& argv) {
         throw std::runtime_error("command failed: " + line + "\n" + result.output);
     }
 }
+
+#ifdef VL_CHILD_LEAK_CHECK
+// What a recoverable leak check prints, taken from stderr instead of shown.
+// `found` is what the check returned.
+struct LeakReport {
+    bool found = false;
+    std::string text;
+};
+
+// The stack below the caller, cleared: a pointer the step left in a dead
+// frame would be found in an uninitialised slot of a live one during the
+// check, and keep the block it points to reachable.
+// Not instrumented, so the area is on the thread's own stack, not a fake frame.
+__attribute__((noinline, no_sanitize_address)) void clear_stack_below() {
+    volatile char area[64 * 1024];
+    for (std::size_t i = 0; i < sizeof area; ++i) area[i] = 0;
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return text;
+}
+
+__attribute__((noinline)) bool leak_check() {
+    clear_stack_below();
+    return __lsan_do_recoverable_leak_check() != 0;
+}
+
+LeakReport quiet_leak_check() {
+    LeakReport report;
+    std::fflush(stderr);
+    const int capture = ::memfd_create("vl-leak-report", MFD_CLOEXEC);
+    const int saved = capture >= 0 ? ::dup(STDERR_FILENO) : -1;
+    if (saved < 0) {
+        // Nowhere to put it: the check prints where it always does.
+        if (capture >= 0) ::close(capture);
+        report.found = leak_check();
+        report.text = report.found ? "(the report went to stderr)" : "";
+        return report;
+    }
+    ::dup2(capture, STDERR_FILENO);
+    report.found = leak_check();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    report.text = read_all(capture);
+    ::close(capture);
+    return report;
+}
+
+// The groups of a leak report ("Direct leak of 64 byte(s) in 1 object(s)
+// allocated from:" and its frames) by kind and frames, with their bytes.
+std::map<std::string, std::pair<long, std::string>> leak_groups(const std::string& text) {
+    std::map<std::string, std::pair<long, std::string>> groups;
+    std::istringstream lines(text);
+    std::string line;
+    std::string key;
+    std::string block;
+    long bytes = 0;
+    const auto close_group = [&] {
+        if (!key.empty()) {
+            auto& group = groups[key];
+            group.first += bytes;
+            group.second = block;
+        }
+        key.clear();
+        block.clear();
+    };
+    while (std::getline(lines, line)) {
+        for (const char* kind : {"Direct leak of ", "Indirect leak of "}) {
+            if (line.rfind(kind, 0) == 0) {
+                close_group();
+                key = kind;
+                bytes = std::strtol(line.c_str() + std::strlen(kind), nullptr, 10);
+                block = line + "\n";
+            }
+        }
+        if (key.empty() || line.rfind("    #", 0) != 0) {
+            if (!key.empty() && line.empty()) close_group();
+            continue;
+        }
+        key += line + "\n";
+        block += line + "\n";
+    }
+    close_group();
+    return groups;
+}
+
+// A child shares no thread with its parent but the one that forked: what the
+// parent's other threads held only on their stacks looks leaked in the child
+// from its first moment. The check before the step takes those as the
+// baseline; the one after it reports what grew beyond them, which the step
+// (or the product code it ran) leaked.
+class ChildLeakCheck {
+public:
+    ChildLeakCheck() : before_(leak_groups(quiet_leak_check().text)) {}
+
+    // True when the step leaked; the new groups are printed to stderr.
+    bool step_leaked() const {
+        const LeakReport after = quiet_leak_check();
+        if (!after.found) return false;
+        std::string leaked;
+        for (const auto& [key, group] : leak_groups(after.text)) {
+            const auto was = before_.find(key);
+            if (was == before_.end() || group.first > was->second.first) {
+                leaked += group.second + "\n";
+            }
+        }
+        if (leaked.empty() && after.text.find("leak of ") == std::string::npos) {
+            // Found, but nothing could be read: a report sent elsewhere
+            // (log_path) still fails the step.
+            leaked = after.text;
+        }
+        if (leaked.empty()) return false;
+        std::cerr << "LeakSanitizer: the test's child leaked (beyond what the parent's "
+                     "other threads held when it forked):\n"
+                  << leaked << std::flush;
+        return true;
+    }
+
+private:
+    std::map<std::string, std::pair<long, std::string>> before_;
+};
+#endif
 
 // Runs `step` in a forked child after `enter` moved it into a namespace.
 int fork_and_run(const std::function<void()>& enter, const std::function<void()>& step) {
@@ -44,15 +192,23 @@ int fork_and_run(const std::function<void()>& enter, const std::function<void()>
     if (pid == 0) {
         enter_child_setup(setup);
         int code = 0;
-        try {
-            enter();
-            step();
-            if (::testing::Test::HasFailure()) code = 1;
-        } catch (const std::exception& e) {
-            std::cerr << "namespace step threw: " << e.what() << std::endl;
-            code = 2;
-        } catch (...) {
-            code = 2;
+        {
+#ifdef VL_CHILD_LEAK_CHECK
+            const ChildLeakCheck leaks;
+#endif
+            try {
+                enter();
+                step();
+                if (::testing::Test::HasFailure()) code = 1;
+            } catch (const std::exception& e) {
+                std::cerr << "namespace step threw: " << e.what() << std::endl;
+                code = 2;
+            } catch (...) {
+                code = 2;
+            }
+#ifdef VL_CHILD_LEAK_CHECK
+            if (code == 0 && leaks.step_leaked()) code = 3;
+#endif
         }
         std::cout.flush();
         std::cerr.flush();

@@ -6,8 +6,14 @@
 // run_in_new_netns: forks, moves the child into a fresh network namespace
 // with lo up and a multicast route (224.0.0.0/4 via lo), runs `step` there and
 // returns the child's exit status: 0 when the step returned without a test
-// failure or exception. gtest failures inside the step are printed by the
-// child as they happen.
+// failure or exception, 1 on a failure, 2 on an exception. gtest failures
+// inside the step are printed by the child as they happen. The child ends
+// with _exit (no atexit handlers, so no leak check at exit): in builds with
+// LeakSanitizer it checks for leaks itself, before the step and after it,
+// and returns 3 when the step left more leaked than there was before it
+// (what the parent's other threads held only on their stacks counts as
+// leaked in the child from the start). The new leaks are printed; the
+// suppressions of LSAN_OPTIONS apply.
 //
 // netns_command: argv that runs a program in its own fresh namespace set up
 // the same way (unshare -n), for the Process runner.

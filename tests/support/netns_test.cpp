@@ -7,9 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/harness.hpp"
 
@@ -72,6 +78,68 @@ TEST(Netns, NewNamespaceHasLoopbackAndMulticast) {
 TEST(Netns, FailureInsideTheStepIsReported) {
     VL_REQUIRE_ROOT();
     EXPECT_EQ(run_in_new_netns([] { throw std::runtime_error("boom"); }), 2);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Leaks `count` blocks whose addresses are dropped at once.
+__attribute__((noinline)) void leak_on_purpose(int count) {
+    for (int i = 0; i < count; ++i) {
+        void* volatile block = std::malloc(96);
+        std::memset(block, i, 96);
+        block = nullptr;
+    }
+}
+#endif
+
+// The child ends with _exit, past the leak check LeakSanitizer runs at exit:
+// the harness checks in the child. What the parent's other threads hold only
+// on their stacks is left alone in the child (those threads are not there)
+// and must not fail the step.
+TEST(Netns, ALeakInTheChildFailsItsStep) {
+    VL_REQUIRE_ROOT();
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs LeakSanitizer (the sanitizer tree)";
+#else
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool release = false;
+    bool holding = false;
+    std::thread holder([&] {
+        std::vector<std::string> held(16, std::string(200, 'h'));
+        std::unique_lock lock(mutex);
+        holding = true;
+        wake.notify_all();
+        wake.wait(lock, [&] { return release; });
+    });
+    {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return holding; });
+    }
+    const struct {
+        const char* what;
+        int leaked;
+        int status;
+    } cases[] = {
+        {"nothing leaked", 0, 0},
+        {"one block leaked", 1, 3},
+        {"several blocks leaked", 5, 3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run_in_new_netns([&] { leak_on_purpose(c.leaked); }), c.status) << c.what;
+    }
+    // A failure of the step itself keeps its own status.
+    EXPECT_EQ(run_in_new_netns([] {
+                  leak_on_purpose(1);
+                  throw std::runtime_error("boom");
+              }),
+              2);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    wake.notify_all();
+    holder.join();
+#endif
 }
 
 TEST(Netns, CommandRunsAProgramInItsOwnNamespace) {
