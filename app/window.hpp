@@ -87,6 +87,13 @@ public:
     // Renames the device to the localized prefix + suffix and retitles.
     void applyDeviceName(const QString& suffix);
     void hideToTray();
+    // Restarts discovery through the facade. A failure is shown as the
+    // translated "discovery_failed" toast once per cause (the cause and its
+    // details go to the log each time); a success forgets the cause.
+    void refreshDiscovery();
+    // Logs detail for area and shows the localized key as a toast, unless
+    // the last failure recorded for area had the same detail.
+    void reportFailure(const char* area, const char* key, const QString& detail);
 
     // Event dispatch.
     void pollEvents();
@@ -124,12 +131,8 @@ signals:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
 
 private:
-    // The toast over the bottom of the window, as wide as the window less
-    // its margins and as high as its wrapped text (at most half the window).
-    void placeToast();
     void navigate(int index);
     void showPairingPrompt(const QString& connectionId, const velvane::Json& data);
     void closePairingPrompt(const QString& connectionId);
@@ -137,6 +140,8 @@ private:
     bool openWebPage(const std::string& url);
 
     bool painted_ = false;
+    // Set once the constructor's first rebuild is done.
+    bool built_ = false;
     bool sending_;
     std::unique_ptr<UiSettings> settings_;
     // Declared before the facade, so the facade (which shares the player)
@@ -152,6 +157,8 @@ private:
     QTimer pollTimer_;
     QTimer toastTimer_;
     QHash<QString, QPointer<QMessageBox>> prompts_;
+    // Area -> detail of its last failure shown (see reportFailure).
+    QHash<QString, QString> failures_;
     QSystemTrayIcon* tray_ = nullptr;
     int currentPage_ = 0;
 };
