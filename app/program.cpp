@@ -240,18 +240,37 @@ int run(int argc, char** argv, bool sending, ApplicationFactory factory, std::ve
             directory = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
         }
         directory = QDir(directory).absolutePath();
-        Window window(sending, directory, factory, std::move(pages));
+        // The window comes first; the servers, players and discovery start
+        // right after its first paint (the user sees their state arrive).
+        Window window(sending, directory, factory, std::move(pages), {},
+                      Window::StartMode::AfterFirstPaint);
+        int startResult = 0;
+        QObject::connect(&window, &Window::startFailed, &app,
+                         [&startResult](const QString& message, const QString& code) {
+                             const velvane::Error error(code.toStdString(), message.toStdString());
+                             TitledMessageBox box(QMessageBox::Critical,
+                                                  QCoreApplication::applicationName(),
+                                                  startFailureText(error), QMessageBox::Ok);
+                             box.setTextFormat(Qt::PlainText);
+                             box.setDefaultButton(QMessageBox::Ok);
+                             box.exec();
+                             startResult = 1;
+                             QCoreApplication::exit(1);
+                         });
         if (parser.isSet(QStringLiteral("start-in-tray"))) {
             if (QSystemTrayIcon::isSystemTrayAvailable())
                 window.hideToTray();
             else
                 window.showMinimized();  // an invisible instance would hold the lock
+            // Never painted in the tray: start now, from the event loop.
+            QTimer::singleShot(0, &window, [&window] { window.startServices(); });
         } else {
             window.show();
         }
         // Pending events first: a signal already in the pipe is read here.
         QCoreApplication::processEvents();
         result = stopRequested ? 0 : app.exec();
+        if (startResult != 0) result = startResult;
     } catch (const std::exception& error) {
         qCritical().noquote() << "start failed:" << error.what();
         TitledMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(),

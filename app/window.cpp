@@ -187,8 +187,10 @@ QString defaultNameSuffix(const QString& prefix, const QString& host) {
 }  // namespace
 
 Window::Window(bool sending, const QString& dataDirectory, ApplicationFactory factory,
-               std::vector<Page> pages, FilePlayback::PlayerFactory playerFactory)
-    : sending_(sending),
+               std::vector<Page> pages, FilePlayback::PlayerFactory playerFactory,
+               StartMode startMode)
+    : deferred_(startMode == StartMode::AfterFirstPaint),
+      sending_(sending),
       settings_(std::make_unique<UiSettings>(dataDirectory)),
       pages_(std::move(pages)) {
     installLanguage(readText(*settings_, settings::generalLanguage, settings::defaultLanguage));
@@ -244,7 +246,10 @@ Window::Window(bool sending, const QString& dataDirectory, ApplicationFactory fa
             facade_->set_cast_settings(fallback);
         }
     }
-    facade_->start();
+    if (!deferred_) {
+        facade_->start();
+        started_ = true;
+    }
     rebuild();
     built_ = true;
 
@@ -253,7 +258,7 @@ Window::Window(bool sending, const QString& dataDirectory, ApplicationFactory fa
     connect(&toastTimer_, &QTimer::timeout, this, [this] { toast_->hide(); });
     connect(&pollTimer_, &QTimer::timeout, this, [this] { guarded([this] { pollEvents(); }); });
     pollTimer_.start(100);
-    refreshDiscovery();
+    if (started_) refreshDiscovery();
     if (!castRefusal.isEmpty()) showToast(castRefusal);
     if (nameRefused) showToast(localized("invalid_device_name"));
 
@@ -481,10 +486,30 @@ void Window::navigate(int index) {
     pageStack_->setCurrentIndex(index);
 }
 
+void Window::startServices() {
+    if (started_) return;
+    started_ = true;
+    try {
+        facade_->start();
+    } catch (const std::exception& error) {
+        qCCritical(vluiLog).noquote() << "start failed:" << error.what();
+        emit startFailed(QString::fromUtf8(error.what()), QString::fromStdString([&error] {
+                             const auto* coded = dynamic_cast<const velvane::Error*>(&error);
+                             return coded ? coded->code() : std::string();
+                         }()));
+        return;
+    }
+    refreshDiscovery();
+    if (devicePage_) guarded([this] { devicePage_->refresh(); });
+}
+
 void Window::paintEvent(QPaintEvent* event) {
     QMainWindow::paintEvent(event);
     if (painted_) return;
     painted_ = true;
+    // The window is on the screen: now the servers, players and discovery
+    // start, and the pages show their state as it comes.
+    if (deferred_ && !started_) QTimer::singleShot(0, this, [this] { startServices(); });
     QTimer::singleShot(0, this, [this] {
         guarded([player = playback_->sharedPlayer()] { player->prewarm(); });
     });
