@@ -122,6 +122,8 @@ void FittingButton::paintEvent(QPaintEvent*) {
     initStyleOption(&option);
     option.text = shownText();
     painter.drawControl(QStyle::CE_PushButton, option);
+    // A new text arrives without a resize: the tip follows at the next paint.
+    updateTip();
 }
 
 void FittingButton::resizeEvent(QResizeEvent* event) {
@@ -140,7 +142,7 @@ bool FittingButton::event(QEvent* event) {
 void FittingButton::updateTip() {
     const bool elided = shownText() != text();
     if (elided && (toolTip().isEmpty() || tipIsText_)) {
-        setToolTip(text());
+        if (toolTip() != text()) setToolTip(text());
         tipIsText_ = true;
     } else if (!elided && tipIsText_) {
         setToolTip({});
@@ -170,6 +172,7 @@ void FittingCheckBox::paintEvent(QPaintEvent*) {
     initStyleOption(&option);
     option.text = shownText();
     painter.drawControl(QStyle::CE_CheckBox, option);
+    updateTip();
 }
 
 void FittingCheckBox::resizeEvent(QResizeEvent* event) {
@@ -178,7 +181,8 @@ void FittingCheckBox::resizeEvent(QResizeEvent* event) {
 }
 
 void FittingCheckBox::updateTip() {
-    setToolTip(shownText() != text() ? text() : QString());
+    const QString tip = shownText() != text() ? text() : QString();
+    if (tip != toolTip()) setToolTip(tip);
 }
 
 // ---- NameLabel --------------------------------------------------------------

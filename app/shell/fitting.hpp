@@ -49,8 +49,8 @@ private:
 
 // A push button that may be narrower than its text: the text is then elided
 // at its end and the full text becomes the tool tip (a tool tip set with
-// setToolTip is kept otherwise). Its minimum width is the icon, the padding
-// and a few characters.
+// setToolTip is kept otherwise), from the next resize or paint of the shown
+// button. Its minimum width is the icon, the padding and a few characters.
 class FittingButton : public QPushButton {
     Q_OBJECT
 public:
@@ -68,7 +68,6 @@ protected:
 
 private:
     void updateTip();
-    QString ownTip_;
     bool tipIsText_ = false;
 };
 
