@@ -4,6 +4,7 @@
 #include "ui/settings_keys.hpp"
 #include "ui/ui_settings.hpp"
 #include "app/window.hpp"
+#include "app/shell/fitting.hpp"
 #include "facade/application.hpp"
 
 #include <QApplication>
@@ -40,21 +41,29 @@ QLabel* iconLabel(const QIcon& icon, int size) {
     return label;
 }
 
-QListWidgetItem* addDeviceItem(QListWidget* list, const QString& id, const QString& html,
-                               const QIcon& icon = {}, bool connected = false) {
+// A row of a device list: the name (from a peer or the user) is elided to
+// the row's width, the full name in the row's tool tip.
+QListWidgetItem* addDeviceItem(QListWidget* list, const QString& id, const QString& name,
+                               NameLabel::Message message, const QIcon& icon = {},
+                               bool connected = false) {
     auto* item = new QListWidgetItem(list);
     item->setData(Qt::UserRole, id);
-    item->setData(Qt::AccessibleTextRole, QTextDocumentFragment::fromHtml(html).toPlainText());
+    item->setData(Qt::AccessibleTextRole,
+                  QTextDocumentFragment::fromHtml(message(name)).toPlainText());
+    item->setToolTip(name);
     auto* row = new QWidget;
     row->setAttribute(Qt::WA_TransparentForMouseEvents);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(10, 8, 10, 8);
-    if (!icon.isNull()) layout->addWidget(iconLabel(icon, 28));
-    auto* label = new QLabel(html);
-    label->setTextFormat(Qt::RichText);
+    if (!icon.isNull()) layout->addWidget(iconLabel(icon, scaledPixels(28)));
+    auto* label = new NameLabel;
+    label->setObjectName(QStringLiteral("device_row"));
+    label->setWordWrap(false);
+    label->setName(name, std::move(message));
     layout->addWidget(label, 1);
     if (connected)
-        layout->addWidget(iconLabel(QIcon(QStringLiteral(":/vl/assets/icons/ic_connected.svg")), 24));
+        layout->addWidget(iconLabel(QIcon(QStringLiteral(":/vl/assets/icons/ic_connected.svg")),
+                                    scaledPixels(24)));
     item->setSizeHint(QSize(0, row->sizeHint().height()));
     list->setItemWidget(item, row);
     return item;
@@ -75,53 +84,6 @@ velvane::Json* findDevice(velvane::Json& devices, const QString& id) {
 bool controlCharacter(char32_t c) {
     return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || c == 0x2028 || c == 0x2029;
 }
-
-// The device's name and id. A long name is elided in the middle to the
-// width the card gives the label (the full name in the tool tip), so it
-// never pushes the rename and pairing buttons off the page.
-class IdentityLabel final : public QLabel {
-public:
-    IdentityLabel() {
-        setTextFormat(Qt::RichText);
-        setTextInteractionFlags(Qt::TextSelectableByMouse);
-        // The card decides the width; the text follows it.
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setMinimumWidth(80);
-    }
-    void setIdentity(const QString& name, bool sending, const QString& id) {
-        name_ = name;
-        sending_ = sending;
-        id_ = id;
-        setToolTip(displayText(name));
-        render();
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        if (event->size().width() != event->oldSize().width()) render();
-    }
-    void showEvent(QShowEvent* event) override {
-        QLabel::showEvent(event);
-        render();
-    }
-
-private:
-    // Until the label is shown its width means nothing: the whole name.
-    void render() {
-        QString shown = displayText(name_);
-        if (isVisible()) {
-            const int room = std::max(40, contentsRect().width() - 8);
-            shown = fontMetrics().elidedText(shown, Qt::ElideMiddle, room);
-        }
-        const QString text = deviceMessage("device_identity", shown, sending_, id_);
-        if (text != QLabel::text()) setText(text);
-    }
-
-    QString name_;
-    QString id_;
-    bool sending_ = false;
-};
 
 }  // namespace
 
@@ -151,11 +113,17 @@ DevicePage::DevicePage(Window& window) : window_(window) {
     card->setObjectName(QStringLiteral("card"));
     auto* cardLayout = new QVBoxLayout(card);
     auto* identityRow = new QHBoxLayout;
-    identity_ = new IdentityLabel;
+    // A long name is elided in the middle (the full name in the tool tip),
+    // so it never pushes the rename and pairing buttons off the page.
+    auto* identity = new NameLabel;
+    identity->setWordWrap(false);
+    identity->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    identity_ = identity;
     identity_->setObjectName(QStringLiteral("device_identity"));
     identityRow->addWidget(identity_, 1);
-    auto* renameButton =
-        new QPushButton(tintedIcon("ic_edit", themeColor("accent")), localized("edit_device_name"));
+    auto* renameButton = new FittingButton(tintedIcon("ic_edit", themeColor("accent")),
+                                           localized("edit_device_name"));
+    renameButton->setIconSize(scaledIconSize(16));
     renameButton->setObjectName(QStringLiteral("edit_device_name"));
     identityRow->addWidget(renameButton);
     cardLayout->addLayout(identityRow);
@@ -163,8 +131,8 @@ DevicePage::DevicePage(Window& window) : window_(window) {
     address_->setWordWrap(true);
     address_->setObjectName(QStringLiteral("muted"));
     cardLayout->addWidget(address_);
-    status_ = new QLabel;
-    status_->setTextFormat(Qt::RichText);
+    // The peer's name is the peer's to choose: elided, never widening the page.
+    status_ = new NameLabel;
     status_->setObjectName(QStringLiteral("device_status"));
     cardLayout->addWidget(status_);
     layout->addWidget(card);
@@ -187,28 +155,30 @@ DevicePage::DevicePage(Window& window) : window_(window) {
         layout->addStretch(1);
     }
 
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(8);
-    auto* check = new QPushButton(QIcon(QStringLiteral(":/vl/assets/icons/ic_refresh.svg")),
-                                  localized("check_status"));
+    // The buttons go on further rows where one row does not hold them.
+    auto* buttonRow = new QWidget;
+    buttonRow->setObjectName(QStringLiteral("device_actions"));
+    auto* buttons = new FlowLayout(buttonRow, 8);
+    auto* check = new FittingButton(QIcon(QStringLiteral(":/vl/assets/icons/ic_refresh.svg")),
+                                    localized("check_status"));
     check->setObjectName(QStringLiteral("check_status"));
-    disconnect_ = new QPushButton(QIcon(QStringLiteral(":/vl/assets/icons/ic_disconnect.svg")),
-                                  localized("disconnect"));
+    disconnect_ = new FittingButton(QIcon(QStringLiteral(":/vl/assets/icons/ic_disconnect.svg")),
+                                    localized("disconnect"));
     disconnect_->setObjectName(QStringLiteral("disconnect"));
-    auto* manage = new QPushButton(QIcon(QStringLiteral(":/vl/assets/icons/ic_devices.svg")),
-                                   localized("manage_pairing"));
+    auto* manage = new FittingButton(QIcon(QStringLiteral(":/vl/assets/icons/ic_devices.svg")),
+                                     localized("manage_pairing"));
     manage->setObjectName(QStringLiteral("manage_pairing"));
-    buttons->addWidget(check);
-    buttons->addWidget(disconnect_);
-    buttons->addWidget(manage);
-    layout->addLayout(buttons);
+    for (QPushButton* button : {static_cast<QPushButton*>(check), disconnect_,
+                                static_cast<QPushButton*>(manage)}) {
+        button->setIconSize(scaledIconSize(16));
+        buttons->addWidget(button);
+    }
+    layout->addWidget(buttonRow);
 
     connect(renameButton, &QPushButton::clicked, this, [this] { rename(); });
     connect(check, &QPushButton::clicked, this, [this] {
-        window_.guarded([this] {
-            window_.application()->refresh_discovery();
-            refresh();
-        });
+        window_.refreshDiscovery();
+        window_.guarded([this] { refresh(); });
     });
     connect(disconnect_, &QPushButton::clicked, this, [this] {
         window_.guarded([this] {
@@ -233,8 +203,14 @@ void DevicePage::refresh() {
     const velvane::Json identity = app.identity();
     const velvane::Json status = app.status();
     const bool sending = window_.sendingRole();
-    static_cast<IdentityLabel*>(identity_)
-        ->setIdentity(stringField(identity, "name"), sending, upperText(stringField(identity, "deviceId")));
+    const QString ownName = stringField(identity, "name");
+    const QString shortId = upperText(stringField(identity, "deviceId"));
+    static_cast<NameLabel*>(identity_)->setName(
+        ownName,
+        [sending, shortId](const QString& shown) {
+            return deviceMessage("device_identity", shown, sending, shortId);
+        },
+        displayText(ownName));
     const QString list = localAddresses();
     QString text = localized("local_ip");
     text.replace(QStringLiteral("%1$s"), list);
@@ -251,13 +227,19 @@ void DevicePage::refresh() {
 
     const QString phase = stringField(status, "phase");
     const QString peer = stringField(status, "peerId");
+    auto* statusLabel = static_cast<NameLabel*>(status_);
+    const auto fixed = [](const char* key) {
+        return [text = localized(key).toHtmlEscaped()](const QString&) { return text; };
+    };
     if (phase != QStringLiteral("idle")) {
         if (!stringField(status, "sessionId").isEmpty())
-            status_->setText(deviceMessage("status_connected", peerName(peer), !sending));
+            statusLabel->setName(peerName(peer), [sending](const QString& shown) {
+                return deviceMessage("status_connected", shown, !sending);
+            });
         else
-            status_->setText(localized("connecting").toHtmlEscaped());
+            statusLabel->setName({}, fixed("connecting"));
     } else {
-        status_->setText(localized("status_idle").toHtmlEscaped());
+        statusLabel->setName({}, fixed("status_idle"));
     }
     disconnect_->setEnabled(phase != QStringLiteral("idle"));
     if (!sending || !list_) return;
@@ -288,12 +270,14 @@ void DevicePage::refresh() {
         for (const velvane::Json& device : devices) {
             const QString id = stringField(device, "deviceId");
             const bool isConnected = device.value("connected", false);
-            const QString html =
-                deviceMessage("discovered_device", stringField(device, "name"), false,
-                              stringField(device, "host"), upperText(id));
-            QListWidgetItem* item =
-                addDeviceItem(list_, id, html,
-                              QIcon(QStringLiteral(":/vl/assets/icons/ic_receive.svg")), isConnected);
+            const QString host = stringField(device, "host");
+            const QString shortId = upperText(id);
+            QListWidgetItem* item = addDeviceItem(
+                list_, id, stringField(device, "name"),
+                [host, shortId](const QString& shown) {
+                    return deviceMessage("discovered_device", shown, false, host, shortId);
+                },
+                QIcon(QStringLiteral(":/vl/assets/icons/ic_receive.svg")), isConnected);
             if (isConnected) item->setFlags(item->flags() & ~Qt::ItemIsEnabled);
             if (!current.isEmpty() && id == current) list_->setCurrentItem(item);
         }
@@ -398,9 +382,12 @@ void DevicePage::pairings() {
     list->setObjectName(QStringLiteral("pairings_list"));
     layout->addWidget(list);
     const bool sending = window_.sendingRole();
-    for (const QString& id : ids)
-        addDeviceItem(list, id,
-                      deviceMessage("device_identity", peerName(id), !sending, upperText(id)));
+    for (const QString& id : ids) {
+        const QString shortId = upperText(id);
+        addDeviceItem(list, id, peerName(id), [sending, shortId](const QString& shown) {
+            return deviceMessage("device_identity", shown, !sending, shortId);
+        });
+    }
     list->setCurrentRow(0);
     auto* box = new QDialogButtonBox;
     QPushButton* removeButton =
@@ -448,16 +435,23 @@ void DevicePage::pairings() {
     }
     layout->addWidget(box);
     connect(box, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    connect(removeButton, &QPushButton::clicked, &dialog, [this, list, &dialog] {
+    connect(removeButton, &QPushButton::clicked, &dialog, [this, list, &dialog, sending] {
         QListWidgetItem* item = list->currentItem();
         if (!item) return;
+        // The prompt names the device (elided: the name is the peer's),
+        // with its short id, above what removing means.
+        const QString id = item->data(Qt::UserRole).toString();
+        const QString name =
+            QFontMetrics(dialog.font())
+                .elidedText(displayText(peerName(id)), Qt::ElideMiddle, scaledPixels(320));
         TitledMessageBox confirm(QMessageBox::Question, localized("remove_pairing_title"),
-                                 localized("remove_pairing_message"),
+                                 deviceMessage("device_identity", name, !sending, upperText(id)),
                                  QMessageBox::Yes | QMessageBox::No, &dialog);
+        confirm.setTextFormat(Qt::RichText);
+        confirm.setInformativeText(localized("remove_pairing_message"));
         confirm.setObjectName(QStringLiteral("remove_pairing_confirm"));
         confirm.setDefaultButton(QMessageBox::No);
         if (confirm.exec() != QMessageBox::Yes) return;
-        const QString id = item->data(Qt::UserRole).toString();
         window_.guarded([this, id, item, list, &dialog] {
             window_.application()->forget_peer(id.toStdString());
             window_.settings().remove(peerNameKey(id));

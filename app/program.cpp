@@ -7,6 +7,7 @@
 #include "app/shell/transfer_panel.hpp"
 #include "cast/cast_types.hpp"
 #include "facade/application.hpp"
+#include "core/error.hpp"
 #include "core/options.hpp"
 #include "core/utf8_path.hpp"
 #include "receivers/airplay_receiver.hpp"
@@ -16,6 +17,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QDebug>
 #include <QLabel>
 #include <QSaveFile>
 #include <QScrollBar>
@@ -113,8 +115,12 @@ std::unique_ptr<velvane::desktop::Application> makeApplication(velvane::desktop:
 }
 
 QWidget* buildReceivePage(Window& window) {
+    // Until something arrives the page would be empty: say what comes here.
+    auto* hint = new QLabel(localized("receive_hint"));
+    hint->setObjectName(QStringLiteral("muted"));
+    hint->setWordWrap(true);
     return makePage("tab_receive", {}, openReceiveFolderButton(window), window.playback().panel(),
-                    window.transferPanel(), nullptr);
+                    window.transferPanel(), hint);
 }
 
 std::vector<Page> receivingPages() {
@@ -165,6 +171,12 @@ void dumpWidgets(const QString& path) {
 }
 
 }  // namespace
+
+QString startFailureText(const std::exception& error) {
+    const auto* coded = dynamic_cast<const velvane::Error*>(&error);
+    if (coded && coded->code() == "DIRECTORY_BUSY") return localized("app_already_running");
+    return QString::fromUtf8(error.what());
+}
 
 int run(int argc, char** argv, bool sending, ApplicationFactory factory, std::vector<Page> pages) {
     if (asksHelpOrVersion(argc, argv)) {
@@ -228,21 +240,41 @@ int run(int argc, char** argv, bool sending, ApplicationFactory factory, std::ve
             directory = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
         }
         directory = QDir(directory).absolutePath();
-        Window window(sending, directory, factory, std::move(pages));
+        // The window comes first; the servers, players and discovery start
+        // right after its first paint (the user sees their state arrive).
+        Window window(sending, directory, factory, std::move(pages), {},
+                      Window::StartMode::AfterFirstPaint);
+        int startResult = 0;
+        QObject::connect(&window, &Window::startFailed, &app,
+                         [&startResult](const QString& message, const QString& code) {
+                             const velvane::Error error(code.toStdString(), message.toStdString());
+                             TitledMessageBox box(QMessageBox::Critical,
+                                                  QCoreApplication::applicationName(),
+                                                  startFailureText(error), QMessageBox::Ok);
+                             box.setTextFormat(Qt::PlainText);
+                             box.setDefaultButton(QMessageBox::Ok);
+                             box.exec();
+                             startResult = 1;
+                             QCoreApplication::exit(1);
+                         });
         if (parser.isSet(QStringLiteral("start-in-tray"))) {
             if (QSystemTrayIcon::isSystemTrayAvailable())
                 window.hideToTray();
             else
                 window.showMinimized();  // an invisible instance would hold the lock
+            // Never painted in the tray: start now, from the event loop.
+            QTimer::singleShot(0, &window, [&window] { window.startServices(); });
         } else {
             window.show();
         }
         // Pending events first: a signal already in the pipe is read here.
         QCoreApplication::processEvents();
         result = stopRequested ? 0 : app.exec();
+        if (startResult != 0) result = startResult;
     } catch (const std::exception& error) {
+        qCritical().noquote() << "start failed:" << error.what();
         TitledMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(),
-                             QString::fromUtf8(error.what()), QMessageBox::Ok);
+                             startFailureText(error), QMessageBox::Ok);
         box.setTextFormat(Qt::PlainText);
         box.setDefaultButton(QMessageBox::Ok);
         box.exec();

@@ -28,13 +28,19 @@ namespace vlui {
 
 int run(int argc, char** argv, bool sending, ApplicationFactory factory, std::vector<Page> pages);
 
+// The text of the critical box for a failure of the start: a second
+// instance on the same data directory ("DIRECTORY_BUSY") gets the translated
+// "app_already_running"; any other failure its own message.
+QString startFailureText(const std::exception& error);
+
 // Creates the receivers that are part of the build (the cast receiver, with
 // its own copy of the options' cast-frame notification) and then the
 // receiving-role facade over the options. Throws what a receiver's factory
 // or the facade's constructor throws.
 std::unique_ptr<velvane::desktop::Application> makeApplication(velvane::desktop::Options options);
 
-// The receive page: title, folder button and the window's transfer list.
+// The receive page: title, folder button, a hint of what will appear, the
+// player panel and the window's transfer list.
 QWidget* buildReceivePage(Window& window);
 
 // The page list of the receiving program (devices come first on their own).

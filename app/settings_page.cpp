@@ -1,5 +1,7 @@
 #include "app/settings_page.hpp"
 
+#include "app/shell/fitting.hpp"
+
 #include "app/shell/autostart.hpp"
 #include "app/shell/page_frame.hpp"
 #include "app/shell/product_site.hpp"
@@ -70,65 +72,6 @@ void showFolder(QPushButton* button, const QString& folder) {
     button->setToolTip(QDir::toNativeSeparators(folder));
 }
 
-// Lays its widgets out in rows, left to right (right to left in a
-// right-to-left layout), starting a new row where the next one would not
-// fit; its height follows its width.
-class FlowLayout final : public QLayout {
-public:
-    FlowLayout(QWidget* parent, int spacing) : QLayout(parent) {
-        setContentsMargins(0, 0, 0, 0);
-        setSpacing(spacing);
-    }
-    ~FlowLayout() override {
-        while (QLayoutItem* item = takeAt(0)) delete item;
-    }
-    void addItem(QLayoutItem* item) override { items_.append(item); }
-    int count() const override { return static_cast<int>(items_.size()); }
-    QLayoutItem* itemAt(int index) const override { return items_.value(index); }
-    QLayoutItem* takeAt(int index) override {
-        return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
-    }
-    Qt::Orientations expandingDirections() const override { return {}; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
-    void setGeometry(const QRect& rect) override {
-        QLayout::setGeometry(rect);
-        arrange(rect, true);
-    }
-    QSize sizeHint() const override { return minimumSize(); }
-    QSize minimumSize() const override {
-        QSize size;
-        for (const QLayoutItem* item : items_) size = size.expandedTo(item->minimumSize());
-        return size;
-    }
-
-private:
-    int arrange(const QRect& rect, bool apply) const {
-        const bool mirrored = parentWidget() && parentWidget()->isRightToLeft();
-        int x = 0;
-        int y = 0;
-        int rowHeight = 0;
-        for (QLayoutItem* item : items_) {
-            if (item->isEmpty()) continue;
-            const QSize hint = item->sizeHint().boundedTo(QSize(rect.width(), QWIDGETSIZE_MAX));
-            if (x > 0 && x + hint.width() > rect.width()) {
-                x = 0;
-                y += rowHeight + spacing();
-                rowHeight = 0;
-            }
-            if (apply) {
-                const int left = mirrored ? rect.right() + 1 - x - hint.width() : rect.x() + x;
-                item->setGeometry(QRect(QPoint(left, rect.y() + y), hint));
-            }
-            x += hint.width() + spacing();
-            rowHeight = std::max(rowHeight, hint.height());
-        }
-        return y + rowHeight;
-    }
-
-    QList<QLayoutItem*> items_;
-};
-
 }  // namespace
 
 QString folderButtonText(const QString& path) {
@@ -178,7 +121,7 @@ SettingsForm::SettingsForm(Window& window) : window_(window) {
              {QStringLiteral("ask"), QStringLiteral("tray"), QStringLiteral("exit")},
              QString::fromLatin1(settings::defaultCloseAction));
 
-    auto* startup = new QCheckBox(localized("receiver_startup"));
+    auto* startup = new FittingCheckBox(localized("receiver_startup"));
     startup->setObjectName(QStringLiteral("receiver_startup"));
     const bool sending = window_.sendingRole();
     startup->setChecked(isStartAtLoginEnabled(sending));
@@ -211,8 +154,8 @@ void SettingsForm::section(const char* titleKey) {
     fold->setProperty("roundIcon", true);
     fold->setAccessibleName(label->text());
     fold->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    fold->setIconSize(QSize(16, 16));
-    fold->setFixedSize(32, 32);
+    fold->setIconSize(scaledIconSize(16));
+    fold->setFixedSize(scaledIconSize(32));
     fold->setFocusPolicy(Qt::StrongFocus);
     fold->setCheckable(true);
     header->addWidget(fold, 0, Qt::AlignVCenter);
@@ -247,11 +190,15 @@ void SettingsForm::section(const char* titleKey) {
 void SettingsForm::addRow(const char* labelKey, QWidget* field) {
     const QString text = localized(labelKey);
     field->setAccessibleName(text);
-    current_->addRow(text, field);
+    // A long label wraps rather than widening the page.
+    auto* label = new QLabel(text);
+    label->setWordWrap(true);
+    label->setBuddy(field);
+    current_->addRow(label, field);
 }
 
 QCheckBox* SettingsForm::checkBox(const char* labelKey, const char* key, bool fallback) {
-    auto* box = new QCheckBox(localized(labelKey));
+    auto* box = new FittingCheckBox(localized(labelKey));
     box->setObjectName(QString::fromLatin1(key));
     box->setChecked(readBool(window_.settings(), QString::fromLatin1(key), fallback));
     current_->addRow(box);
@@ -265,6 +212,10 @@ QComboBox* SettingsForm::comboBox(const char* labelKey, const char* key, const Q
                                   const QVariantList& values, const QVariant& fallback,
                                   const QStringList& icons) {
     auto* box = new QComboBox;
+    // The field's width comes from the page, not from the longest item
+    // (the shown item is elided when the page is narrow).
+    box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    box->setMinimumContentsLength(6);
     const QString k = QString::fromLatin1(key);
     box->setObjectName(k);
     for (qsizetype i = 0; i < labels.size(); ++i) {
@@ -315,7 +266,7 @@ void SettingsForm::files() {
     auto* row = new QWidget;
     // "Restore defaults" goes below the folder when both do not fit.
     auto* rowLayout = new FlowLayout(row, 6);
-    folderButton_ = new QPushButton;
+    folderButton_ = new FittingButton;
     folderButton_->setObjectName(QString::fromLatin1(settings::filesDirectory));
     folderButton_->setAccessibleName(localized("storage_folder"));
     const QString folder = window_.receiveDirectory();
@@ -362,11 +313,17 @@ void SettingsForm::about() {
     auto* name = new QLabel(localized(window_.sendingRole() ? "app_src_name" : "app_dst_name") +
                             QStringLiteral("  %1 (%2)").arg(versionName()).arg(versionCode()));
     name->setObjectName(QStringLiteral("about_version"));
-    current_->addRow(name);
-    current_->addRow(new QLabel(productName()));
+    auto* product = new QLabel(productName());
+    product->setObjectName(QStringLiteral("about_product"));
     auto* slogan = new QLabel(localized("src_subtitle"));
-    slogan->setWordWrap(true);
-    current_->addRow(slogan);
+    for (QLabel* line : {name, product, slogan}) {
+        line->setWordWrap(true);
+        // Latin names would otherwise take their own left-to-right direction
+        // and sit at the left edge of an Arabic page.
+        if (QGuiApplication::isRightToLeft())
+            line->setAlignment(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter);
+        current_->addRow(line);
+    }
     // Without a site there is nothing to open: no buttons at all.
     const QString site = productSite(window_.settings());
     if (site.isEmpty()) return;
@@ -378,7 +335,7 @@ void SettingsForm::about() {
     const std::pair<const char*, const char*> entries[] = {
         {"check_update", "/download"}, {"report_issue", "/about"}, {"sponsor", "/sponsor"}};
     for (const auto& [key, path] : entries) {
-        auto* button = new QPushButton(localized(key));
+        auto* button = new FittingButton(localized(key));
         button->setObjectName(QString::fromLatin1(key));
         const QUrl address(site + QString::fromLatin1(path));
         connect(button, &QPushButton::clicked, this, [this, address] {

@@ -2,6 +2,7 @@
 
 #include "ui/desktop_style.hpp"
 #include "app/device_page.hpp"
+#include "app/shell/fitting.hpp"
 #include "app/shell/page_frame.hpp"
 #include "ui/resources.hpp"
 #include "ui/settings_keys.hpp"
@@ -27,6 +28,7 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QSplitter>
+#include <QStatusBar>
 #include <QStackedWidget>
 #include <QSysInfo>
 #include <QSystemTrayIcon>
@@ -56,22 +58,60 @@ QString optionalText(const velvane::Json& data, const char* key) {
     return QString::fromStdString(found->get<std::string>());
 }
 
-// Its height follows its width, so a long message wraps inside the bar.
+// The toast's text in at most two lines of the strip: a longer message is
+// cut with an ellipsis and shown whole in the tool tip (and in the log).
 class StatusToast final : public QLabel {
 public:
-    using QLabel::QLabel;
-    QSize sizeHint() const override {
-        const int w = width();
-        const int h = w > 0 ? heightForWidth(w) : -1;
-        if (h >= 0 && w > 0) return {w, h};
-        return QLabel::sizeHint();
+    static constexpr int kLines = 2;
+    StatusToast() {
+        setWordWrap(true);
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    }
+    void setMessage(const QString& text) {
+        message_ = text;
+        fit();
+    }
+    const QString& message() const { return message_; }
+    // The strip's height for two lines in the current font and style.
+    int stripHeight() {
+        const QString saved = text();
+        setText(QStringLiteral("X\nX"));
+        const int height = heightForWidth(1000);
+        setText(saved);
+        return height;
     }
 
 protected:
     void resizeEvent(QResizeEvent* event) override {
         QLabel::resizeEvent(event);
-        if (event->size().width() != event->oldSize().width()) updateGeometry();
+        fit();
     }
+
+private:
+    // The longest head of the message that, with an ellipsis, fits the
+    // label as the label itself wraps it; a binary search over the length.
+    void fit() {
+        setText(message_);
+        QString shown = message_;
+        if (height() > 0 && heightForWidth(width()) > height()) {
+            qsizetype low = 0;
+            qsizetype high = message_.size();
+            while (low < high) {
+                const qsizetype middle = (low + high + 1) / 2;
+                setText(message_.left(middle) + QChar(0x2026));
+                if (heightForWidth(width()) <= height())
+                    low = middle;
+                else
+                    high = middle - 1;
+            }
+            shown = message_.left(low).trimmed() + QChar(0x2026);
+            setText(shown);
+        }
+        setToolTip(shown == message_ ? QString() : message_);
+    }
+
+    QString message_;
 };
 
 // The handle between rail and pages: the divider colour, the accent while
@@ -147,8 +187,10 @@ QString defaultNameSuffix(const QString& prefix, const QString& host) {
 }  // namespace
 
 Window::Window(bool sending, const QString& dataDirectory, ApplicationFactory factory,
-               std::vector<Page> pages, FilePlayback::PlayerFactory playerFactory)
-    : sending_(sending),
+               std::vector<Page> pages, FilePlayback::PlayerFactory playerFactory,
+               StartMode startMode)
+    : deferred_(startMode == StartMode::AfterFirstPaint),
+      sending_(sending),
       settings_(std::make_unique<UiSettings>(dataDirectory)),
       pages_(std::move(pages)) {
     installLanguage(readText(*settings_, settings::generalLanguage, settings::defaultLanguage));
@@ -204,25 +246,19 @@ Window::Window(bool sending, const QString& dataDirectory, ApplicationFactory fa
             facade_->set_cast_settings(fallback);
         }
     }
-    facade_->start();
+    if (!deferred_) {
+        facade_->start();
+        started_ = true;
+    }
     rebuild();
+    built_ = true;
 
-    // The toast floats over the bottom of the window, outside every layout:
-    // showing it moves no control, so a second click lands where the first
-    // did.
-    auto* toast = new StatusToast(this);
-    toast->setObjectName(QStringLiteral("toast"));
-    toast->setWordWrap(true);
-    toast->setTextFormat(Qt::PlainText);
-    toast->setAttribute(Qt::WA_TransparentForMouseEvents);
-    toast->hide();
-    toast_ = toast;
 
     toastTimer_.setSingleShot(true);
     connect(&toastTimer_, &QTimer::timeout, this, [this] { toast_->hide(); });
     connect(&pollTimer_, &QTimer::timeout, this, [this] { guarded([this] { pollEvents(); }); });
     pollTimer_.start(100);
-    guarded([this] { facade_->refresh_discovery(); });
+    if (started_) refreshDiscovery();
     if (!castRefusal.isEmpty()) showToast(castRefusal);
     if (nameRefused) showToast(localized("invalid_device_name"));
 
@@ -287,7 +323,7 @@ void Window::rebuild() {
         focusName = focused->objectName();
 
     installLanguage(readText(*settings_, settings::generalLanguage, settings::defaultLanguage));
-    if (toast_) {
+    if (built_) {
         guarded([this] {
             applyDeviceName(readText(*settings_, settings::deviceNameSuffix, QString()));
         });
@@ -321,7 +357,7 @@ void Window::rebuild() {
         railLayout->setSpacing(6);
         auto* brandRow = new QHBoxLayout;
         auto* logo = new QLabel;
-        logo->setPixmap(icon.pixmap(36, 36));
+        logo->setPixmap(icon.pixmap(scaledIconSize(36)));
         brandRow->addWidget(logo);
         auto* brand = new QLabel(localized(sending_ ? "app_src_name" : "app_dst_name"));
         brand->setObjectName(QStringLiteral("brand"));
@@ -354,7 +390,7 @@ void Window::rebuild() {
             const Entry& entry = entries[i];
             if (qstrcmp(entry.key, "tab_settings") == 0) railLayout->addStretch(1);
             auto* button = new QPushButton(tintedIcon(entry.icon, roleColor), localized(entry.key));
-            button->setIconSize(QSize(22, 22));
+            button->setIconSize(scaledIconSize(22));
             button->setProperty("nav", true);
             button->setObjectName(QString::fromUtf8(entry.key));
             button->setCheckable(true);
@@ -368,6 +404,9 @@ void Window::rebuild() {
             connect(button, &QPushButton::clicked, this, [this, index] { navigate(index); });
             buttons.push_back(button);
         }
+        // Never narrower than its longest label: a translated or scaled
+        // label is not cut.
+        rail->setMinimumWidth(std::max(144, railLayout->minimumSize().width()));
     } catch (...) {
         // The builder may already have moved the list into the unfinished page.
         if (transfers_->parentWidget() != oldHome) {
@@ -396,7 +435,24 @@ void Window::rebuild() {
     QWidget* old = takeCentralWidget();
     setCentralWidget(central);
     delete old;
-    if (toast_) toast_->raise();
+    // The toast has a strip of its own below the pages, always there: a
+    // message neither moves a control nor lies over one.
+    if (!toast_) {
+        auto* strip = new QStatusBar;
+        strip->setObjectName(QStringLiteral("toast_strip"));
+        strip->setSizeGripEnabled(false);
+        auto* toast = new StatusToast;
+        toast->setObjectName(QStringLiteral("toast"));
+        toast->hide();
+        QSizePolicy policy = toast->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        toast->setSizePolicy(policy);
+        strip->addWidget(toast, 1);
+        setStatusBar(strip);
+        toast_ = toast;
+    }
+    toast_->ensurePolished();
+    statusBar()->setFixedHeight(static_cast<StatusToast*>(toast_)->stripHeight() + 6);
     splitter_ = splitter;
     pageStack_ = stack;
     devicePage_ = devices;
@@ -430,10 +486,30 @@ void Window::navigate(int index) {
     pageStack_->setCurrentIndex(index);
 }
 
+void Window::startServices() {
+    if (started_) return;
+    started_ = true;
+    try {
+        facade_->start();
+    } catch (const std::exception& error) {
+        qCCritical(vluiLog).noquote() << "start failed:" << error.what();
+        emit startFailed(QString::fromUtf8(error.what()), QString::fromStdString([&error] {
+                             const auto* coded = dynamic_cast<const velvane::Error*>(&error);
+                             return coded ? coded->code() : std::string();
+                         }()));
+        return;
+    }
+    refreshDiscovery();
+    if (devicePage_) guarded([this] { devicePage_->refresh(); });
+}
+
 void Window::paintEvent(QPaintEvent* event) {
     QMainWindow::paintEvent(event);
     if (painted_) return;
     painted_ = true;
+    // The window is on the screen: now the servers, players and discovery
+    // start, and the pages show their state as it comes.
+    if (deferred_ && !started_) QTimer::singleShot(0, this, [this] { startServices(); });
     QTimer::singleShot(0, this, [this] {
         guarded([player = playback_->sharedPlayer()] { player->prewarm(); });
     });
@@ -569,7 +645,11 @@ void Window::handle(const velvane::Json& event) {
     } else if (type == "devices.changed") {
         if (devicePage_) devicePage_->refresh();
     } else if (type == "discovery.error") {
-        showToast(localized("discovery_failed"));
+        const auto code = data.find("code");
+        reportFailure("discovery", "discovery_failed",
+                      QStringLiteral("discovery status %1")
+                          .arg(QString::fromStdString(code == data.end() ? std::string("?")
+                                                                          : code->dump())));
     } else if (type.rfind("transport.", 0) == 0) {
         const QString connection = optionalText(data, "connectionId");
         if (type == "transport.pairing") {
@@ -647,31 +727,36 @@ QMessageBox* Window::pairingPrompt(const QString& connectionId) const {
 void Window::showToast(const QString& text) {
     qCInfo(vluiLog).noquote() << text;
     if (!toast_) return;
-    static_cast<QLabel*>(toast_)->setText(text);
-    placeToast();
+    static_cast<StatusToast*>(toast_)->setMessage(text);
     toast_->show();
-    toast_->raise();
     toastTimer_.start(3500);
 }
 
-void Window::placeToast() {
-    if (!toast_) return;
-    constexpr int margin = 12;
-    const int width = std::max(0, this->width() - 2 * margin);
-    const int height = std::min(toast_->heightForWidth(width), this->height() / 2);
-    toast_->setGeometry(margin, std::max(0, this->height() - height - margin), width, height);
-}
-
-void Window::resizeEvent(QResizeEvent* event) {
-    QMainWindow::resizeEvent(event);
-    placeToast();
-}
-
 QString Window::toastText() const {
-    return toast_ ? static_cast<QLabel*>(toast_)->text() : QString();
+    return toast_ ? static_cast<StatusToast*>(toast_)->message() : QString();
 }
 
 bool Window::toastVisible() const { return toast_ && toast_->isVisibleTo(this); }
+
+void Window::refreshDiscovery() {
+    try {
+        facade_->refresh_discovery();
+        failures_.remove(QStringLiteral("discovery"));
+    } catch (const std::exception& error) {
+        reportFailure("discovery", "discovery_failed", QString::fromUtf8(error.what()));
+    }
+}
+
+void Window::reportFailure(const char* area, const char* key, const QString& detail) {
+    const QString name = QString::fromLatin1(area);
+    qCWarning(vluiLog).noquote() << name << "failed:" << detail;
+    // The same cause again (the next refresh, the next start) is in the log
+    // only: the user already knows.
+    const auto known = failures_.constFind(name);
+    if (known != failures_.constEnd() && known.value() == detail) return;
+    failures_.insert(name, detail);
+    showToast(localized(key));
+}
 
 bool Window::guarded(const std::function<void()>& action) {
     try {

@@ -4,10 +4,13 @@
 // transfer list, the navigation rail with its pages, the status toast, the
 // 100 ms poll timer, the open pairing prompts and the tray icon.
 //
-// The constructor performs the whole start-up of the interface and of the
-// facade (it throws whatever the factory, the facade or a JSON access throws;
-// nothing of the window survives); the destructor stops the facade after it
-// saved the geometry and cut every open prompt off the window.
+// The constructor performs the whole start-up of the interface and, unless
+// asked to wait for the first paint, of the facade (it throws whatever the
+// factory, the facade or a JSON access throws; nothing of the window
+// survives). Waiting, the facade (servers, receivers, discovery) starts
+// right after the window's first paint, or when startServices is called;
+// a failure then is reported by startFailed. The destructor stops the facade
+// after it saved the geometry and cut every open prompt off the window.
 //
 // Facade calls made from timers, rebuilds, the first paint and user actions
 // run through guarded(): a std::exception becomes a toast for 3500 ms.
@@ -71,10 +74,15 @@ struct Page {
 class Window : public QMainWindow, public ShellHost, public PlaybackHost {
     Q_OBJECT
 public:
+    enum class StartMode {
+        InConstructor,    // the facade is started before the constructor returns
+        AfterFirstPaint,  // ... right after the first paint (or startServices)
+    };
     // playerFactory builds the playback front's player; empty means the
     // libmpv player (tests pass one without a sound device).
     Window(bool sending, const QString& dataDirectory, ApplicationFactory factory,
-           std::vector<Page> pages, FilePlayback::PlayerFactory playerFactory = {});
+           std::vector<Page> pages, FilePlayback::PlayerFactory playerFactory = {},
+           StartMode startMode = StartMode::InConstructor);
     ~Window() override;
 
     // Builds rail, pages and splitter; a later call keeps the old tree when
@@ -87,6 +95,18 @@ public:
     // Renames the device to the localized prefix + suffix and retitles.
     void applyDeviceName(const QString& suffix);
     void hideToTray();
+    // Starts the facade now if it waits for the first paint (a window that
+    // starts in the tray is never painted); then discovery and the devices
+    // page. Does nothing once started. A failure emits startFailed.
+    void startServices();
+    bool servicesStarted() const { return started_; }
+    // Restarts discovery through the facade. A failure is shown as the
+    // translated "discovery_failed" toast once per cause (the cause and its
+    // details go to the log each time); a success forgets the cause.
+    void refreshDiscovery();
+    // Logs detail for area and shows the localized key as a toast, unless
+    // the last failure recorded for area had the same detail.
+    void reportFailure(const char* area, const char* key, const QString& detail);
 
     // Event dispatch.
     void pollEvents();
@@ -120,16 +140,14 @@ public:
 
 signals:
     void storageFeedback(QString batch, QString message);
+    // The deferred start failed: the error's message and code.
+    void startFailed(QString message, QString code);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
 
 private:
-    // The toast over the bottom of the window, as wide as the window less
-    // its margins and as high as its wrapped text (at most half the window).
-    void placeToast();
     void navigate(int index);
     void showPairingPrompt(const QString& connectionId, const velvane::Json& data);
     void closePairingPrompt(const QString& connectionId);
@@ -137,6 +155,11 @@ private:
     bool openWebPage(const std::string& url);
 
     bool painted_ = false;
+    // Whether the facade starts after the first paint, and whether it did.
+    const bool deferred_;
+    bool started_ = false;
+    // Set once the constructor's first rebuild is done.
+    bool built_ = false;
     bool sending_;
     std::unique_ptr<UiSettings> settings_;
     // Declared before the facade, so the facade (which shares the player)
@@ -152,6 +175,8 @@ private:
     QTimer pollTimer_;
     QTimer toastTimer_;
     QHash<QString, QPointer<QMessageBox>> prompts_;
+    // Area -> detail of its last failure shown (see reportFailure).
+    QHash<QString, QString> failures_;
     QSystemTrayIcon* tray_ = nullptr;
     int currentPage_ = 0;
 };

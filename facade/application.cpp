@@ -1281,6 +1281,11 @@ void Application::rename(const std::string& name) {
     s.device = std::move(renamed);
     if (fresh) s.discovery = std::move(fresh);
     if (s.core) s.call("core.rename", Json{{"name", name}});
+    // DLNA controllers and AirPlay senders learn the name from the
+    // renderer's description and the AirPlay services: both are announced
+    // again under the new name.
+    if (s.dlna_adapter) s.dlna_adapter->rename(name, s.device.at("deviceId").get<std::string>());
+    if (s.airplay_adapter) s.airplay_adapter->rename(name);
 }
 
 Json Application::devices() {

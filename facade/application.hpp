@@ -126,6 +126,9 @@ public:
     void disconnect();
     Json peers();
     void forget_peer(const std::string& peer_id);
+    // Renames the device record, the discovery and the core; once started
+    // also the DLNA renderer and the AirPlay services, which announce
+    // themselves again under the new name.
     void rename(const std::string& name);
     Json devices();
 

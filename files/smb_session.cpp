@@ -2,11 +2,11 @@
 // the storage client except for list_directory's visit, which does not call
 // the library.
 #include "files/smb_session.hpp"
+#include "files/smbclient_library.hpp"
 #include "files/storage_replies.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <libsmbclient.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -40,7 +40,7 @@ struct SmbSession::Impl {
 
     // Under library_mutex().
     void close_open_file() {
-        if (file != nullptr) smbc_getFunctionClose(context)(context, file);
+        if (file != nullptr) lazy_smbc::smbc_getFunctionClose(context)(context, file);
         file = nullptr;
         file_offset = 0;
     }
@@ -55,7 +55,7 @@ struct SmbSession::Impl {
     static void authenticate(SMBCCTX* context, const char*, const char*, char* workgroup,
                              int workgroup_length, char* user, int user_length, char* password,
                              int password_length) {
-        const auto* self = static_cast<const Impl*>(smbc_getOptionUserData(context));
+        const auto* self = static_cast<const Impl*>(lazy_smbc::smbc_getOptionUserData(context));
         if (self == nullptr) return;
         copy_field(workgroup, workgroup_length, self->settings.domain);
         copy_field(user, user_length, self->settings.username);
@@ -90,24 +90,24 @@ std::unique_ptr<SmbSession> SmbSession::create(const SmbSettings& settings) {
     impl->settings = settings;
     impl->server = server_name(settings.host);
     std::lock_guard<std::mutex> lock(library_mutex());
-    SMBCCTX* context = smbc_new_context();
+    SMBCCTX* context = lazy_smbc::smbc_new_context();
     if (context == nullptr) return nullptr;
     // The library also reads the machine's smb.conf: set everything that
     // decides how a login may happen, so no configuration there can turn a
     // refused login into an anonymous or guest session, and keep its debug
     // output (which can name users) off.
-    smbc_setDebug(context, 0);
-    smbc_setOptionUserData(context, impl.get());
-    smbc_setFunctionAuthDataWithContext(context, &Impl::authenticate);
-    smbc_setOptionNoAutoAnonymousLogin(context, 1);
-    smbc_setOptionUseKerberos(context, 0);
-    smbc_setOptionFallbackAfterKerberos(context, 0);
-    smbc_setOptionUseCCache(context, 0);
-    smbc_setOptionProtocols(context, "SMB2_02", "SMB3");
-    smbc_setTimeout(context, 5000);
-    smbc_setPort(context, settings.port);
-    if (smbc_init_context(context) == nullptr) {
-        smbc_free_context(context, 1);
+    lazy_smbc::smbc_setDebug(context, 0);
+    lazy_smbc::smbc_setOptionUserData(context, impl.get());
+    lazy_smbc::smbc_setFunctionAuthDataWithContext(context, &Impl::authenticate);
+    lazy_smbc::smbc_setOptionNoAutoAnonymousLogin(context, 1);
+    lazy_smbc::smbc_setOptionUseKerberos(context, 0);
+    lazy_smbc::smbc_setOptionFallbackAfterKerberos(context, 0);
+    lazy_smbc::smbc_setOptionUseCCache(context, 0);
+    lazy_smbc::smbc_setOptionProtocols(context, "SMB2_02", "SMB3");
+    lazy_smbc::smbc_setTimeout(context, 5000);
+    lazy_smbc::smbc_setPort(context, settings.port);
+    if (lazy_smbc::smbc_init_context(context) == nullptr) {
+        lazy_smbc::smbc_free_context(context, 1);
         return nullptr;
     }
     impl->context = context;
@@ -119,7 +119,7 @@ SmbSession::SmbSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SmbSession::~SmbSession() {
     std::lock_guard<std::mutex> lock(library_mutex());
     impl_->close_open_file();
-    smbc_free_context(impl_->context, 1);
+    lazy_smbc::smbc_free_context(impl_->context, 1);
 }
 
 bool SmbSession::connect(const std::string& share) {
@@ -133,7 +133,7 @@ std::optional<SmbEntry> SmbSession::stat(const std::string& share, const std::st
     const std::string target = impl_->url(share, rel);
     std::lock_guard<std::mutex> lock(library_mutex());
     struct stat st{};
-    if (smbc_getFunctionStat(impl_->context)(impl_->context, target.c_str(), &st) != 0) {
+    if (lazy_smbc::smbc_getFunctionStat(impl_->context)(impl_->context, target.c_str(), &st) != 0) {
         return std::nullopt;
     }
     SmbEntry entry;
@@ -148,17 +148,17 @@ bool SmbSession::list_directory(const std::string& share, const std::string& rel
     const std::string target = impl_->url(share, rel);
     std::lock_guard<std::mutex> lock(library_mutex());
     SMBCCTX* context = impl_->context;
-    SMBCFILE* directory = smbc_getFunctionOpendir(context)(context, target.c_str());
+    SMBCFILE* directory = lazy_smbc::smbc_getFunctionOpendir(context)(context, target.c_str());
     if (directory == nullptr) return false;
     struct Closer {
         SMBCCTX* context;
         SMBCFILE* directory;
-        ~Closer() { smbc_getFunctionClosedir(context)(context, directory); }
+        ~Closer() { lazy_smbc::smbc_getFunctionClosedir(context)(context, directory); }
     } closer{context, directory};
     while (true) {
         struct stat st{};
         const libsmb_file_info* info =
-            smbc_getFunctionReaddirPlus2(context)(context, directory, &st);
+            lazy_smbc::smbc_getFunctionReaddirPlus2(context)(context, directory, &st);
         if (info == nullptr) break;
         SmbEntry entry;
         entry.name = info->name ? info->name : "";
@@ -175,13 +175,13 @@ std::optional<std::vector<std::string>> SmbSession::disk_shares() {
     const std::string target = impl_->url("", "");
     std::lock_guard<std::mutex> lock(library_mutex());
     SMBCCTX* context = impl_->context;
-    SMBCFILE* directory = smbc_getFunctionOpendir(context)(context, target.c_str());
+    SMBCFILE* directory = lazy_smbc::smbc_getFunctionOpendir(context)(context, target.c_str());
     if (directory == nullptr) return std::nullopt;
     std::vector<std::string> shares;
-    while (const smbc_dirent* entry = smbc_getFunctionReaddir(context)(context, directory)) {
+    while (const smbc_dirent* entry = lazy_smbc::smbc_getFunctionReaddir(context)(context, directory)) {
         if (entry->smbc_type == SMBC_FILE_SHARE) shares.emplace_back(entry->name);
     }
-    smbc_getFunctionClosedir(context)(context, directory);
+    lazy_smbc::smbc_getFunctionClosedir(context)(context, directory);
     return shares;
 }
 
@@ -192,16 +192,16 @@ SmbSession::ReadResult SmbSession::read(const std::string& share, const std::str
     std::lock_guard<std::mutex> lock(library_mutex());
     SMBCCTX* context = impl_->context;
     ReadResult result;
-    SMBCFILE* file = smbc_getFunctionOpen(context)(context, target.c_str(), O_RDONLY, 0);
+    SMBCFILE* file = lazy_smbc::smbc_getFunctionOpen(context)(context, target.c_str(), O_RDONLY, 0);
     if (file == nullptr) return result;
     result.opened = true;
-    if (smbc_getFunctionLseek(context)(context, file, static_cast<off_t>(offset), SEEK_SET) ==
+    if (lazy_smbc::smbc_getFunctionLseek(context)(context, file, static_cast<off_t>(offset), SEEK_SET) ==
         static_cast<off_t>(offset)) {
         const ssize_t count =
-            smbc_getFunctionRead(context)(context, file, buffer, static_cast<std::size_t>(length));
+            lazy_smbc::smbc_getFunctionRead(context)(context, file, buffer, static_cast<std::size_t>(length));
         result.count = count;
     }
-    smbc_getFunctionClose(context)(context, file);
+    lazy_smbc::smbc_getFunctionClose(context)(context, file);
     return result;
 }
 
@@ -210,7 +210,7 @@ bool SmbSession::open_file(const std::string& share, const std::string& rel) {
     std::lock_guard<std::mutex> lock(library_mutex());
     impl_->close_open_file();
     SMBCCTX* context = impl_->context;
-    impl_->file = smbc_getFunctionOpen(context)(context, target.c_str(), O_RDONLY, 0);
+    impl_->file = lazy_smbc::smbc_getFunctionOpen(context)(context, target.c_str(), O_RDONLY, 0);
     return impl_->file != nullptr;
 }
 
@@ -223,7 +223,7 @@ std::int64_t SmbSession::read_open(std::uint64_t offset, std::uint8_t* buffer,
     if (s.file == nullptr) return -1;
     SMBCCTX* context = s.context;
     if (offset != s.file_offset) {
-        if (smbc_getFunctionLseek(context)(context, s.file, static_cast<off_t>(offset), SEEK_SET) !=
+        if (lazy_smbc::smbc_getFunctionLseek(context)(context, s.file, static_cast<off_t>(offset), SEEK_SET) !=
             static_cast<off_t>(offset)) {
             s.close_open_file();
             return -1;
@@ -234,7 +234,7 @@ std::int64_t SmbSession::read_open(std::uint64_t offset, std::uint8_t* buffer,
     // or the file's end, so only the end gives a short count.
     std::uint64_t total = 0;
     while (total < length) {
-        const ssize_t count = smbc_getFunctionRead(context)(
+        const ssize_t count = lazy_smbc::smbc_getFunctionRead(context)(
             context, s.file, buffer + total, static_cast<std::size_t>(length - total));
         if (count < 0) {
             s.close_open_file();

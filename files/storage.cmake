@@ -13,11 +13,15 @@ list(APPEND VELVANE_FILES_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/storage_listing.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/storage_webdav.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/smb_session.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/smbclient_library.hpp
   ${CMAKE_CURRENT_SOURCE_DIR}/remote_storage_tasks.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/credential_sealer.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/storage_profiles.cpp
 )
-list(APPEND VELVANE_FILES_LIBS PkgConfig::VL_FILES_CURL PkgConfig::VL_FILES_SMB Boost::headers
+# libsmbclient is opened at the first SMB share (smbclient_library.hpp), so
+# the program starts without it and Samba's libraries: only its headers here.
+include_directories(${VL_FILES_SMB_INCLUDE_DIRS})
+list(APPEND VELVANE_FILES_LIBS PkgConfig::VL_FILES_CURL ${CMAKE_DL_LIBS} Boost::headers
      OpenSSL::Crypto velvane_platform)
 # The receiving side's downloads of remote-storage items and the pinned
 # reader's storage route (the reader reaches the client only through the

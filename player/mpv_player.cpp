@@ -1,8 +1,6 @@
 #include "player/mpv_player.hpp"
 
-#include <mpv/client.h>
-#include <mpv/render.h>
-#include <mpv/stream_cb.h>
+#include "player/mpv_library.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -75,7 +73,7 @@ constexpr int kDefaultView = 4096;
 void check_mpv(int result) {
     if (result < 0) {
         throw std::runtime_error(std::string("Player operation failed: ") +
-                                 mpv_error_string(result));
+                                 lazy_mpv::mpv_error_string(result));
     }
 }
 
@@ -135,7 +133,7 @@ public:
         }
         stop_render_thread();
         if (handle_ != nullptr) {
-            mpv_terminate_destroy(handle_);
+            lazy_mpv::mpv_terminate_destroy(handle_);
             handle_ = nullptr;
         }
     }
@@ -180,11 +178,11 @@ public:
 
         try {
             double image_seconds = static_cast<double>(request.imageDurationMs) / 1000.0;
-            check_mpv(mpv_set_property(handle_, "image-display-duration", MPV_FORMAT_DOUBLE,
+            check_mpv(lazy_mpv::mpv_set_property(handle_, "image-display-duration", MPV_FORMAT_DOUBLE,
                                        &image_seconds));
-            check_mpv(mpv_set_property_string(handle_, "aid", "auto"));
+            check_mpv(lazy_mpv::mpv_set_property_string(handle_, "aid", "auto"));
             int paused = 0;
-            check_mpv(mpv_set_property(handle_, "pause", MPV_FORMAT_FLAG, &paused));
+            check_mpv(lazy_mpv::mpv_set_property(handle_, "pause", MPV_FORMAT_FLAG, &paused));
             gate_open_.store(false);
             // Streams and lists (HLS, DASH, .m3u, .pls) open further URLs
             // from what they read. A peer's bytes (everything behind "vlp")
@@ -195,7 +193,7 @@ public:
             // per-entry option of loadfile would do the same, but libmpv
             // 0.35 leaks every such entry's options.)
             const bool peer_bytes = !request.external && request.localPath.empty();
-            check_mpv(mpv_set_property_string(handle_, "access-references",
+            check_mpv(lazy_mpv::mpv_set_property_string(handle_, "access-references",
                                               peer_bytes ? "no" : "yes"));
             check_mpv(command({"loadfile", target, "replace"}));
         } catch (...) {
@@ -210,7 +208,7 @@ public:
         ensure_initialized();
         advance_image_clock();
         int paused = 0;
-        check_mpv(mpv_set_property(handle_, "pause", MPV_FORMAT_FLAG, &paused));
+        check_mpv(lazy_mpv::mpv_set_property(handle_, "pause", MPV_FORMAT_FLAG, &paused));
         if (status_.state == "paused") {
             status_.state = "playing";
         }
@@ -220,7 +218,7 @@ public:
         ensure_initialized();
         advance_image_clock();
         int paused = 1;
-        check_mpv(mpv_set_property(handle_, "pause", MPV_FORMAT_FLAG, &paused));
+        check_mpv(lazy_mpv::mpv_set_property(handle_, "pause", MPV_FORMAT_FLAG, &paused));
         if (status_.state == "playing") {
             status_.state = "paused";
         }
@@ -265,7 +263,7 @@ public:
         mpv_node node;
         node.format = MPV_FORMAT_NODE_ARRAY;
         node.u.list = &list;
-        check_mpv(mpv_command_node(handle_, &node, nullptr));
+        check_mpv(lazy_mpv::mpv_command_node(handle_, &node, nullptr));
         if (image_duration_ms_ != 0) {
             image_elapsed_ms_ = std::min(position_ms, image_duration_ms_);
             last_tick_ = std::chrono::steady_clock::now();
@@ -278,7 +276,7 @@ public:
         }
         if (initialized_) {
             double value = volume * 100.0;
-            check_mpv(mpv_set_property(handle_, "volume", MPV_FORMAT_DOUBLE, &value));
+            check_mpv(lazy_mpv::mpv_set_property(handle_, "volume", MPV_FORMAT_DOUBLE, &value));
         }
         status_.volume = volume;
     }
@@ -289,7 +287,7 @@ public:
         }
         advance_image_clock();
         for (int i = 0; i < kMaxEventsPerStatus; ++i) {
-            const mpv_event* event = mpv_wait_event(handle_, 0);
+            const mpv_event* event = lazy_mpv::mpv_wait_event(handle_, 0);
             if (event == nullptr || event->event_id == MPV_EVENT_NONE) {
                 break;
             }
@@ -382,14 +380,14 @@ public:
             return false;
         }
         if (!track_id) {
-            return mpv_set_property_string(handle_, "aid", "auto") >= 0;
+            return lazy_mpv::mpv_set_property_string(handle_, "aid", "auto") >= 0;
         }
         const auto found = std::find_if(tracks.begin(), tracks.end(),
                                         [&](const AudioTrack& t) { return t.id == *track_id; });
         if (found == tracks.end()) {
             return false;
         }
-        return mpv_set_property_string(handle_, "aid", found->id.substr(2).c_str()) >= 0;
+        return lazy_mpv::mpv_set_property_string(handle_, "aid", found->id.substr(2).c_str()) >= 0;
     }
 
     void prewarm() override {
@@ -419,14 +417,14 @@ private:
     // Runs on the prewarm thread or on the caller's thread; on failure
     // nothing of libmpv is left behind.
     void initialize() {
-        mpv_handle* handle = mpv_create();
+        mpv_handle* handle = lazy_mpv::mpv_create();
         if (handle == nullptr) {
             throw std::runtime_error("Cannot create libmpv player");
         }
         mpv_render_context* context = nullptr;
         try {
             const auto option = [handle](const char* name, const char* value, bool may_be_unknown) {
-                const int result = mpv_set_option_string(handle, name, value);
+                const int result = lazy_mpv::mpv_set_option_string(handle, name, value);
                 if (may_be_unknown && result == kMpvOptionNotFound) {
                     return;
                 }
@@ -460,13 +458,13 @@ private:
             for (const auto& [name, value] : hooks_.extra_options) {
                 option(name.c_str(), value.c_str(), false);
             }
-            check_mpv(mpv_initialize(handle));
-            check_mpv(mpv_stream_cb_add_ro(handle, "vlp", this, &MpvPlayer::open_stream));
+            check_mpv(lazy_mpv::mpv_initialize(handle));
+            check_mpv(lazy_mpv::mpv_stream_cb_add_ro(handle, "vlp", this, &MpvPlayer::open_stream));
 
             char api_type[] = MPV_RENDER_API_TYPE_SW;
             mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, api_type},
                                          {MPV_RENDER_PARAM_INVALID, nullptr}};
-            check_mpv(mpv_render_context_create(&context, handle, params));
+            check_mpv(lazy_mpv::mpv_render_context_create(&context, handle, params));
             if (hooks_.on_initialized) {
                 hooks_.on_initialized(handle);
             }
@@ -474,18 +472,18 @@ private:
                 std::lock_guard lock(render_mutex_);
                 quit_ = false;
             }
-            mpv_render_context_set_update_callback(context, &MpvPlayer::on_render_update, this);
+            lazy_mpv::mpv_render_context_set_update_callback(context, &MpvPlayer::on_render_update, this);
             render_context_ = context;
             handle_ = handle;
             render_thread_ = std::thread([this] { render_loop(); });
         } catch (...) {
             if (context != nullptr) {
-                mpv_render_context_set_update_callback(context, nullptr, nullptr);
-                mpv_render_context_free(context);
+                lazy_mpv::mpv_render_context_set_update_callback(context, nullptr, nullptr);
+                lazy_mpv::mpv_render_context_free(context);
             }
             render_context_ = nullptr;
             handle_ = nullptr;
-            mpv_terminate_destroy(handle);
+            lazy_mpv::mpv_terminate_destroy(handle);
             throw;
         }
     }
@@ -506,13 +504,13 @@ private:
                 throw std::runtime_error("Invalid volume");
             }
             double value = status_.volume * 100.0;
-            check_mpv(mpv_set_property(handle_, "volume", MPV_FORMAT_DOUBLE, &value));
+            check_mpv(lazy_mpv::mpv_set_property(handle_, "volume", MPV_FORMAT_DOUBLE, &value));
         }
     }
 
     void stop_render_thread() {
         if (render_context_ != nullptr) {
-            mpv_render_context_set_update_callback(render_context_, nullptr, nullptr);
+            lazy_mpv::mpv_render_context_set_update_callback(render_context_, nullptr, nullptr);
         }
         if (render_thread_.joinable()) {
             {
@@ -524,7 +522,7 @@ private:
             render_thread_.join();
         }
         if (render_context_ != nullptr) {
-            mpv_render_context_free(render_context_);
+            lazy_mpv::mpv_render_context_free(render_context_);
             render_context_ = nullptr;
         }
     }
@@ -542,12 +540,12 @@ private:
             argv.push_back(arg.c_str());
         }
         argv.push_back(nullptr);
-        return mpv_command(handle_, argv.data());
+        return lazy_mpv::mpv_command(handle_, argv.data());
     }
 
     void drain_all_events() {
         for (;;) {
-            const mpv_event* event = mpv_wait_event(handle_, 0);
+            const mpv_event* event = lazy_mpv::mpv_wait_event(handle_, 0);
             if (event == nullptr || event->event_id == MPV_EVENT_NONE) {
                 return;
             }
@@ -677,7 +675,7 @@ private:
 
     std::optional<double> get_double(const std::string& name) {
         double value = 0;
-        if (mpv_get_property(handle_, name.c_str(), MPV_FORMAT_DOUBLE, &value) < 0) {
+        if (lazy_mpv::mpv_get_property(handle_, name.c_str(), MPV_FORMAT_DOUBLE, &value) < 0) {
             return std::nullopt;
         }
         return value;
@@ -685,7 +683,7 @@ private:
 
     std::optional<std::int64_t> get_int64(const std::string& name) {
         std::int64_t value = 0;
-        if (mpv_get_property(handle_, name.c_str(), MPV_FORMAT_INT64, &value) < 0) {
+        if (lazy_mpv::mpv_get_property(handle_, name.c_str(), MPV_FORMAT_INT64, &value) < 0) {
             return std::nullopt;
         }
         return value;
@@ -693,19 +691,19 @@ private:
 
     std::optional<bool> get_flag(const std::string& name) {
         int value = 0;
-        if (mpv_get_property(handle_, name.c_str(), MPV_FORMAT_FLAG, &value) < 0) {
+        if (lazy_mpv::mpv_get_property(handle_, name.c_str(), MPV_FORMAT_FLAG, &value) < 0) {
             return std::nullopt;
         }
         return value != 0;
     }
 
     std::string get_string(const std::string& name) {
-        char* value = mpv_get_property_string(handle_, name.c_str());
+        char* value = lazy_mpv::mpv_get_property_string(handle_, name.c_str());
         if (value == nullptr) {
             return {};
         }
         std::string text(value);
-        mpv_free(value);
+        lazy_mpv::mpv_free(value);
         return text;
     }
 
@@ -779,7 +777,7 @@ private:
                 last_height = target_height_;
                 last_rotation = rotation;
             }
-            const std::uint64_t flags = mpv_render_context_update(render_context_);
+            const std::uint64_t flags = lazy_mpv::mpv_render_context_update(render_context_);
             if ((flags & MPV_RENDER_UPDATE_FRAME) == 0 && !force) {
                 continue;
             }
@@ -805,7 +803,7 @@ private:
                                          {MPV_RENDER_PARAM_SW_POINTER, buffer.get()},
                                          {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
                                          {MPV_RENDER_PARAM_INVALID, nullptr}};
-            const int result = mpv_render_context_render(render_context_, params);
+            const int result = lazy_mpv::mpv_render_context_render(render_context_, params);
             if (result < 0 || target_width <= 0 || !gate_open_.load() || !sink_) {
                 continue;
             }

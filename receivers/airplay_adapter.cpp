@@ -297,6 +297,21 @@ void AirPlayAdapter::apply_settings(const desktop::CastSettings& settings) {
     }
 }
 
+void AirPlayAdapter::rename(const std::string& name) {
+    Impl& s = *impl_;
+    if (name == s.config.name) return;
+    try {
+        s.reset();
+        s.generation = 0;
+        s.receiver->stop();
+        s.config.name = name;
+        s.restart();
+    } catch (const std::exception& failure) {
+        s.state = "error";
+        s.error = failure.what();
+    }
+}
+
 void AirPlayAdapter::release() {
     Impl& s = *impl_;
     if (s.generation == 0) return;

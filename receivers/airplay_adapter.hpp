@@ -38,6 +38,10 @@ public:
 
     void start(AirPlayConfig config);
     void apply_settings(const desktop::CastSettings& settings);
+    // After a rename: ends AirPlay playback and restarts the receiver under
+    // the new name, so its services are registered again with it. A failure
+    // is kept as the "error" state, as for apply_settings; it does not throw.
+    void rename(const std::string& name);
     void release();
     Json poll();
     Json status();

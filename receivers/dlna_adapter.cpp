@@ -178,6 +178,19 @@ void DlnaAdapter::start(const std::string& device_name, const std::string& devic
     impl_->port = impl_->receiver->start(device_name + " (DLNA)", renderer_id(device_id));
 }
 
+void DlnaAdapter::rename(const std::string& device_name, const std::string& device_id) {
+    release();
+    Impl& s = *impl_;
+    s.receiver->stop();
+    s.port = 0;
+    try {
+        s.port = s.receiver->start(device_name + " (DLNA)", renderer_id(device_id));
+    } catch (const std::exception& failure) {
+        s.state = "error";
+        s.error = failure.what();
+    }
+}
+
 void DlnaAdapter::release() {
     Impl& s = *impl_;
     if (s.holdsPlayer) s.player->stop();

@@ -32,6 +32,12 @@ public:
     DlnaAdapter& operator=(const DlnaAdapter&) = delete;
 
     void start(const std::string& device_name, const std::string& device_id);
+    // After a rename: releases DLNA playback and restarts the renderer under
+    // the new name, which sends the byebyes of the old description and then
+    // the alives of the new one (a changed device, as UPnP asks). A failure
+    // to restart leaves the renderer stopped with port 0 and its message in
+    // status()["error"]; it does not throw.
+    void rename(const std::string& device_name, const std::string& device_id);
     void release();
     Json poll();
     Json status();

@@ -16,6 +16,10 @@
 namespace vlui {
 namespace {
 
+// Written by applyDesktopStyle, read while widgets are built and drawn;
+// interface thread only.
+double current_scale = 1.0;
+
 class DesktopStyle : public QProxyStyle {
 public:
     DesktopStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
@@ -49,6 +53,25 @@ public:
                        const QWidget* widget) const override {
         if (element == PE_FrameFocusRect) return;
         QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+
+    // Check boxes, radio buttons and the icons Qt sizes by itself grow with
+    // the font, so a scaled page does not show text beside tiny marks.
+    int pixelMetric(PixelMetric metric, const QStyleOption* option,
+                    const QWidget* widget) const override {
+        const int value = QProxyStyle::pixelMetric(metric, option, widget);
+        switch (metric) {
+        case PM_IndicatorWidth:
+        case PM_IndicatorHeight:
+        case PM_ExclusiveIndicatorWidth:
+        case PM_ExclusiveIndicatorHeight:
+        case PM_SmallIconSize:
+        case PM_ButtonIconSize:
+        case PM_ListViewIconSize:
+            return static_cast<int>(std::lround(value * current_scale));
+        default:
+            return value;
+        }
     }
 
     int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
@@ -136,7 +159,10 @@ QString desktopStyleSheet(bool sending, double scale) {
              hex(themeColor("text_secondary")), accent, hex(selection_color()));
 }
 
+double interfaceScale() { return current_scale; }
+
 void applyDesktopStyle(bool sending, double scale) {
+    current_scale = scale;
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (!app) return;
     if (!app->property("vlDesktopStyle").toBool()) {

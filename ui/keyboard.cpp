@@ -178,6 +178,13 @@ bool Keyboard::eventFilter(QObject* watched, QEvent* event) {
         if (type == QEvent::FocusOut) return release_key_down_button(watched);
         if (type != QEvent::Polish && type != QEvent::FocusIn && type != QEvent::Wheel)
             return false;
+        if (type == QEvent::FocusIn && watched->isWidgetType()) {
+            // Tab into a page from outside it (the rail, the splitter's
+            // handle) passes no scroll area on the way: scroll here.
+            const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+            if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason)
+                scroll_into_view(static_cast<QWidget*>(watched));
+        }
         auto* combo = qobject_cast<QComboBox*>(watched);
         if (!combo) return false;
         if (type == QEvent::Polish) {

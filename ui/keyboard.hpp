@@ -24,6 +24,8 @@
 //   leaves the value alone, unless the box got the focus from the keyboard
 //   (or the program), not from the mouse; combo boxes never take the focus
 //   from the wheel;
+// - a control that Tab or Shift+Tab focuses is scrolled into view by the
+//   scroll areas around it, also when the focus comes from outside them;
 // Key events with any modifier, keypad keys included, are left alone.
 //
 // A button that this filter set down is set up again, without a click, when

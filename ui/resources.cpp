@@ -33,6 +33,38 @@ const ResourceRegistration registration;
 QString current_language;
 QPointer<QTranslator> installed_translator;
 
+// The texts of Qt's standard buttons (message boxes, button boxes, input
+// dialogs) from the program's own table, so they follow the chosen language
+// also where the system has no Qt catalogue for it. Installed after Qt's
+// catalogue, so it is asked first.
+class StandardButtonTexts final : public QTranslator {
+public:
+    using QTranslator::QTranslator;
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* source, const char* disambiguation,
+                      int n) const override {
+        (void)disambiguation;
+        (void)n;
+        if (!context || !source) return {};
+        const QLatin1StringView where(context);
+        if (where != QLatin1StringView("QPlatformTheme") &&
+            where != QLatin1StringView("QGnomeTheme"))
+            return {};
+        // Qt marks some with an accelerator ("&Yes"); the table has none.
+        QString text = QString::fromLatin1(source);
+        text.remove(QLatin1Char('&'));
+        const char* key = nullptr;
+        if (text == QLatin1StringView("OK")) key = "storage_ok";
+        else if (text == QLatin1StringView("Cancel")) key = "storage_cancel";
+        else if (text == QLatin1StringView("Yes")) key = "button_yes";
+        else if (text == QLatin1StringView("No")) key = "button_no";
+        else if (text == QLatin1StringView("Close")) key = "button_close";
+        else if (text == QLatin1StringView("Restore Defaults")) key = "button_restore_defaults";
+        return key ? vlui::localized(key) : QString();
+    }
+};
+QPointer<QTranslator> button_translator;
+
 QString html_color(const char* name) { return vlui::themeColor(name).name(QColor::HexRgb); }
 
 QString replace_first(QString text, QLatin1StringView what, const QString& with) {
@@ -147,6 +179,13 @@ void installLanguage(const QString& setting) {
     } else {
         delete translator;
     }
+
+    if (!button_translator) {
+        button_translator = new StandardButtonTexts(QCoreApplication::instance());
+    } else {
+        QCoreApplication::removeTranslator(button_translator);
+    }
+    QCoreApplication::installTranslator(button_translator);
 
     QLocale::setDefault(locale);
     QGuiApplication::setLayoutDirection(locale.textDirection());

@@ -52,7 +52,9 @@ QString htmlTemplate(const QString& text);
 const QString& currentLanguage();
 
 // setting: "system" or a locale code of the table. Sets currentLanguage, Qt's
-// own catalogue ("qtbase_", else "qt_") for that locale, the default locale
+// own catalogue ("qtbase_", else "qt_") for that locale, the texts of Qt's
+// standard buttons (OK, Cancel, Yes, No, Close, Restore Defaults) from this
+// table in every language (asked before Qt's catalogue), the default locale
 // and the application's layout direction. Needs a QCoreApplication.
 void installLanguage(const QString& setting);
 

@@ -1,6 +1,7 @@
 #include "app/shell/page_frame.hpp"
 
 #include "ui/resources.hpp"
+#include "app/shell/fitting.hpp"
 #include "app/shell/shell_host.hpp"
 
 #include <QDesktopServices>
@@ -149,7 +150,7 @@ QScrollArea* makePage(const char* titleKey, const std::vector<PageCard>& cards, 
             button->setObjectName(QString::fromUtf8(card.key));
             button->setProperty("castCard", true);
             button->setText(localized(card.key));
-            button->setIconSize(QSize(28, 28));
+            button->setIconSize(scaledIconSize(28));
             button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
             button->setMinimumHeight(94);
             button->setFixedWidth(kCardWidth);
@@ -168,8 +169,8 @@ QToolButton* headerButton(const char* icon, const char* key) {
     auto* button = new ActionButton(icon);
     button->setObjectName(QString::fromUtf8(key));
     button->setProperty("headerIcon", true);
-    button->setIconSize(QSize(24, 24));
-    button->setFixedSize(40, 40);
+    button->setIconSize(scaledIconSize(24));
+    button->setFixedSize(scaledIconSize(40));
     const QString text = localized(key);
     button->setAccessibleName(text);
     button->setToolTip(text);

@@ -150,5 +150,38 @@ TEST_F(KeyboardPages, EveryControlIsReachableAndNoArrowChangesAValue) {
     }
 }
 
+// Tab around the window twice on the settings page: every control of the
+// page that takes the focus is in view, also the first one reached again
+// from the rail after the page was scrolled to its end.
+TEST_F(KeyboardPages, TabScrollsTheFocusedControlIntoViewEveryCycle) {
+    Window& w = open();
+    w.resize(800, 480);
+    w.show();
+    QApplication::setActiveWindow(&w);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    auto* nav = w.findChild<QPushButton*>(QStringLiteral("tab_settings"));
+    ASSERT_NE(nav, nullptr);
+    nav->click();
+    nav->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+    QWidget* page = w.pageStack()->currentWidget();
+    int cycles = 0;
+    int inPage = 0;
+    for (int i = 0; i < 300 && cycles < 2; ++i) {
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        QTest::keyClick(focused, Qt::Key_Tab);
+        QCoreApplication::processEvents();
+        focused = QApplication::focusWidget();
+        if (page->isAncestorOf(focused)) {
+            ++inPage;
+            EXPECT_TRUE(inViewport(focused)) << "cycle " << cycles << ": " << describe(focused);
+        }
+        if (focused == nav) ++cycles;
+    }
+    EXPECT_EQ(cycles, 2);
+    EXPECT_GT(inPage, 10);
+}
+
 }  // namespace
 }  // namespace vlui::testing

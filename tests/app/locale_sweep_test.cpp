@@ -12,6 +12,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
 #include <QSet>
 #include <QStackedWidget>
 #include <QTextDocument>
@@ -134,6 +137,91 @@ TEST_F(LocaleSweep, EveryPageInEveryLocaleShowsFinishedTexts) {
             EXPECT_LT(railX, pagesX);
         }
     }
+    w.settings().setValue(keys::generalLanguage, QStringLiteral("en"));
+    w.rebuild();
+}
+
+// Every page (Settings scrolled to its end) fits its window without
+// sideways scrolling in every locale, at the smallest window and at twice
+// the font size, with a sender whose name is 114 characters long connected;
+// icons and check boxes grow with the text.
+TEST_F(LocaleSweep, NoPageScrollsSidewaysInAnyLocaleOrScale) {
+    struct Case {
+        QSize size;
+        double scale;
+    };
+    const Case cases[] = {{{800, 600}, 1.0}, {{1280, 800}, 2.0}};
+    const QString peerName =
+        QStringLiteral("Living room television of the whole family on the second floor, "
+                       "next to the big window, left").leftJustified(114, QChar('x'));
+    ASSERT_EQ(peerName.size(), 114);
+    velvane::testing::transport_script().status =
+        velvane::Json{{"phase", "connected"}, {"peerId", "peer-1"}, {"sessionId", "s1"}};
+
+    Window& w = open();
+    w.settings().setValue(vlui::peerNameKey("peer-1"), peerName);
+    w.show();
+    ASSERT_TRUE(waitUntil([&] { return w.isVisible(); }));
+    auto settle = [] {
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    };
+    const int indicator = w.style()->pixelMetric(QStyle::PM_IndicatorWidth);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scale);
+        w.settings().setValue(keys::generalScale, c.scale);
+        for (const QString& locale : availableLocales()) {
+            SCOPED_TRACE(locale.toStdString());
+            w.settings().setValue(keys::generalLanguage, locale);
+            w.rebuild();
+            w.resize(c.size);
+            settle();
+            ASSERT_EQ(w.size(), c.size);
+            auto* stack = w.findChild<QStackedWidget*>(QStringLiteral("navigation_pages"));
+            ASSERT_NE(stack, nullptr);
+            for (const char* name : {"tab_devices", "tab_receive", "tab_settings"}) {
+                SCOPED_TRACE(name);
+                auto* button = w.findChild<QPushButton*>(QString::fromLatin1(name));
+                ASSERT_NE(button, nullptr);
+                EXPECT_EQ(button->iconSize().width(), qRound(22 * c.scale));
+                EXPECT_LE(button->sizeHint().width(), button->width()) << "rail button cut";
+                button->click();
+                settle();
+                auto* area = qobject_cast<QScrollArea*>(stack->currentWidget());
+                ASSERT_NE(area, nullptr);
+                area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+                settle();
+                std::string wide;
+                for (QWidget* child : area->widget()->findChildren<QWidget*>()) {
+                    if (!child->isVisibleTo(area->widget())) continue;
+                    const QRect r(child->mapTo(area->viewport(), QPoint()), child->size());
+                    if (r.left() < 0 || r.right() >= area->viewport()->width())
+                        wide += " " + std::string(child->metaObject()->className()) + " '" +
+                                child->objectName().toStdString() + "' " +
+                                std::to_string(r.left()) + ".." + std::to_string(r.right());
+                }
+                EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0)
+                    << "page " << area->widget()->minimumSizeHint().width() << " in "
+                    << area->viewport()->width() << ":" << wide;
+                EXPECT_TRUE(wide.empty()) << "outside " << area->viewport()->width() << ":" << wide;
+            }
+            auto* brand = w.findChild<QLabel*>(QStringLiteral("brand"));
+            ASSERT_NE(brand, nullptr);
+            EXPECT_LE(brand->minimumSizeHint().width(), brand->width()) << "brand cut";
+            EXPECT_EQ(w.style()->pixelMetric(QStyle::PM_IndicatorWidth), qRound(indicator * c.scale));
+            if (locale == QStringLiteral("ru")) {
+                const QString folder = QString::fromStdString(
+                    std::string(std::getenv("VL_BUILD_DIR")) + "/artefacts/locale_sweep");
+                QDir().mkpath(folder);
+                w.grab().save(folder + QStringLiteral("/fit_ru_%1.png").arg(c.scale));
+            }
+            // The sender's name is elided, the whole name in the tool tip.
+            QLabel* status = w.devicePage()->statusLabel();
+            EXPECT_EQ(status->toolTip(), peerName);
+            EXPECT_FALSE(status->text().contains(peerName));
+        }
+    }
+    w.settings().setValue(keys::generalScale, 1.0);
     w.settings().setValue(keys::generalLanguage, QStringLiteral("en"));
     w.rebuild();
 }

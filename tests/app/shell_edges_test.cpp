@@ -380,6 +380,66 @@ TEST_F(ShellEdges, AToastMovesNoControl) {
               vlui::themeColor("text_primary").name());
 }
 
+// A toast lies over no control: at each size and on each page, no visible
+// widget outside the toast's own strip shares a pixel with it, the bottom
+// row of buttons and the rail's Settings button included; a message longer
+// than the strip is cut there and whole in the tool tip.
+TEST_F(ShellEdges, AToastCoversNoControl) {
+    const QSize sizes[] = {{940, 680}, {800, 600}, {640, 480}};
+    for (const QSize& size : sizes) {
+        for (int page = 0; page < 3; ++page) {
+            SCOPED_TRACE(std::to_string(size.width()) + " page " + std::to_string(page));
+            TearDown();
+            SetUp();
+            Window& w = shown(size, page);
+            w.showToast(QStringLiteral("A message long enough to need a line of its own in the bar"));
+            settle();
+            ASSERT_TRUE(w.toastVisible());
+            auto* toast = w.findChild<QLabel*>("toast");
+            ASSERT_NE(toast, nullptr);
+            QWidget* strip = toast->parentWidget();
+            const QRect toastRect(toast->mapTo(&w, QPoint()), toast->size());
+            EXPECT_GT(toastRect.top(), w.height() / 2);
+            EXPECT_LE(toastRect.bottom(), w.height());
+            if (page == 0) {
+                auto* bottom = w.findChild<QPushButton*>("manage_pairing");
+                ASSERT_NE(bottom, nullptr);
+                const QRect r(bottom->mapTo(&w, QPoint()), bottom->size());
+                EXPECT_LT(r.bottom(), toastRect.top()) << "the bottom row stays above the toast";
+            }
+            std::string covered;
+            for (QWidget* widget : w.findChildren<QWidget*>()) {
+                if (!widget->isVisible() || widget == toast || widget == strip ||
+                    widget->isAncestorOf(toast) || toast->isAncestorOf(widget) ||
+                    strip->isAncestorOf(widget))
+                    continue;
+                // Only what is drawn in the window: parts scrolled out of a
+                // viewport are clipped by it.
+                QRect visible = widget->visibleRegion().boundingRect();
+                if (visible.isEmpty()) continue;
+                const QRect r(widget->mapTo(&w, visible.topLeft()), visible.size());
+                if (r.intersects(toastRect)) covered += " " + describe(widget);
+            }
+            EXPECT_TRUE(covered.empty()) << "under the toast:" << covered;
+            if (size.width() == 800 && page == 0) keep(&w, "toast_800x600");
+        }
+    }
+    // Far too long for two lines: cut, with the whole text as tool tip.
+    TearDown();
+    SetUp();
+    Window& w = shown({640, 480});
+    const QString longText = QString("word ").repeated(200).trimmed();
+    w.showToast(longText);
+    settle();
+    auto* toast = w.findChild<QLabel*>("toast");
+    ASSERT_NE(toast, nullptr);
+    EXPECT_EQ(w.toastText(), longText);
+    EXPECT_TRUE(toast->text().endsWith(QChar(0x2026))) << toast->text().toStdString();
+    EXPECT_EQ(toast->toolTip(), longText);
+    EXPECT_LE(toast->heightForWidth(toast->width()), toast->height() + 2)
+        << "the cut text fits the strip";
+}
+
 // A 64-character name is elided inside the card, the full name in the tool
 // tip, and the buttons beside and below stay on the page.
 TEST_F(ShellEdges, ALongNameStaysInsideThePage) {

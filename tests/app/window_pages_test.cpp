@@ -8,6 +8,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QListWidget>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
@@ -284,6 +286,128 @@ TEST_F(SettingsPageTest, StartAtLoginFailureRestoresTheBox) {
     EXPECT_TRUE(vlui::isStartAtLoginEnabled(false));
     box->setChecked(false);
     EXPECT_FALSE(vlui::isStartAtLoginEnabled(false));
+}
+
+// Names that peers chose, in the pairings dialog and its remove prompt: the
+// row elides the name to its width with the whole name as tool tip, and the
+// prompt names the device it is about.
+TEST_F(DevicePageTest, LongPeerNamesInThePairingsDialog) {
+    const QString name = QString(114, QChar('M'));
+    velvane::testing::transport_script().results["peers"] = Json::array({"peer-1"});
+    window->settings().setValue(vlui::peerNameKey("peer-1"), name);
+    bool answered = false;
+    vlui::testing::answerModal([&](QWidget* dialog) {
+        auto* list = dialog->findChild<QListWidget*>("pairings_list");
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->count(), 1);
+        EXPECT_EQ(list->item(0)->toolTip(), name);
+        auto* row = dialog->findChild<QLabel*>("device_row");
+        ASSERT_NE(row, nullptr);
+        EXPECT_TRUE(vlui::testing::waitUntil([&] { return row->text().contains(QChar(0x2026)); }))
+            << row->text().toStdString();
+        EXPECT_FALSE(row->text().contains(name));
+        const QRect r(row->mapTo(list->viewport(), QPoint()), row->size());
+        EXPECT_LE(r.right(), list->viewport()->width()) << "the name widens the list";
+        vlui::testing::answerModal([&](QWidget* confirm) {
+            auto* box = qobject_cast<QMessageBox*>(confirm);
+            ASSERT_NE(box, nullptr);
+            EXPECT_TRUE(box->text().contains("MMMMMMMM")) << box->text().toStdString();
+            EXPECT_TRUE(box->text().contains("PEER")) << "the short id";
+            EXPECT_FALSE(box->text().contains(name)) << "elided";
+            EXPECT_EQ(box->informativeText(), vlui::localized("remove_pairing_message"));
+            box->button(QMessageBox::No)->click();
+            answered = true;
+        });
+        dialog->findChild<QPushButton*>("remove_pairing")->click();
+        dialog->findChild<QPushButton*>("storage_cancel")->click();
+    });
+    window->findChild<QPushButton*>("manage_pairing")->click();
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(transportArguments("forget").empty());
+}
+
+class FailureTexts : public WindowTest {};
+
+// A failure the user can meet is shown in the user's language, once per
+// cause: the raw text of discovery ("No active IPv4 discovery interface")
+// never reaches the window, neither at the start nor at "Refresh status".
+TEST_F(FailureTexts, DiscoveryFailureIsTranslatedOncePerCause) {
+    preset(keys::generalLanguage, "de");
+    auto& discovery = velvane::testing::service_control("Discovery");
+    discovery.std_errors["make_discovery"] = "No active IPv4 discovery interface";
+    open();
+    const QString text = vlui::localized("discovery_failed");
+    ASSERT_NE(text.toStdString(), "Device discovery failed. Check Wi-Fi and reopen the app.");
+    EXPECT_EQ(window->toastText(), text);
+    auto* refresh = window->findChild<QPushButton*>("check_status");
+    ASSERT_NE(refresh, nullptr);
+    struct Step {
+        const char* error;  // null: discovery starts
+        bool toast;
+    };
+    const Step steps[] = {
+        {"No active IPv4 discovery interface", false},  // the same cause again
+        {"No active IPv4 discovery interface", false},
+        {"Cannot create DNS-SD service", true},         // a new cause
+        {nullptr, false},                               // works again
+        {"No active IPv4 discovery interface", true},   // the old cause is news again
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.error ? step.error : "(works)");
+        discovery.std_errors.clear();
+        if (step.error) discovery.std_errors["make_discovery"] = step.error;
+        window->showToast("-");
+        refresh->click();
+        EXPECT_EQ(window->toastText(), step.toast ? text : QStringLiteral("-"));
+        EXPECT_FALSE(window->toastText().contains("IPv4"));
+    }
+}
+
+// A second instance on the same data directory is told so in its language
+// (Arabic here), not with the directory lock's English message.
+TEST_F(FailureTexts, SecondInstanceInArabic) {
+    preset(keys::generalLanguage, "ar");
+    open();
+    try {
+        vlui::Window second(false, dataDirectory(), &vlui::makeApplication, vlui::receivingPages(),
+                            vlui::testing::silentPlayer(playerStarts));
+        FAIL() << "a second window took the directory";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()), "Application directory is already in use");
+        const QString text = vlui::startFailureText(error);
+        EXPECT_EQ(text, vlui::localized("app_already_running"));
+        EXPECT_TRUE(text.contains(QChar(0x0645))) << "Arabic letters: " << text.toStdString();
+    }
+    const std::runtime_error other("Cannot open UI resources");
+    EXPECT_EQ(vlui::startFailureText(other), "Cannot open UI resources");
+}
+
+// Qt's standard buttons carry the program's texts in languages for which
+// the system has no Qt catalogue, and the chosen language's everywhere.
+TEST_F(FailureTexts, StandardButtonsInEveryLanguage) {
+    open();
+    for (const QString& language : vlui::availableLocales()) {
+        SCOPED_TRACE(language.toStdString());
+        window->settings().setValue(keys::generalLanguage, language);
+        window->rebuild();
+        QMessageBox box(QMessageBox::Question, "t", "m",
+                        QMessageBox::Yes | QMessageBox::No | QMessageBox::Ok |
+                            QMessageBox::Cancel | QMessageBox::Close |
+                            QMessageBox::RestoreDefaults);
+        const std::pair<QMessageBox::StandardButton, const char*> buttons[] = {
+            {QMessageBox::Yes, "button_yes"},       {QMessageBox::No, "button_no"},
+            {QMessageBox::Ok, "storage_ok"},        {QMessageBox::Cancel, "storage_cancel"},
+            {QMessageBox::Close, "button_close"},   {QMessageBox::RestoreDefaults, "button_restore_defaults"},
+        };
+        for (const auto& [which, key] : buttons)
+            EXPECT_EQ(box.button(which)->text().remove('&'), vlui::localized(key)) << key;
+        auto* restore = window->findChild<QDialogButtonBox*>();
+        ASSERT_NE(restore, nullptr);
+        EXPECT_EQ(restore->button(QDialogButtonBox::RestoreDefaults)->text(),
+                  vlui::localized("button_restore_defaults"));
+    }
+    window->settings().setValue(keys::generalLanguage, "en");
+    window->rebuild();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSplitter>
@@ -298,6 +299,55 @@ TEST_F(WindowTest, FirstPaintWarmsThePlayerUpOnce) {
     QCoreApplication::processEvents();
     w.playback().player().status();
     EXPECT_EQ(playerStarts->load(), 1);
+}
+
+// Waiting for the first paint, the window is built and shown before the
+// facade starts (no control port, no discovery yet); its first paint starts
+// them, once, and the devices page then shows the link's state. A failure
+// of that start is reported with its code instead of thrown.
+TEST_F(WindowTest, TheWindowShowsBeforeTheServicesStart) {
+    velvane::testing::transport_script().status =
+        velvane::Json{{"phase", "idle"}, {"peerId", ""}, {"sessionId", ""}};
+    window = std::make_unique<vlui::Window>(false, dataDirectory(), &vlui::makeApplication,
+                                            vlui::receivingPages(),
+                                            vlui::testing::silentPlayer(playerStarts),
+                                            vlui::Window::StartMode::AfterFirstPaint);
+    vlui::Window& w = *window;
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(w.servicesStarted());
+    EXPECT_EQ(transportCalls("listen"), 0);
+    EXPECT_TRUE(velvane::testing::service_control("Discovery").calls_of("make_discovery").empty());
+    EXPECT_EQ(w.devicePage()->statusLabel()->text(),
+              vlui::localized("connecting").toHtmlEscaped())
+        << "nothing started yet";
+    w.show();
+    ASSERT_TRUE(vlui::testing::waitUntil([&] { return w.servicesStarted(); }));
+    EXPECT_EQ(transportCalls("listen"), 1);
+    EXPECT_EQ(velvane::testing::service_control("Discovery").calls_of("make_discovery").size(), 1u);
+    EXPECT_EQ(w.devicePage()->statusLabel()->text(),
+              vlui::localized("status_idle").toHtmlEscaped());
+    w.startServices();
+    w.repaint();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(transportCalls("listen"), 1) << "started once";
+}
+
+TEST_F(WindowTest, AFailedDeferredStartIsReportedWithItsCode) {
+    velvane::testing::transport_script().listen_error =
+        velvane::Error("ADDRESS_IN_USE", "Control port is in use");
+    window = std::make_unique<vlui::Window>(false, dataDirectory(), &vlui::makeApplication,
+                                            vlui::receivingPages(),
+                                            vlui::testing::silentPlayer(playerStarts),
+                                            vlui::Window::StartMode::AfterFirstPaint);
+    QStringList reported;
+    QObject::connect(window.get(), &vlui::Window::startFailed, window.get(),
+                     [&reported](const QString& message, const QString& code) {
+                         reported << message << code;
+                     });
+    window->startServices();
+    EXPECT_EQ(reported, (QStringList{"Control port is in use", "ADDRESS_IN_USE"}));
+    EXPECT_TRUE(window->servicesStarted());
+    window.reset();  // the stop after a failed start is harmless
 }
 
 }  // namespace

@@ -231,6 +231,26 @@ TEST_F(Lifecycle, AirPlayConfigurationFromCastSettings) {
     }
 }
 
+// A rename after the start reaches the DLNA renderer and the AirPlay
+// services (each announces itself again); an unchanged name, or a rename
+// before the start, does not touch them.
+TEST_F(Lifecycle, RenameReachesTheDlnaAndAirPlayAdapters) {
+    auto app = make_full();
+    app->rename("Before start");
+    EXPECT_TRUE(service_control("DlnaAdapter").calls_of("rename").empty());
+    app->start();
+    const std::string id = app->identity().at("deviceId").get<std::string>();
+    app->rename("Kitchen");
+    EXPECT_EQ(service_control("DlnaAdapter").calls_of("rename"),
+              (std::vector<Json>{Json{{"name", "Kitchen"}, {"id", id}}}));
+    EXPECT_EQ(service_control("AirPlayAdapter").calls_of("rename"),
+              (std::vector<Json>{Json{{"name", "Kitchen"}}}));
+    app->rename("Kitchen");
+    EXPECT_EQ(service_control("DlnaAdapter").calls_of("rename").size(), 1u);
+    EXPECT_EQ(service_control("AirPlayAdapter").calls_of("rename").size(), 1u);
+    app->stop();
+}
+
 TEST_F(Lifecycle, CastSettingsRules) {
     auto app = make_full();
     app->start();

@@ -62,6 +62,10 @@ void AirPlayAdapter::apply_settings(const desktop::CastSettings& settings) {
         Json{{"height", settings.height}, {"fps", settings.fps}, {"codec", settings.codec}});
 }
 
+void AirPlayAdapter::rename(const std::string& name) {
+    impl_->control.enter("AirPlayAdapter", "rename", Json{{"name", name}});
+}
+
 void AirPlayAdapter::release() { impl_->control.enter("AirPlayAdapter", "release"); }
 
 Json AirPlayAdapter::poll() {

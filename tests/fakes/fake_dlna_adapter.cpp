@@ -39,6 +39,10 @@ void DlnaAdapter::start(const std::string& device_name, const std::string& devic
     impl_->control.enter("DlnaAdapter", "start", Json{{"name", device_name}, {"id", device_id}});
 }
 
+void DlnaAdapter::rename(const std::string& device_name, const std::string& device_id) {
+    impl_->control.enter("DlnaAdapter", "rename", Json{{"name", device_name}, {"id", device_id}});
+}
+
 void DlnaAdapter::release() { impl_->control.enter("DlnaAdapter", "release"); }
 
 Json DlnaAdapter::poll() {

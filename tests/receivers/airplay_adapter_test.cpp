@@ -295,4 +295,22 @@ TEST_F(AirPlayAdapterTest, StopEventsAndControlCodes) {
 }
 
 }  // namespace
+// A rename restarts the receiver under the new name (its services are
+// registered again); the same name does nothing; a failed restart is the
+// adapter's error state, not an exception.
+TEST_F(AirPlayAdapterTest, RenameRestartsTheReceiverUnderTheNewName) {
+    adapter.rename("Screen");
+    EXPECT_TRUE(log.empty());
+    adapter.rename("Kitchen");
+    ASSERT_EQ(receiver->configs.size(), 2u);
+    EXPECT_EQ(receiver->configs.back().name, "Kitchen");
+    EXPECT_EQ(receiver->configs.back().width, 1920u);
+    EXPECT_NE(std::find(log.begin(), log.end(), "receiver.stop"), log.end());
+    EXPECT_EQ(log.back(), "receiver.start");
+    receiver->start_error = "bind failed";
+    EXPECT_NO_THROW(adapter.rename("Hall"));
+    EXPECT_EQ(status().at("state"), "error");
+    EXPECT_EQ(status().at("port"), 0);
+}
+
 }  // namespace velvane

@@ -193,4 +193,20 @@ TEST_F(DlnaAdapterTest, ReleaseAlwaysResetsTheRenderer) {
 }
 
 }  // namespace
+// A rename stops the renderer (its byebyes) and starts it again under the
+// new name (the alives of the new description), with the same UUID.
+TEST_F(DlnaAdapterTest, RenameRestartsTheRendererUnderTheNewName) {
+    adapter.start("Desk", "0123456789abcdef0123456789abcdef");
+    log.clear();
+    adapter.rename("Kitchen", "0123456789abcdef0123456789abcdef");
+    const auto stop = std::find(log.begin(), log.end(), "renderer.stop");
+    const auto start = std::find(log.begin(), log.end(),
+                                 "renderer.start Kitchen (DLNA) 01234567-89ab-cdef-0123-456789abcdef");
+    ASSERT_NE(stop, log.end());
+    ASSERT_NE(start, log.end());
+    EXPECT_LT(stop, start);
+    EXPECT_EQ(status().at("port"), 49152);
+    EXPECT_EQ(status().at("error"), "");
+}
+
 }  // namespace velvane

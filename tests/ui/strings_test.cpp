@@ -44,6 +44,7 @@ const Allowed same_as_english[] = {
     {"discovered_device", "*", "placeholders and a middle dot only"},
     {"storage_ok", "pt-BR pt-PT fr de ja id ms it pl nl sv", "OK is the usual button text"},
     {"storage_port", "fr de id ms pl sv", "Port is the word in these languages"},
+    {"button_no", "es-ES es-MX it", "No is the word in these languages"},
     {"storage_folder", "id ms pl", "Folder is the word in these languages"},
     {"dlna_video_name", "es-MX de id vi ms it tr nl sv", "Video is the word in these languages"},
     {"dlna_audio_name", "es-MX de id ms it", "Audio is the word in these languages"},
@@ -197,7 +198,7 @@ TEST(VluiStrings, ShownKeysAreTranslated) {
     std::set<std::string> shown = {"src_subtitle"};
     for (const auto& [key, text] : english_texts) shown.insert(key);
     for (const char* key : shown_extra_keys) shown.insert(key);
-    ASSERT_EQ(shown.size(), 130u);
+    ASSERT_EQ(shown.size(), 136u);
     for (const std::string& key : shown) {
         const Table& texts = strings.at(key);
         for (const auto& locale : locales) {
