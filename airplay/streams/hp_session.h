@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include "airplay/session/raop.h"
+#include "airplay/base/callbacks.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -23,8 +23,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "airplay/base/callbacks.h"
 #include "airplay/base/logger.h"
-#include "airplay/session/raop.h"
 
 #ifdef __cplusplus
 extern "C" {

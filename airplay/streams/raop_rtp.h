@@ -20,8 +20,8 @@
  * across these functions. */
 #include <stdint.h>
 
+#include "airplay/base/callbacks.h"
 #include "airplay/base/logger.h"
-#include "airplay/session/raop.h"
 
 #ifdef __cplusplus
 extern "C" {

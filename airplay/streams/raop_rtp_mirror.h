@@ -13,8 +13,8 @@
  * and returns within about 2 s whatever the sender does. */
 #include <stdint.h>
 
+#include "airplay/base/callbacks.h"
 #include "airplay/base/logger.h"
-#include "airplay/session/raop.h"
 
 #ifdef __cplusplus
 extern "C" {
