@@ -3,7 +3,7 @@
 // decrypted there from the session IV each, and taken out in order; the
 // reference decrypts the same payloads with EVP AES-128-CBC, one context
 // re-initialised per packet. The ratio is the ring's cost per packet.
-#include "airplay/raop_buffer.h"
+#include "airplay/streams/raop_buffer.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

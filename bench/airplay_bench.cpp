@@ -2,7 +2,7 @@
 // fed to rtsp_msg_feed (one message object per request, cut at each message
 // end, head bounds checked) and the same bytes through one llhttp_execute
 // without callbacks. The ratio is the wrapper's cost per request.
-#include "airplay/http_request.h"
+#include "airplay/net/http_request.h"
 
 #include <benchmark/benchmark.h>
 #include <llhttp.h>

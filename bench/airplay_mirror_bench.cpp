@@ -7,8 +7,8 @@
 //
 // Runs in a private network namespace when it may make one (root); otherwise
 // on the host's loopback, where the receiver still serves only 127.0.0.1.
-#include "airplay/raop_ntp.h"
-#include "airplay/raop_rtp_mirror.h"
+#include "airplay/streams/raop_ntp.h"
+#include "airplay/streams/raop_rtp_mirror.h"
 
 #include "tests/airplay/support/mirror_sender.hpp"
 #include "tests/support/media_fixtures.hpp"

@@ -5,7 +5,7 @@
 // with indexing, which walks from the front each time in libplist 2.2 (the
 // 3,200-element walk is the reference for the 32,000-element one: linear
 // means a ratio near 10).
-#include "airplay/plist_util.h"
+#include "airplay/base/plist_util.h"
 
 #include "tests/airplay/support/bplist_builder.hpp"
 

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "airplay/raop.h"
+#include "airplay/session/raop.h"
 #include "cast/audio/audio_playback.hpp"
 #include "core/clock.hpp"
 #include "receivers/mirror_playback_options.hpp"

@@ -20,9 +20,9 @@
 #include <new>
 #include <string>
 
-#include "airplay/alac.h"
-#include "airplay/dnssd.h"
-#include "airplay/raop.h"
+#include "airplay/discovery/dnssd.h"
+#include "airplay/session/raop.h"
+#include "airplay/streams/alac.h"
 
 namespace velvane {
 

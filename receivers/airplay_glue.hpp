@@ -29,7 +29,7 @@
 
 #include <cstdint>
 
-#include "airplay/raop.h"
+#include "airplay/session/raop.h"
 #include "receivers/airplay_receiver.hpp"
 
 namespace velvane {

@@ -1,4 +1,4 @@
-#include "airplay/alac.h"
+#include "airplay/streams/alac.h"
 
 #include <gtest/gtest.h>
 

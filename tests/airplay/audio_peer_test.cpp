@@ -1,8 +1,8 @@
-#include "airplay/raop_rtp.h"
+#include "airplay/streams/raop_rtp.h"
 
-#include "airplay/alac.h"
-#include "airplay/logger.h"
-#include "airplay/raop_ntp.h"
+#include "airplay/base/logger.h"
+#include "airplay/streams/alac.h"
+#include "airplay/streams/raop_ntp.h"
 
 #include "tests/airplay/support/packet_file.hpp"
 #include "tests/support/harness.hpp"

@@ -1,6 +1,6 @@
-#include "airplay/crypto.h"
-#include "airplay/crypto_internal.h"
-#include "airplay/utils.h"
+#include "airplay/crypto/crypto.h"
+#include "airplay/crypto/crypto_internal.h"
+#include "airplay/base/utils.h"
 
 #include "tests/support/harness.hpp"
 

@@ -1,7 +1,7 @@
-#include "airplay/digest.h"
+#include "airplay/crypto/digest.h"
 
-#include "airplay/crypto.h"
-#include "airplay/raop_internal.h"
+#include "airplay/crypto/crypto.h"
+#include "airplay/session/raop_internal.h"
 
 #include "tests/airplay/pin_test_support.hpp"
 

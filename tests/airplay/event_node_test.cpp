@@ -1,9 +1,9 @@
 // The reverse channel's playback events against Node's HTTP server, which
 // parses them as it parses any client's requests (and refuses an HTTP/1.1
 // request without Host with 400).
-#include "airplay/raop_video.h"
+#include "airplay/session/raop_video.h"
 
-#include "airplay/raop_internal.h"
+#include "airplay/session/raop_internal.h"
 #include "tests/airplay/support/rtsp_sender.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/netns.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // A recording dispatcher for the server tests and a raw TCP client.
-#include "airplay/httpd.h"
-#include "airplay/httpd_internal.h"
+#include "airplay/net/httpd.h"
+#include "airplay/net/httpd_internal.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>

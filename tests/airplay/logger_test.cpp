@@ -1,6 +1,6 @@
-#include "airplay/logger.h"
+#include "airplay/base/logger.h"
 
-#include "airplay/raop_internal.h"
+#include "airplay/session/raop_internal.h"
 #include "tests/airplay/support/rtsp_sender.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/netns.hpp"

@@ -1,5 +1,5 @@
-#include "airplay/dnssd.h"
-#include "airplay/mdnsd_internal.h"
+#include "airplay/discovery/dnssd.h"
+#include "airplay/discovery/mdnsd_internal.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>

@@ -1,6 +1,6 @@
 #include "tests/airplay/support/packet_file.hpp"
 
-#include "airplay/alac.h"
+#include "airplay/streams/alac.h"
 
 #include "tests/support/harness.hpp"
 

@@ -1,7 +1,7 @@
-#include "airplay/raop.h"
+#include "airplay/session/raop.h"
 
-#include "airplay/pairing.h"
-#include "airplay/raop_internal.h"
+#include "airplay/crypto/pairing.h"
+#include "airplay/session/raop_internal.h"
 
 #include "tests/support/harness.hpp"
 #include "tests/support/netns.hpp"

@@ -1,4 +1,4 @@
-#include "airplay/pairing.h"
+#include "airplay/crypto/pairing.h"
 
 #include "tests/support/harness.hpp"
 

@@ -1,4 +1,4 @@
-#include "airplay/pairing_pin.h"
+#include "airplay/crypto/pairing_pin.h"
 
 #include "tests/airplay/pin_test_support.hpp"
 #include "tests/airplay/support/rtsp_sender.hpp"

@@ -1,10 +1,10 @@
 #pragma once
 // A library with a recording callback table for the PIN pairing and Digest
 // tests, crafted requests, a scripted random source and the Python peer.
-#include "airplay/crypto.h"
-#include "airplay/pairing_pin.h"
-#include "airplay/raop.h"
-#include "airplay/raop_internal.h"
+#include "airplay/crypto/crypto.h"
+#include "airplay/crypto/pairing_pin.h"
+#include "airplay/session/raop.h"
+#include "airplay/session/raop_internal.h"
 
 #include "tests/support/harness.hpp"
 

@@ -1,4 +1,4 @@
-#include "airplay/plist_util.h"
+#include "airplay/base/plist_util.h"
 
 #include "tests/airplay/support/bplist_builder.hpp"
 

@@ -1,9 +1,9 @@
 // The library's server against property lists a hostile sender writes: deep
 // nesting, reference cycles and huge arrays on every handler that reads a
 // list, unauthenticated, and the server still serving the next client.
-#include "airplay/raop_internal.h"
+#include "airplay/session/raop_internal.h"
 
-#include "airplay/plist_util.h"
+#include "airplay/base/plist_util.h"
 #include "tests/airplay/support/bplist_builder.hpp"
 #include "tests/airplay/support/rtsp_sender.hpp"
 #include "tests/airplay/support/timing_responder.hpp"

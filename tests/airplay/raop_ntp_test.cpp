@@ -1,5 +1,5 @@
-#include "airplay/raop_ntp.h"
-#include "airplay/raop_ntp_internal.h"
+#include "airplay/streams/raop_ntp.h"
+#include "airplay/streams/raop_ntp_internal.h"
 
 #include "tests/airplay/support/timing_responder.hpp"
 #include "tests/support/harness.hpp"

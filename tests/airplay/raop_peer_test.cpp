@@ -1,7 +1,7 @@
-#include "airplay/raop.h"
+#include "airplay/session/raop.h"
 
-#include "airplay/raop_ntp_internal.h"
-#include "airplay/raop_rtp_mirror.h"
+#include "airplay/streams/raop_ntp_internal.h"
+#include "airplay/streams/raop_rtp_mirror.h"
 
 #include "tests/airplay/support/mirror_sender.hpp"
 #include "tests/airplay/support/packet_file.hpp"

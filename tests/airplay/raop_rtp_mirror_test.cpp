@@ -1,7 +1,7 @@
-#include "airplay/raop_rtp_mirror.h"
-#include "airplay/raop_rtp_mirror_internal.h"
+#include "airplay/streams/raop_rtp_mirror.h"
+#include "airplay/streams/raop_rtp_mirror_internal.h"
 
-#include "airplay/raop_ntp.h"
+#include "airplay/streams/raop_ntp.h"
 
 #include "tests/airplay/support/mirror_sender.hpp"
 #include "tests/support/harness.hpp"

@@ -1,8 +1,8 @@
-#include "airplay/raop_rtp.h"
-#include "airplay/raop_rtp_internal.h"
+#include "airplay/streams/raop_rtp.h"
+#include "airplay/streams/raop_rtp_internal.h"
 
-#include "airplay/raop_buffer.h"
-#include "airplay/raop_ntp.h"
+#include "airplay/streams/raop_buffer.h"
+#include "airplay/streams/raop_ntp.h"
 
 #include "tests/airplay/support/rtp_sender.hpp"
 #include "tests/support/harness.hpp"

@@ -1,7 +1,7 @@
-#include "airplay/raop_internal.h"
+#include "airplay/session/raop_internal.h"
 
-#include "airplay/dnssd.h"
-#include "airplay/raop_ntp_internal.h"
+#include "airplay/discovery/dnssd.h"
+#include "airplay/streams/raop_ntp_internal.h"
 
 #include "tests/airplay/httpd_test_support.hpp"
 #include "tests/airplay/support/rtp_sender.hpp"

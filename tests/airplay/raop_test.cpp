@@ -1,7 +1,7 @@
-#include "airplay/raop.h"
-#include "airplay/raop_internal.h"
+#include "airplay/session/raop.h"
+#include "airplay/session/raop_internal.h"
 
-#include "airplay/utils.h"
+#include "airplay/base/utils.h"
 
 #include "tests/airplay/httpd_test_support.hpp"
 #include "tests/support/harness.hpp"

@@ -1,8 +1,8 @@
-#include "airplay/raop_video.h"
+#include "airplay/session/raop_video.h"
 
-#include "airplay/httpd_internal.h"
-#include "airplay/raop.h"
-#include "airplay/raop_internal.h"
+#include "airplay/net/httpd_internal.h"
+#include "airplay/session/raop.h"
+#include "airplay/session/raop_internal.h"
 
 #include "tests/airplay/httpd_test_support.hpp"
 #include "tests/support/harness.hpp"

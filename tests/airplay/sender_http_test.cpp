@@ -1,4 +1,4 @@
-#include "airplay/httpd.h"
+#include "airplay/net/httpd.h"
 
 #include "tests/airplay/httpd_test_support.hpp"
 #include "tests/support/harness.hpp"

@@ -1,8 +1,8 @@
-#include "airplay/srp.h"
+#include "airplay/crypto/srp.h"
 
-#include "airplay/crypto.h"
-#include "airplay/pairing_pin.h"
-#include "airplay/utils.h"
+#include "airplay/base/utils.h"
+#include "airplay/crypto/crypto.h"
+#include "airplay/crypto/pairing_pin.h"
 
 #include "tests/airplay/pin_test_support.hpp"
 

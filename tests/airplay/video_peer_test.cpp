@@ -1,4 +1,4 @@
-#include "airplay/raop.h"
+#include "airplay/session/raop.h"
 
 #include "tests/support/harness.hpp"
 #include "tests/support/netns.hpp"

@@ -4,7 +4,7 @@
 // must then stay within the limits too: a tree deeper, larger or holding more
 // data and text bytes than the scan allowed would mean the scan let through
 // what it is there to stop.
-#include "airplay/plist_util.h"
+#include "airplay/base/plist_util.h"
 
 #include <cstddef>
 #include <cstdint>

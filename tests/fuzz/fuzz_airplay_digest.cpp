@@ -1,11 +1,11 @@
 // Authorization header values from a sender through the Digest check and the
 // bounded nonce read; every other input also goes through the access control
 // of a SETUP (password mode) with that header, as the server would run it.
-#include "airplay/digest.h"
+#include "airplay/crypto/digest.h"
 
-#include "airplay/http_request.h"
-#include "airplay/http_response.h"
-#include "airplay/raop_internal.h"
+#include "airplay/net/http_request.h"
+#include "airplay/net/http_response.h"
+#include "airplay/session/raop_internal.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // byte picks the source (bits 0-1: on the subnet, loopback, off the subnet,
 // no interface chosen) and the source port (bit 2: 5353, else 12345) and
 // advances the clock by 0..1270 ms (bits 3-7); the rest is the datagram.
-#include "airplay/mdnsd_internal.h"
+#include "airplay/discovery/mdnsd_internal.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

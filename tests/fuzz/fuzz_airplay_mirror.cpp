@@ -9,11 +9,11 @@
 //   kind % 4 == 1, 2, 3: [length, 2 bytes][bytes] through the NAL walk (kind
 //     bit 2: as H.265), the avcC parser or the "hvc1" parser directly.
 // A stream that ends is finished (its slots called) and a new one begins.
-#include "airplay/raop_rtp_mirror_internal.h"
+#include "airplay/streams/raop_rtp_mirror_internal.h"
 
-#include "airplay/logger.h"
-#include "airplay/raop_ntp.h"
-#include "airplay/raop_rtp_mirror.h"
+#include "airplay/base/logger.h"
+#include "airplay/streams/raop_ntp.h"
+#include "airplay/streams/raop_rtp_mirror.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,9 +2,9 @@
 // connection each time: the input is cut into bodies at each "\0\xff\0\xff",
 // and every body is handed to the dispatcher as a binary plist request, so
 // steps 2 and 3 meet live SRP state as well as none.
-#include "airplay/http_request.h"
-#include "airplay/http_response.h"
-#include "airplay/raop_internal.h"
+#include "airplay/net/http_request.h"
+#include "airplay/net/http_response.h"
+#include "airplay/session/raop_internal.h"
 
 #include <cstddef>
 #include <cstdint>

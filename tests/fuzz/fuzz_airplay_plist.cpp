@@ -6,9 +6,9 @@
 // so a keyed SETUP is refused before any socket is opened. New handlers that
 // read bodies join by adding a row at the end: a seed's first byte is the
 // index of its row, so rows are never reordered.
-#include "airplay/http_request.h"
-#include "airplay/http_response.h"
-#include "airplay/raop_internal.h"
+#include "airplay/net/http_request.h"
+#include "airplay/net/http_response.h"
+#include "airplay/session/raop_internal.h"
 
 #include <cstddef>
 #include <cstdint>

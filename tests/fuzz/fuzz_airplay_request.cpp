@@ -3,9 +3,9 @@
 // each message end, every accessor read, each complete request answered by
 // conn_request (hls on, so video requests are dispatched too), and the rest
 // after an upgrade fed to the event channel.
-#include "airplay/http_request.h"
-#include "airplay/http_response.h"
-#include "airplay/raop_internal.h"
+#include "airplay/net/http_request.h"
+#include "airplay/net/http_response.h"
+#include "airplay/session/raop_internal.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,9 +4,9 @@
 // bit 0: control (else data) socket; bit 1: from another host; bit 2: the
 // bytes also go through the ALAC decoder. Every ready packet is delivered
 // after each record, and its payload read.
-#include "airplay/alac.h"
-#include "airplay/raop_rtp.h"
-#include "airplay/raop_rtp_internal.h"
+#include "airplay/streams/alac.h"
+#include "airplay/streams/raop_rtp.h"
+#include "airplay/streams/raop_rtp_internal.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -3,10 +3,10 @@
 // text through the number and URL rules), the rest is the body. The session
 // "s" is saved by a valid play once, so /action reaches its plist checks.
 // The library's server is created but never started: no socket is opened.
-#include "airplay/raop_video.h"
+#include "airplay/session/raop_video.h"
 
-#include "airplay/http_request.h"
-#include "airplay/http_response.h"
+#include "airplay/net/http_request.h"
+#include "airplay/net/http_response.h"
 
 #include <cstddef>
 #include <cstdint>

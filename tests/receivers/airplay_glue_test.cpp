@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "airplay/raop.h"
+#include "airplay/session/raop.h"
 #include "tests/airplay/support/packet_file.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/receivers/rtsp_info.hpp"
