@@ -675,7 +675,11 @@ struct StorageClient::Impl::ReadAhead {
             int running = 0;
             const CURLMcode code = curl_multi_perform(multi, &running);
             collect();
-            if (next >= want || done) break;
+            if (next >= want) break;
+            if (done) {
+                if (piece_complete()) continue;
+                break;
+            }
             if (code != CURLM_OK) {
                 close();
                 throw Error("STORAGE_FAILED", std::string("Storage operation failed: ") +
