@@ -70,10 +70,10 @@ constexpr int kPollMs = 100;
 constexpr std::uint64_t kSmbPiece = 4 * 1024 * 1024;
 // SFTP read-ahead asks for pieces of at most this size: a piece that runs
 // to its end leaves the SSH session to the next one, while one stopped
-// short (a seek) costs the session and a new login.
-constexpr std::uint64_t kSftpPiece = 1024 * 1024;
-// At a seek, how long the rest of an SFTP piece may take to arrive before
-// the session is given up instead.
+// short costs the session and a new login.
+constexpr std::uint64_t kSftpPiece = 4 * 1024 * 1024;
+// When a stream opens elsewhere, how long the rest of an earlier SFTP
+// piece may take to arrive before its session is given up instead.
 constexpr auto kSftpDrain = std::chrono::milliseconds(200);
 
 constexpr const char* kStatBody =
@@ -503,12 +503,19 @@ struct StorageClient::Impl::ReadAhead {
                              std::uint64_t length, bool continues) {
         const bool in_window = open && p == path && offset >= base && offset < reader + kWindow;
         if (!in_window) {
+            // A WebDAV server answers one range on the kept-alive connection
+            // faster than a new connection starts a stream, and an SFTP
+            // range on the client's own session costs no more than one, so
+            // a step elsewhere (a seek) reads the old way; going on from
+            // there opens the stream. An SFTP piece still arriving is left
+            // until then: its session serves the stream once it has ended.
+            if (client.protocol == "sftp" && !continues) {
+                open = false;
+                blocks.clear();
+                return client.ranged_read(p, offset, buffer, length);
+            }
             finish_piece();
             close();
-            // A WebDAV server answers one range on the kept-alive connection
-            // faster than a new connection starts a stream, so a step
-            // elsewhere (a seek) reads the old way; going on from there
-            // opens the stream.
             if (client.protocol == "webdav" && !continues) {
                 return client.ranged_read(p, offset, buffer, length);
             }
@@ -609,9 +616,9 @@ struct StorageClient::Impl::ReadAhead {
         return pieces && done && result == CURLE_OK && !refused && next == stop;
     }
 
-    // At a seek: lets a running SFTP piece arrive (its bytes are dropped) so
-    // its session stays for the piece at the new offset, unless that takes
-    // longer than a new session would.
+    // Before a stream opens elsewhere: lets a running SFTP piece arrive (its
+    // bytes are dropped) so its session stays for the new stream, unless
+    // that takes longer than a new session would.
     void finish_piece() {
         if (!pieces || !added || done) return;
         const auto deadline = Clock::now() + kSftpDrain;

@@ -224,7 +224,7 @@ TEST_F(StorageReadAhead, SequentialReadsAreByteExactOverOneTransfer) {
             }
         }
         // One transfer for the whole file, and one more for the second pass
-        // that starts over at 0 (WebDAV: the first read of each pass is a
+        // that starts over at 0 (WebDAV, SFTP: the first read of each pass is a
         // ranged request, the stream opens with the second). SMB opens the
         // file once.
         EXPECT_EQ(trace.opens(), way.access == StorageAccess::smb ? 1u : 2u)
@@ -249,11 +249,14 @@ TEST_F(StorageReadAhead, StepsInsideTheWindowKeepTheTransferAndStepsOutsideReope
     };
     for (const auto& way : kWays) {
         const bool smb = way.access == StorageAccess::smb;
-        const bool webdav = way.access == StorageAccess::apache_webdav;
+        // WebDAV and SFTP read a seek as one ranged request; the stream
+        // opens with the read that goes on from there.
+        const bool webdav = way.access == StorageAccess::apache_webdav ||
+                            way.access == StorageAccess::openssh_sftp;
         for (const auto& step : steps) {
             Trace trace;
             auto c = client(way.access);
-            // Into the stream: WebDAV opens it with the second read.
+            // Into the stream: WebDAV and SFTP open it with the second read.
             expect_bytes(c, 4 * kMiB, kQuarter, way.name);
             expect_bytes(c, 4 * kMiB + kQuarter, kQuarter, way.name);
             const std::size_t before = trace.opens();
