@@ -30,8 +30,14 @@
 //
 // The measured time of each run is the median latency; the counters give
 // p50, p95 and maximum latency (ms), the pictures captured between the first
-// and the last one shown, those of them never shown (dropped), and the time
-// from the start of the cast to the first picture (ms). scripts/bench prints
+// and the last one shown, those of them never shown (dropped), the time
+// from the start of the cast to the first picture (ms), and rate_ratio, the
+// pictures shown per second over the rate set (the README's promise: casts
+// arrive at the rate set, 30 fps by default). A repetition in which no
+// picture arrives fails its benchmark and the program's exit status.
+// What the references include: the socket decoder and the webrtcbin
+// receiver run in this process like the receiver (no process start on
+// either side); every sender is a process of its own for both. scripts/bench prints
 // each receiver figure as a ratio to the reference of the same mode and size;
 // the ratios of the other figures (medians of the three repetitions each
 // benchmark runs) are printed at the end of the run.
@@ -298,7 +304,15 @@ struct Shown {
 struct Figures {
     double p50_ms = 0, p95_ms = 0, max_ms = 0, first_ms = 0;
     double captured = 0, dropped = 0;
+    // Distinct pictures shown per second, from the first shown to the last.
+    double shown_fps = 0;
 };
+
+// Set by a repetition that failed; main then exits non-zero.
+bool& failed() {
+    static bool any = false;
+    return any;
+}
 
 // Every repetition's figures, by benchmark name.
 std::map<std::string, std::vector<Figures>>& all_figures() {
@@ -350,10 +364,30 @@ Figures summarise(const Shown& shown, const std::map<std::uint32_t, std::int64_t
     f.p50_ms = at(0.5);
     f.p95_ms = at(0.95);
     f.max_ms = latencies.back();
+    std::int64_t first_shown = INT64_MAX, last_shown = INT64_MIN;
+    for (const auto& [counter, at_us] : shown.pictures) {
+        if (captures.count(counter) == 0) continue;
+        first_shown = std::min(first_shown, at_us);
+        last_shown = std::max(last_shown, at_us);
+    }
+    if (latencies.size() > 1 && last_shown > first_shown) {
+        f.shown_fps = static_cast<double>(latencies.size() - 1) * 1e6 /
+                      static_cast<double>(last_shown - first_shown);
+    }
     return f;
 }
 
+// A repetition in which no picture was shown fails the benchmark instead of
+// entering its median as 0 ms. rate_ratio: pictures shown per second over
+// the rate the cast was set to (the name's last figure: 720p30 is 30).
 void report(benchmark::State& state, const std::string& name, const Figures& f) {
+    if (f.captured <= 0) {
+        failed() = true;
+        state.SkipWithError("no picture was shown");
+        return;
+    }
+    const double rate = std::stod(name.substr(name.rfind('p') + 1));
+    state.counters["rate_ratio"] = f.shown_fps / rate;
     state.SetIterationTime(f.p50_ms / 1000.0);
     state.counters["p50_ms"] = f.p50_ms;
     state.counters["p95_ms"] = f.p95_ms;
@@ -961,5 +995,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     print_ratios();
-    return 0;
+    return failed() ? 1 : 0;
 }

@@ -5,8 +5,13 @@
 //   libcurl handle, against a GET of the device description from the same
 //   server with the same handle;
 // - start: from SetAVTransportURI + Play (SOAP) to the player's "playing"
-//   reported by the DLNA adapter polled every 10 ms, against the wall time of
-//   `mpv --no-config --ao=null --vo=null --frames=1 URL` on the same URL.
+//   reported by the DLNA adapter polled every 10 ms, against the same
+//   in-process player loading the same URL as the same item (load, play)
+//   until its own status says "playing", polled every 10 ms. The reference
+//   includes no process start and no SOAP: the ratio is what the renderer
+//   and the adapter add to the player's own start.
+// A repetition that fails (no answer, never "playing") fails the benchmark:
+// it reports an error instead of a time, and the program exits non-zero.
 // The clip (3 s testsrc2, H.264 with AAC) is made by ffmpeg and served by
 // nginx over plain HTTP on 127.0.0.1.
 #include <curl/curl.h>
@@ -140,6 +145,12 @@ Setup& setup() {
 
 constexpr const char* kInstance = "<InstanceID>0</InstanceID>";
 
+// Set by a repetition that failed; main then exits non-zero.
+bool& failed() {
+    static bool any = false;
+    return any;
+}
+
 // Each figure and its BM_reference_ twin run in the same process on the same
 // servers; scripts/bench prints their time ratio. Manual time covers only
 // the exchange measured.
@@ -179,6 +190,7 @@ void BM_SetUriAndPlayToPlaying(benchmark::State& state) {
             s.adapter->poll();
             if (s.adapter->status().at("state") == "playing") break;
             if (Clock::now() - t0 > std::chrono::seconds(20)) {
+                failed() = true;
                 state.SkipWithError("the player never played");
                 return;
             }
@@ -191,16 +203,30 @@ void BM_SetUriAndPlayToPlaying(benchmark::State& state) {
 }
 BENCHMARK(BM_SetUriAndPlayToPlaying)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// The player opening the same URL by itself, to its first picture.
+// The same player opening the same URL as the adapter's item, to "playing".
 void BM_reference_SetUriAndPlayToPlaying(benchmark::State& state) {
     Setup& s = setup();
+    velvane::MediaRequest item;
+    item.mediaId = "reference";
+    item.playId = item.mediaId;
+    item.url = s.url;
+    item.external = true;
+    item.imageDurationMs = 3600000;
+    item.mimeType = "video/mp4";
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        if (run({"mpv", "--no-config", "--ao=null", "--vo=null", "--frames=1", s.url}) != 0) {
-            state.SkipWithError("mpv failed");
-            return;
+        s.player->load(item);
+        s.player->play();
+        while (s.player->status().state != "playing") {
+            if (Clock::now() - t0 > std::chrono::seconds(20)) {
+                failed() = true;
+                state.SkipWithError("the player never played");
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        s.player->stop();
     }
 }
 BENCHMARK(BM_reference_SetUriAndPlayToPlaying)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
@@ -215,5 +241,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     curl_global_cleanup();
-    return 0;
+    return failed() ? 1 : 0;
 }

@@ -14,6 +14,9 @@
 // figure is the median of its three rounds, printed once as MB/s with the
 // ratios to curl, and reported to Google Benchmark as manual time so that
 // scripts/bench shows the ratios to BM_reference_curl_download as well.
+// What the references include: curl is a process of its own, so its figures
+// include curl's process start (10-35 ms), which ours, running in this
+// process, do not; both include connecting and the TLS handshake.
 // VL_BENCH_FILE_BYTES sets the file size (default 1 GiB); the file comes from
 // a seeded generator, not from /dev/urandom.
 #include <fcntl.h>

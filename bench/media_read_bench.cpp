@@ -4,6 +4,9 @@
 // nginx. The open and seek figures (HEAD plus first read; one read at a new
 // position) are printed against the same reference; compare them with
 // BM_curl_fresh_range, one `curl -r 0-262143` on a fresh connection.
+// What the references include: every curl figure is a process of its own
+// and includes curl's process start (10-35 ms); the reader's figures run in
+// this process and include none.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

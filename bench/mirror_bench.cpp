@@ -14,6 +14,9 @@
 //   reference's decode time per frame;
 // - RSS and open descriptors at the end of the soak / after its first 10 s
 //   (VL_MIRROR_SOAK_SECONDS, 120 by default).
+// What the decoding reference includes: ffmpeg's own -benchmark time of its
+// decoding run (its process start is outside that figure, as the mirror's
+// set-up is outside ours).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -6,10 +6,19 @@
 //   from start to end in the player's 256 KiB reads into a file;
 // - BM_reference_<protocol>: curl (smbclient for SMB) writing the whole file
 //   into the same folder.
-// WebDAV and SMB also give the cost of a seek: BM_seek_read_<protocol> reads
-// 256 KiB at each of 64 random offsets through the reader, against
+// Every protocol also gives the cost of a seek: BM_seek_read_<protocol>
+// reads 256 KiB at each of 64 random offsets through the reader, against
 // BM_reference_seek_read_<protocol>, the same reads as one ranged request
 // each (how the reader read before it kept a transfer open).
+// What the references include: curl and smbclient are whole processes, so
+// BM_reference_<protocol> includes their process start (10-35 ms) and their
+// login, while BM_remote_download_ and BM_read_loop_ include our login but
+// no process start; the seek figures and their references both start after
+// the client is open and logged in.
+// The FTP server runs one proftpd per session (tests/peers/ftp_proftpd.sh),
+// so a session costs the same whenever it starts; FTPS sessions of both
+// clients include libcurl's own wait of about 200 ms while the data
+// connection's TLS handshake waits for the transfer command.
 // Every figure is reported as manual time per file of VL_BENCH_STORAGE_BYTES
 // bytes (default 256 MiB), so scripts/bench's time ratios are inverse speed
 // ratios; each run also prints MB/s and both ratios per protocol.
@@ -270,7 +279,6 @@ const bool registered = [] {
     // Registered after every BM_reference_<protocol>, which scripts/bench
     // pairs with the figures above.
     for (const auto& way : kWays) {
-        if (way.access != StorageAccess::apache_webdav && way.access != StorageAccess::smb) continue;
         const std::string p = way.protocol;
         benchmark::RegisterBenchmark(("BM_reference_seek_read_" + p).c_str(), BM_reference_seek_read, way)
             ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -74,8 +74,12 @@ public:
     // outside that closes it and opens one at the new offset (WebDAV: a
     // read that does not go on from the last one is one ranged request on
     // the kept connection, and the next read that goes on opens the
-    // transfer). SMB keeps the file open and reads 4 MiB at a time while
-    // the reads go forward. A transfer that breaks after it brought bytes
+    // transfer; SFTP likewise, on the client's own session). The SFTP
+    // stream asks for pieces that run to their end (growing from the read's
+    // length to 4 MiB), so its SSH session outlives every seek; an FTP
+    // transfer stopped short loses its control connection, so a seek there
+    // logs in again. SMB keeps the file open and reads 4 MiB at a time
+    // while the reads go forward. A transfer that breaks after it brought bytes
     // is opened once more where it stopped; 15 s without a byte while a
     // read waits fails the read. Called on the client's thread only; a
     // cancel from another thread ends a waiting read within 100 ms.

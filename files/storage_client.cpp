@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,13 @@ constexpr auto kStall = std::chrono::seconds(15);
 constexpr int kPollMs = 100;
 // SMB copies and read-ahead read this much per request.
 constexpr std::uint64_t kSmbPiece = 4 * 1024 * 1024;
+// SFTP read-ahead asks for pieces of at most this size: a piece that runs
+// to its end leaves the SSH session to the next one, while one stopped
+// short costs the session and a new login.
+constexpr std::uint64_t kSftpPiece = 4 * 1024 * 1024;
+// When a stream opens elsewhere, how long the rest of an earlier SFTP
+// piece may take to arrive before its session is given up instead.
+constexpr auto kSftpDrain = std::chrono::milliseconds(200);
 
 constexpr const char* kStatBody =
     "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:prop><d:resourcetype/>"
@@ -458,6 +466,12 @@ struct StorageClient::Impl::ReadAhead {
     std::string content_range;
     std::string path;       // the stream's file
     std::uint64_t start = 0;   // where the transfer was asked to begin
+    // SFTP asks for pieces: the running transfer ends at stop, and the next
+    // piece asked for is piece bytes long. Open-ended transfers: stop is the
+    // largest offset.
+    bool pieces = false;
+    std::uint64_t stop = 0;
+    std::uint64_t piece = 0;
     std::uint64_t base = 0;    // offset of blocks.front()'s first byte
     std::uint64_t next = 0;    // offset of the next byte the transfer brings
     std::uint64_t reader = 0;  // where the reader is
@@ -489,15 +503,23 @@ struct StorageClient::Impl::ReadAhead {
                              std::uint64_t length, bool continues) {
         const bool in_window = open && p == path && offset >= base && offset < reader + kWindow;
         if (!in_window) {
-            close();
             // A WebDAV server answers one range on the kept-alive connection
-            // faster than a new connection starts a stream, so a step
-            // elsewhere (a seek) reads the old way; going on from there
-            // opens the stream.
+            // faster than a new connection starts a stream, and an SFTP
+            // range on the client's own session costs no more than one, so
+            // a step elsewhere (a seek) reads the old way; going on from
+            // there opens the stream. An SFTP piece still arriving is left
+            // until then: its session serves the stream once it has ended.
+            if (client.protocol == "sftp" && !continues) {
+                open = false;
+                blocks.clear();
+                return client.ranged_read(p, offset, buffer, length);
+            }
+            finish_piece();
+            close();
             if (client.protocol == "webdav" && !continues) {
                 return client.ranged_read(p, offset, buffer, length);
             }
-            start_stream(p, offset);
+            start_stream(p, offset, length);
         }
         reader = offset;
         trim();
@@ -518,24 +540,39 @@ struct StorageClient::Impl::ReadAhead {
             const bool resume = next > start && !refused && !client.is_cancelled() &&
                                 result != CURLE_LOGIN_DENIED && !final_answer;
             if (!resume) fail();
-            start_stream(p, offset);
+            start_stream(p, offset, length);
         }
         const std::uint64_t count = std::min(length, next - offset);
         copy_out(offset, buffer, count);
         reader = offset + count;
         trim();
-        top_up();
+        // Pieces are asked for ahead only while the reads go on: a read
+        // after a seek costs what one ranged request would.
+        top_up(continues);
         return static_cast<std::int64_t>(count);
     }
 
-    void start_stream(const std::string& p, std::uint64_t offset) {
+    // A new stream at offset; SFTP's first piece is just the read's length.
+    void start_stream(const std::string& p, std::uint64_t offset, std::uint64_t length) {
         close();
         if (multi == nullptr) multi = curl_multi_init();
         require_storage(multi != nullptr, "Storage initialization failed");
         if (easy == nullptr) easy = curl_easy_init();
         require_storage(easy != nullptr, "Storage initialization failed");
+        open = true;
+        pieces = client.protocol == "sftp";
+        piece = std::min(length, kSftpPiece);
+        path = p;
+        base = next = reader = offset;
+        blocks.clear();
+        start_transfer(offset, true);
+    }
+
+    // A transfer from offset on into the open stream: open-ended, or the
+    // next SFTP piece (which then grows towards kSftpPiece).
+    void start_transfer(std::uint64_t offset, bool opening) {
         curl_easy_reset(easy);
-        client.common_options(easy, p);
+        client.common_options(easy, path);
         set(easy, CURLOPT_WRITEFUNCTION, &ReadAhead::on_body);
         set(easy, CURLOPT_WRITEDATA, this);
         set(easy, CURLOPT_HEADERFUNCTION, &ReadAhead::on_header);
@@ -547,13 +584,20 @@ struct StorageClient::Impl::ReadAhead {
         set(easy, CURLOPT_TIMEOUT_MS, 0L);
         set(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
         // Open-ended: an FTP transfer stopped short costs an abort and a new
-        // login, and every protocol then runs to the file's end.
-        const std::string range = std::to_string(offset) + "-";
+        // login whatever its range, so it runs towards the file's end. An
+        // SFTP piece that ends where it was asked to keeps the session for
+        // the next (an SFTP server clips a range past the file's end).
+        std::string range = std::to_string(offset) + "-";
+        stop = std::numeric_limits<std::uint64_t>::max();
+        if (pieces) {
+            stop = offset + piece;
+            range += std::to_string(stop - 1);
+            piece = std::min(piece * 2, kSftpPiece);
+        }
         set(easy, CURLOPT_RANGE, range.c_str());
         require_storage(curl_multi_add_handle(multi, easy) == CURLM_OK,
                         "Storage initialization failed");
         added = true;
-        open = true;
         done = false;
         result = CURLE_OK;
         status = 0;
@@ -561,17 +605,45 @@ struct StorageClient::Impl::ReadAhead {
         checked = false;
         refused = false;
         content_range.clear();
-        path = p;
-        start = base = next = reader = offset;
-        blocks.clear();
         last_data = Clock::now();
-        trace_open(client.protocol, offset);
+        start = offset;
+        trace_open(client.protocol, offset, opening ? "read-ahead-open" : "read-ahead-piece");
     }
 
-    static void trace_open(const std::string& protocol, std::uint64_t offset) {
+    // The running SFTP piece ended where it was asked to: the file goes on
+    // (or ends exactly there, which the next piece tells).
+    bool piece_complete() const {
+        return pieces && done && result == CURLE_OK && !refused && next == stop;
+    }
+
+    // Before a stream opens elsewhere: lets a running SFTP piece arrive (its
+    // bytes are dropped) so its session stays for the new stream, unless
+    // that takes longer than a new session would.
+    void finish_piece() {
+        if (!pieces || !added || done) return;
+        const auto deadline = Clock::now() + kSftpDrain;
+        while (!done && Clock::now() < deadline && !client.is_cancelled()) {
+            blocks.clear();
+            base = reader = next;
+            if (paused) {
+                paused = false;
+                curl_easy_pause(easy, CURLPAUSE_CONT);
+            }
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) return;
+            collect();
+            if (!done) curl_multi_poll(multi, nullptr, 0, 10, nullptr);
+        }
+        blocks.clear();
+    }
+
+    // operation: "read-ahead-open" for a new stream (a new transfer or SMB
+    // file), "read-ahead-piece" for an SFTP piece that goes on from the last.
+    static void trace_open(const std::string& protocol, std::uint64_t offset,
+                           const char* operation = "read-ahead-open") {
         if (std::getenv("VL_STORAGE_TRACE") == nullptr) return;
-        std::fprintf(stderr, "[storage] protocol=%s operation=read-ahead-open offset=%llu\n",
-                     protocol.c_str(), static_cast<unsigned long long>(offset));
+        std::fprintf(stderr, "[storage] protocol=%s operation=%s offset=%llu\n", protocol.c_str(),
+                     operation, static_cast<unsigned long long>(offset));
         std::fflush(stderr);
     }
 
@@ -592,7 +664,13 @@ struct StorageClient::Impl::ReadAhead {
         // A stall counts from when this read began to wait: the transfer
         // may have sat paused for long while the player did not read.
         last_data = Clock::now();
-        while (next < want && !done) {
+        while (next < want) {
+            if (done) {
+                // An SFTP piece went to its end: the next one goes on over
+                // the same session.
+                if (!piece_complete()) break;
+                start_transfer(next, false);
+            }
             if (client.is_cancelled()) {
                 close();
                 cancelled();
@@ -604,7 +682,11 @@ struct StorageClient::Impl::ReadAhead {
             int running = 0;
             const CURLMcode code = curl_multi_perform(multi, &running);
             collect();
-            if (next >= want || done) break;
+            if (next >= want) break;
+            if (done) {
+                if (piece_complete()) continue;
+                break;
+            }
             if (code != CURLM_OK) {
                 close();
                 throw Error("STORAGE_FAILED", std::string("Storage operation failed: ") +
@@ -620,8 +702,10 @@ struct StorageClient::Impl::ReadAhead {
     }
 
     // After a read: lets the transfer run on without waiting, up to the
-    // window, so the next read finds its bytes here.
-    void top_up() {
+    // window, so the next read finds its bytes here; going_on: the read
+    // went on from the last one (SFTP asks for the next piece only then).
+    void top_up(bool going_on) {
+        if (going_on && piece_complete() && next - reader < kWindow) start_transfer(next, false);
         if (!added || done) return;
         if (paused && next - reader < kWindow) {
             paused = false;

@@ -224,7 +224,7 @@ TEST_F(StorageReadAhead, SequentialReadsAreByteExactOverOneTransfer) {
             }
         }
         // One transfer for the whole file, and one more for the second pass
-        // that starts over at 0 (WebDAV: the first read of each pass is a
+        // that starts over at 0 (WebDAV, SFTP: the first read of each pass is a
         // ranged request, the stream opens with the second). SMB opens the
         // file once.
         EXPECT_EQ(trace.opens(), way.access == StorageAccess::smb ? 1u : 2u)
@@ -249,11 +249,14 @@ TEST_F(StorageReadAhead, StepsInsideTheWindowKeepTheTransferAndStepsOutsideReope
     };
     for (const auto& way : kWays) {
         const bool smb = way.access == StorageAccess::smb;
-        const bool webdav = way.access == StorageAccess::apache_webdav;
+        // WebDAV and SFTP read a seek as one ranged request; the stream
+        // opens with the read that goes on from there.
+        const bool webdav = way.access == StorageAccess::apache_webdav ||
+                            way.access == StorageAccess::openssh_sftp;
         for (const auto& step : steps) {
             Trace trace;
             auto c = client(way.access);
-            // Into the stream: WebDAV opens it with the second read.
+            // Into the stream: WebDAV and SFTP open it with the second read.
             expect_bytes(c, 4 * kMiB, kQuarter, way.name);
             expect_bytes(c, 4 * kMiB + kQuarter, kQuarter, way.name);
             const std::size_t before = trace.opens();
@@ -270,6 +273,53 @@ TEST_F(StorageReadAhead, StepsInsideTheWindowKeepTheTransferAndStepsOutsideReope
             expect_bytes(c, target + 2 * kQuarter, 1000, way.name);
             EXPECT_EQ(trace.opens(), before + (reopened ? 1 : 0)) << way.name << ": " << step.what;
         }
+    }
+}
+
+// Far seeks as a player makes them (a read at the new offset, one that goes
+// on from there, then the next seek): where the protocol keeps a session
+// across transfers it stays, counted at the server. SFTP keeps its one SSH
+// login; an FTP transfer stopped short loses its control connection in
+// libcurl (ABOR, then close), so FTP opens one session per seek, never more.
+TEST_F(StorageReadAhead, FarSeeksKeepTheSessionWhereTheProtocolAllows) {
+    struct Row {
+        const char* name;
+        StorageAccess access;
+        StorageServer server;
+        std::string marker;      // one line per session in the server's output
+        bool whole_line;         // the line is the marker, or contains it
+        std::size_t per_seek;    // new sessions a seek may open
+    };
+    const std::vector<Row> rows = {
+        {"sftp", StorageAccess::openssh_sftp, StorageServer::openssh_sftp, "Accepted password for ", false, 0},
+        {"ftp", StorageAccess::ftp, StorageServer::proftpd,
+         "connection " + std::to_string(servers_->port(StorageServer::proftpd)), true, 1},
+    };
+    constexpr std::size_t kSeeks = 8;
+    for (const auto& row : rows) {
+        const auto sessions = [&] {
+            std::istringstream text(servers_->output(row.server));
+            std::size_t n = 0;
+            for (std::string line; std::getline(text, line);) {
+                if (row.whole_line ? line == row.marker : line.find(row.marker) != std::string::npos) ++n;
+            }
+            return n;
+        };
+        auto c = client(row.access);
+        expect_bytes(c, 0, kQuarter, row.name);
+        expect_bytes(c, kQuarter, kQuarter, row.name);
+        // The server logs a little after the login.
+        std::this_thread::sleep_for(300ms);
+        const std::size_t before = sessions();
+        for (std::size_t i = 0; i < kSeeks; ++i) {
+            // Each seek lands past the window, forward and back in turn.
+            const std::uint64_t target = (i % 2 == 0 ? 6 : 1) * kMiB + i * 100'003;
+            expect_bytes(c, target, kQuarter, row.name);
+            expect_bytes(c, target + kQuarter, kQuarter, row.name);
+        }
+        const std::size_t allowed = before + kSeeks * row.per_seek;
+        EXPECT_FALSE(testing::wait_until([&] { return sessions() > allowed; }, 2s))
+            << row.name << ": " << sessions() - before << " new sessions over " << kSeeks << " seeks";
     }
 }
 

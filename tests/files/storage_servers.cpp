@@ -362,6 +362,13 @@ bool StorageServers::running(StorageServer server) const {
                        [&](const auto& r) { return r->kind == server; });
 }
 
+std::string StorageServers::output(StorageServer server) const {
+    for (const auto& r : running_) {
+        if (r->kind == server) return r->process->output();
+    }
+    throw std::runtime_error("storage server not started");
+}
+
 std::uint16_t StorageServers::port(StorageServer server) const {
     for (const auto& r : running_) {
         if (r->kind == server) return r->port;

@@ -92,6 +92,9 @@ public:
 
     bool running(StorageServer server) const;
     std::uint16_t port(StorageServer server) const;
+    // What the server printed so far: sshd logs "Accepted password for"
+    // per login, proftpd's launcher "connection PORT" per session.
+    std::string output(StorageServer server) const;
     std::uint16_t implicit_tls_port() const { return implicit_port_; }
 
     // An endpoint object (input form, accepted by parse_storage_endpoint) with

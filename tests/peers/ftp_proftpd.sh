@@ -5,6 +5,15 @@
 # Usage: ftp_proftpd.sh STATE PORT IMPLICIT_PORT PASV_LOW PASV_HIGH DATA CERT KEY
 #                       USER PASSWORD [RATE_KIB]
 # RATE_KIB > 0 throttles downloads to that many KiB/s.
+#
+# Each session is its own proftpd in inetd mode, started by
+# inetd_launcher.py (which prints "connection PORT" per session): proftpd's
+# standalone master sleeps 400 ms after every child that ends (its retry
+# pause after an interrupted select), and a login that comes meanwhile
+# waits for it, so consecutive sessions took 30 to 440 ms to be greeted.
+# The system's CA bundle, which mod_tls would parse for every session, is
+# replaced by the server's own certificate (client certificates are never
+# asked for).
 set -euo pipefail
 STATE=$1 PORT=$2 IMPLICIT_PORT=$3 PASV_LOW=$4 PASV_HIGH=$5 DATA=$6 CERT=$7 KEY=$8
 USER_NAME=$9 PASSWORD=${10} RATE=${11:-0}
@@ -28,10 +37,11 @@ TLS="TLSEngine on
 TLSProtocol TLSv1.2 TLSv1.3
 TLSECCertificateFile $CERT
 TLSECCertificateKeyFile $KEY
-TLSLog $STATE/tls.log"
+TLSLog $STATE/tls.log
+TLSCACertificateFile $CERT"
 cat >"$STATE/proftpd.conf" <<CONF
 ServerName "storage"
-ServerType standalone
+ServerType inetd
 Port $PORT
 DefaultAddress 127.0.0.1
 SocketBindTight on
@@ -43,7 +53,6 @@ ScoreboardFile $STATE/proftpd.scoreboard
 DelayEngine off
 WtmpLog off
 UseReverseDNS off
-MaxInstances 64
 $COMMON
 LoadModule mod_tls.c
 $TLS
@@ -65,4 +74,6 @@ TLSOptions NoSessionReuseRequired
   TLSOptions UseImplicitSSL NoSessionReuseRequired
 </VirtualHost>
 CONF
-exec proftpd -n -c "$STATE/proftpd.conf"
+proftpd -t -c "$STATE/proftpd.conf" >/dev/null
+exec python3 "$(dirname "$0")/inetd_launcher.py" "$PORT" "$IMPLICIT_PORT" -- \
+  proftpd -n -c "$STATE/proftpd.conf"
