@@ -64,8 +64,7 @@ protected:
     velvane::testing::TempDir temp;
     CountingPageHost host{QString::fromStdString(temp.path().string())};
 
-    // The page over the host, its combo box for key moved off its current
-    // entry.
+    // Moves the page's combo box for key off its current entry.
     void choose(QWidget* page, const char* key) {
         auto* box = page->findChild<QComboBox*>(QString::fromLatin1(key));
         ASSERT_NE(box, nullptr) << key;
@@ -84,8 +83,10 @@ TEST_F(SettingsHost, RowsReachTheHostTheyWereGiven) {
         int castApplies;
     };
     const Case cases[] = {
-        {keys::generalScale, 1, 0},      {keys::windowCloseAction, 0, 0},
-        {keys::castResolution, 0, 1},    {keys::castFps, 0, 1},
+        {keys::generalScale, 1, 0},
+        {keys::windowCloseAction, 0, 0},
+        {keys::castResolution, 0, 1},
+        {keys::castFps, 0, 1},
         {keys::castCodec, 0, 1},
     };
     std::unique_ptr<QWidget> page(vlui::buildSettingsPage(host));
