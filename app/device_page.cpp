@@ -3,8 +3,8 @@
 #include "ui/resources.hpp"
 #include "ui/settings_keys.hpp"
 #include "ui/ui_settings.hpp"
-#include "app/window.hpp"
 #include "app/shell/fitting.hpp"
+#include "app/shell/page_host.hpp"
 #include "facade/application.hpp"
 
 #include <QApplication>
@@ -100,7 +100,7 @@ QString localAddresses() {
     return addresses.isEmpty() ? QString(QChar(0x2014)) : addresses.join(QStringLiteral(", "));
 }
 
-DevicePage::DevicePage(Window& window) : window_(window) {
+DevicePage::DevicePage(PageHost& host) : host_(host) {
     setObjectName(QStringLiteral("page"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
@@ -136,7 +136,7 @@ DevicePage::DevicePage(Window& window) : window_(window) {
     status_->setObjectName(QStringLiteral("device_status"));
     cardLayout->addWidget(status_);
     layout->addWidget(card);
-    if (window_.sendingRole()) {
+    if (host_.sendingRole()) {
         list_ = new QListWidget;
         list_->setObjectName(QStringLiteral("device_list"));
         list_->setAccessibleName(localized("tab_devices"));
@@ -144,7 +144,7 @@ DevicePage::DevicePage(Window& window) : window_(window) {
         const auto activate = [this](QListWidgetItem* item) {
             if (!item || !(item->flags() & Qt::ItemIsEnabled)) return;
             const QString id = item->data(Qt::UserRole).toString();
-            window_.guarded([this, id] {
+            host_.guarded([this, id] {
                 connectTo(id, false);
                 refresh();
             });
@@ -177,32 +177,32 @@ DevicePage::DevicePage(Window& window) : window_(window) {
 
     connect(renameButton, &QPushButton::clicked, this, [this] { rename(); });
     connect(check, &QPushButton::clicked, this, [this] {
-        window_.refreshDiscovery();
-        window_.guarded([this] { refresh(); });
+        host_.refreshDiscovery();
+        host_.guarded([this] { refresh(); });
     });
     connect(disconnect_, &QPushButton::clicked, this, [this] {
-        window_.guarded([this] {
-            window_.application()->disconnect();
+        host_.guarded([this] {
+            host_.application()->disconnect();
             refresh();
         });
     });
     connect(manage, &QPushButton::clicked, this,
-            [this] { window_.guarded([this] { pairings(); }); });
+            [this] { host_.guarded([this] { pairings(); }); });
     refresh();
 }
 
 QString DevicePage::peerName(const QString& id) const {
     const QString key = peerNameKey(id);
-    if (!key.isEmpty() && window_.settings().contains(key))
-        return readText(window_.settings(), key, upperText(id));
+    if (!key.isEmpty() && host_.settings().contains(key))
+        return readText(host_.settings(), key, upperText(id));
     return upperText(id);
 }
 
 void DevicePage::refresh() {
-    velvane::desktop::Application& app = *window_.application();
+    velvane::desktop::Application& app = *host_.application();
     const velvane::Json identity = app.identity();
     const velvane::Json status = app.status();
-    const bool sending = window_.sendingRole();
+    const bool sending = host_.sendingRole();
     const QString ownName = stringField(identity, "name");
     const QString shortId = upperText(stringField(identity, "deviceId"));
     static_cast<NameLabel*>(identity_)->setName(
@@ -251,7 +251,7 @@ void DevicePage::refresh() {
         if (velvane::Json* found = findDevice(devices, peer)) {
             (*found)["connected"] = true;
         } else {
-            const QString host = readText(window_.settings(),
+            const QString host = readText(host_.settings(),
                                           peerAddressGroup(peer) + QStringLiteral("/host"), QString());
             if (!devices.is_array()) devices = velvane::Json::array();
             devices.push_back(velvane::Json{{"deviceId", peer.toStdString()},
@@ -292,12 +292,12 @@ void DevicePage::refresh() {
 }
 
 void DevicePage::connectTo(const QString& id, bool fromPairings) {
-    velvane::desktop::Application& app = *window_.application();
+    velvane::desktop::Application& app = *host_.application();
     velvane::Json devices = app.devices();
     const bool discovered = findDevice(devices, id) != nullptr;
     const QString group = peerAddressGroup(id);
     const QString hostKey = group + QStringLiteral("/host");
-    if (!discovered && !(fromPairings && window_.settings().contains(hostKey))) return;
+    if (!discovered && !(fromPairings && host_.settings().contains(hostKey))) return;
     const velvane::Json status = app.status();
     const QString phase = stringField(status, "phase");
     if (phase != QStringLiteral("idle") && phase != QStringLiteral("connected")) return;
@@ -308,15 +308,15 @@ void DevicePage::connectTo(const QString& id, bool fromPairings) {
     if (!discovered) {
         velvane::desktop::PeerAddress address;
         address.peerId = id.toStdString();
-        address.host = readText(window_.settings(), hostKey, QString()).toStdString();
+        address.host = readText(host_.settings(), hostKey, QString()).toStdString();
         // A stored port beyond 16 bits is not a port: 0, which the link refuses.
-        const unsigned port = readUInt(window_.settings(), group + QStringLiteral("/port"), 0);
+        const unsigned port = readUInt(host_.settings(), group + QStringLiteral("/port"), 0);
         address.port = port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
         app.connect(address, 5000);
         return;
     }
     const bool autoPair =
-        !fromPairings && readBool(window_.settings(), settings::connectionAutoPair, false);
+        !fromPairings && readBool(host_.settings(), settings::connectionAutoPair, false);
     app.connect_device(id.toStdString(), 5000, autoPair);
 }
 
@@ -330,22 +330,22 @@ bool DevicePage::acceptableName(const QString& prefix, const QString& value) {
 
 void DevicePage::applyRename(const QString& entered) {
     const QString prefix = localized("app_display_name") + QLatin1Char('_');
-    const QString current = readText(window_.settings(), settings::deviceNameSuffix, QString());
+    const QString current = readText(host_.settings(), settings::deviceNameSuffix, QString());
     const QString value = entered.trimmed();
     if (value == current) return;
     if (!acceptableName(prefix, value)) {
-        window_.showToast(localized("invalid_device_name"));
+        host_.showToast(localized("invalid_device_name"));
         return;
     }
-    window_.guarded([this, value] {
-        window_.applyDeviceName(value);
+    host_.guarded([this, value] {
+        host_.applyDeviceName(value);
         refresh();
     });
 }
 
 void DevicePage::rename() {
     const QString prefix = localized("app_display_name") + QLatin1Char('_');
-    const QString current = readText(window_.settings(), settings::deviceNameSuffix, QString());
+    const QString current = readText(host_.settings(), settings::deviceNameSuffix, QString());
     QStringList choices{current};
     for (const char* key : {"device_name_living_room", "device_name_study", "device_name_bedroom",
                             "device_name_office", "device_name_meeting_room"})
@@ -359,18 +359,18 @@ void DevicePage::rename() {
     dialog.setTextValue(current);
     dialog.setStyleSheet(
         QStringLiteral("QLabel,QComboBox,QComboBox QLineEdit { color:%1; }")
-            .arg(themeColor(window_.sendingRole() ? "src_device" : "dst_device").name()));
+            .arg(themeColor(host_.sendingRole() ? "src_device" : "dst_device").name()));
     if (dialog.exec() != QDialog::Accepted) return;
     applyRename(dialog.textValue());
 }
 
 void DevicePage::pairings() {
-    const velvane::Json peers = window_.application()->peers();
+    const velvane::Json peers = host_.application()->peers();
     QStringList ids;
     for (const velvane::Json& peer : peers)
         ids.append(QString::fromStdString(peer.get<std::string>()));
     if (ids.isEmpty()) {
-        window_.showToast(localized("no_paired_devices"));
+        host_.showToast(localized("no_paired_devices"));
         return;
     }
     QDialog dialog(this);
@@ -381,7 +381,7 @@ void DevicePage::pairings() {
     auto* list = new QListWidget;
     list->setObjectName(QStringLiteral("pairings_list"));
     layout->addWidget(list);
-    const bool sending = window_.sendingRole();
+    const bool sending = host_.sendingRole();
     for (const QString& id : ids) {
         const QString shortId = upperText(id);
         addDeviceItem(list, id, peerName(id), [sending, shortId](const QString& shown) {
@@ -402,14 +402,14 @@ void DevicePage::pairings() {
         connectButton->setStyleSheet(
             QStringLiteral("color:%1").arg(themeColor("dst_device").name()));
         const auto update = [this, list, connectButton] {
-            window_.guarded([this, list, connectButton] {
+            host_.guarded([this, list, connectButton] {
                 QListWidgetItem* item = list->currentItem();
                 connectButton->setEnabled(false);
                 if (!item) return;
                 const QString id = item->data(Qt::UserRole).toString();
                 connectButton->setText(
                     localized("cast_guide_connect").replace(QStringLiteral("{0}"), peerName(id)));
-                velvane::desktop::Application& app = *window_.application();
+                velvane::desktop::Application& app = *host_.application();
                 const velvane::Json status = app.status();
                 const QString phase = stringField(status, "phase");
                 if (phase != QStringLiteral("idle") && phase != QStringLiteral("connected")) return;
@@ -417,7 +417,7 @@ void DevicePage::pairings() {
                     return;
                 velvane::Json devices = app.devices();
                 connectButton->setEnabled(
-                    window_.settings().contains(peerAddressGroup(id) + QStringLiteral("/host")) ||
+                    host_.settings().contains(peerAddressGroup(id) + QStringLiteral("/host")) ||
                     findDevice(devices, id) != nullptr);
             });
         };
@@ -427,7 +427,7 @@ void DevicePage::pairings() {
             QListWidgetItem* item = list->currentItem();
             if (!item) return;
             const QString id = item->data(Qt::UserRole).toString();
-            window_.guarded([this, id, &dialog] {
+            host_.guarded([this, id, &dialog] {
                 connectTo(id, true);
                 dialog.accept();
             });
@@ -452,10 +452,10 @@ void DevicePage::pairings() {
         confirm.setObjectName(QStringLiteral("remove_pairing_confirm"));
         confirm.setDefaultButton(QMessageBox::No);
         if (confirm.exec() != QMessageBox::Yes) return;
-        window_.guarded([this, id, item, list, &dialog] {
-            window_.application()->forget_peer(id.toStdString());
-            window_.settings().remove(peerNameKey(id));
-            window_.settings().remove(peerAddressGroup(id));
+        host_.guarded([this, id, item, list, &dialog] {
+            host_.application()->forget_peer(id.toStdString());
+            host_.settings().remove(peerNameKey(id));
+            host_.settings().remove(peerAddressGroup(id));
             delete item;
             if (list->count() == 0) dialog.accept();
         });

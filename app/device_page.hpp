@@ -7,9 +7,10 @@
 // among them) and connects to one when the user activates it; the pairings
 // dialog then has a connect button too.
 //
-// Ownership: created by the window's rebuild and owned by its page stack.
+// Ownership: created by the window's rebuild and owned by its page stack;
+// it reaches the window only through the PageHost it is given.
 // Threads: interface thread only. Errors: refresh lets facade and JSON errors
-// through to its caller; the page's own actions run through the window's
+// through to its caller; the page's own actions run through the host's
 // guarded().
 
 #include "core/json.hpp"
@@ -23,12 +24,12 @@ class QPushButton;
 
 namespace vlui {
 
-class Window;
+class PageHost;
 
 class DevicePage : public QWidget {
     Q_OBJECT
 public:
-    explicit DevicePage(Window& window);
+    explicit DevicePage(PageHost& host);
 
     void refresh();
     void rename();
@@ -55,7 +56,7 @@ public:
 private:
     QString peerName(const QString& id) const;
 
-    Window& window_;
+    PageHost& host_;
     QLabel* identity_;
     QLabel* address_;
     QLabel* status_;

@@ -125,7 +125,8 @@ QWidget* buildReceivePage(Window& window) {
 
 std::vector<Page> receivingPages() {
     return {Page{"tab_receive", "ic_receive", &buildReceivePage, nullptr},
-            Page{"tab_settings", "ic_settings", &buildSettingsPage, nullptr}};
+            Page{"tab_settings", "ic_settings",
+                 [](Window& window) { return buildSettingsPage(window); }, nullptr}};
 }
 
 namespace {

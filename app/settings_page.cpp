@@ -3,12 +3,12 @@
 #include "app/shell/fitting.hpp"
 
 #include "app/shell/autostart.hpp"
+#include "app/shell/page_host.hpp"
 #include "app/shell/page_frame.hpp"
 #include "app/shell/product_site.hpp"
 #include "ui/resources.hpp"
 #include "ui/settings_keys.hpp"
 #include "ui/ui_settings.hpp"
-#include "app/window.hpp"
 #include "facade/application.hpp"
 
 #include <QCheckBox>
@@ -89,7 +89,7 @@ QString folderButtonText(const QString& path) {
     return text;
 }
 
-SettingsForm::SettingsForm(Window& window) : window_(window) {
+SettingsForm::SettingsForm(PageHost& host) : host_(host) {
     setObjectName(QStringLiteral("page"));
     setStyleSheet(QStringLiteral("QGroupBox QLabel,QGroupBox QCheckBox,QGroupBox QComboBox,"
                                  "QGroupBox QComboBox QAbstractItemView { color:%1; } "
@@ -123,17 +123,17 @@ SettingsForm::SettingsForm(Window& window) : window_(window) {
 
     auto* startup = new FittingCheckBox(localized("receiver_startup"));
     startup->setObjectName(QStringLiteral("receiver_startup"));
-    const bool sending = window_.sendingRole();
+    const bool sending = host_.sendingRole();
     startup->setChecked(isStartAtLoginEnabled(sending));
     current_->addRow(startup);
     connect(startup, &QCheckBox::toggled, this, [this, startup, sending](bool on) {
-        const QString dataDirectory = QFileInfo(window_.settings().fileName()).absolutePath();
+        const QString dataDirectory = QFileInfo(host_.settings().fileName()).absolutePath();
         if (setStartAtLogin(sending, on, QCoreApplication::applicationFilePath(), dataDirectory))
             return;
         const bool blocked = startup->blockSignals(true);
         startup->setChecked(isStartAtLoginEnabled(sending));
         startup->blockSignals(blocked);
-        window_.showToast(localized("startup_update_failed"));
+        host_.showToast(localized("startup_update_failed"));
     });
 }
 
@@ -176,12 +176,12 @@ void SettingsForm::section(const char* titleKey) {
                                      : QStringLiteral(":/vl/assets/icons/ic_down.svg")));
         body->setVisible(expanded);
     };
-    const bool expanded = readBool(window_.settings(), stateKey, settings::defaultSectionUnfolded);
+    const bool expanded = readBool(host_.settings(), stateKey, settings::defaultSectionUnfolded);
     fold->setChecked(expanded);
     apply(expanded);
     connect(fold, &QToolButton::toggled, this, [this, apply, stateKey](bool on) {
         apply(on);
-        window_.settings().setValue(stateKey, on);
+        host_.settings().setValue(stateKey, on);
     });
     layout_->addWidget(box);
     current_ = form;
@@ -200,11 +200,11 @@ void SettingsForm::addRow(const char* labelKey, QWidget* field) {
 QCheckBox* SettingsForm::checkBox(const char* labelKey, const char* key, bool fallback) {
     auto* box = new FittingCheckBox(localized(labelKey));
     box->setObjectName(QString::fromLatin1(key));
-    box->setChecked(readBool(window_.settings(), QString::fromLatin1(key), fallback));
+    box->setChecked(readBool(host_.settings(), QString::fromLatin1(key), fallback));
     current_->addRow(box);
     const QString k = QString::fromLatin1(key);
     connect(box, &QCheckBox::toggled, this,
-            [this, k](bool on) { window_.settings().setValue(k, on); });
+            [this, k](bool on) { host_.settings().setValue(k, on); });
     return box;
 }
 
@@ -233,17 +233,17 @@ QComboBox* SettingsForm::comboBox(const char* labelKey, const char* key, const Q
             if (values[i].toString() == text) return static_cast<int>(i);
         return -1;
     };
-    int index = window_.settings().contains(k) ? indexOf(window_.settings().value(k)) : -1;
+    int index = host_.settings().contains(k) ? indexOf(host_.settings().value(k)) : -1;
     if (index < 0) index = indexOf(fallback);
     box->setCurrentIndex(index);
     addRow(labelKey, box);
     connect(box, &QComboBox::currentIndexChanged, this, [this, box, k](int i) {
         if (i < 0) return;
-        window_.settings().setValue(k, box->itemData(i));
+        host_.settings().setValue(k, box->itemData(i));
         if (k.startsWith(QStringLiteral("general/"))) {
-            window_.scheduleRebuild();
-        } else if (k.startsWith(QStringLiteral("cast/")) && !window_.sendingRole()) {
-            window_.guarded([this] { window_.applyCastSettings(); });
+            host_.scheduleRebuild();
+        } else if (k.startsWith(QStringLiteral("cast/")) && !host_.sendingRole()) {
+            host_.guarded([this] { host_.applyCastSettings(); });
         }
     });
     return box;
@@ -269,7 +269,7 @@ void SettingsForm::files() {
     folderButton_ = new FittingButton;
     folderButton_->setObjectName(QString::fromLatin1(settings::filesDirectory));
     folderButton_->setAccessibleName(localized("storage_folder"));
-    const QString folder = window_.receiveDirectory();
+    const QString folder = host_.receiveDirectory();
     showFolder(folderButton_, folder);
     rowLayout->addWidget(folderButton_);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::RestoreDefaults);
@@ -280,7 +280,7 @@ void SettingsForm::files() {
     connect(folderButton_, &QPushButton::clicked, this, [this] {
         // The platform's picker (on Linux desktops the portal's or the
         // desktop's own); Qt's dialog only where the platform has none.
-        QFileDialog dialog(this, localized("storage_folder"), window_.receiveDirectory());
+        QFileDialog dialog(this, localized("storage_folder"), host_.receiveDirectory());
         dialog.setObjectName(QStringLiteral("folder_dialog"));
         dialog.setFileMode(QFileDialog::Directory);
         dialog.setOption(QFileDialog::ShowDirsOnly, true);
@@ -293,9 +293,9 @@ void SettingsForm::files() {
 }
 
 void SettingsForm::applyFolder(const QString& folder) {
-    window_.guarded([this, folder] {
-        window_.application()->set_receive_directory(utf8Path(folder));
-        window_.settings().setValue(QString::fromLatin1(settings::filesDirectory), folder);
+    host_.guarded([this, folder] {
+        host_.application()->set_receive_directory(utf8Path(folder));
+        host_.settings().setValue(QString::fromLatin1(settings::filesDirectory), folder);
         showFolder(folderButton_, folder);
     });
 }
@@ -310,7 +310,7 @@ void SettingsForm::restoreDefaultFolder() {
 
 void SettingsForm::about() {
     section("about");
-    auto* name = new QLabel(localized(window_.sendingRole() ? "app_src_name" : "app_dst_name") +
+    auto* name = new QLabel(localized(host_.sendingRole() ? "app_src_name" : "app_dst_name") +
                             QStringLiteral("  %1 (%2)").arg(versionName()).arg(versionCode()));
     name->setObjectName(QStringLiteral("about_version"));
     auto* product = new QLabel(productName());
@@ -325,7 +325,7 @@ void SettingsForm::about() {
         current_->addRow(line);
     }
     // Without a site there is nothing to open: no buttons at all.
-    const QString site = productSite(window_.settings());
+    const QString site = productSite(host_.settings());
     if (site.isEmpty()) return;
     auto* links = new QWidget;
     links->setObjectName(QStringLiteral("about_links"));
@@ -340,15 +340,15 @@ void SettingsForm::about() {
         const QUrl address(site + QString::fromLatin1(path));
         connect(button, &QPushButton::clicked, this, [this, address] {
             if (!QDesktopServices::openUrl(address))
-                window_.showToast(localized("webpage_open_failed"));
+                host_.showToast(localized("webpage_open_failed"));
         });
         linksLayout->addWidget(button);
     }
     current_->addRow(links);
 }
 
-QWidget* buildSettingsPage(Window& window) {
-    auto* form = new SettingsForm(window);
+QWidget* buildSettingsPage(PageHost& host) {
+    auto* form = new SettingsForm(host);
     form->section("cast_settings");
     form->castRows();
     form->checkBox("cast_statistics", settings::castStatistics, settings::defaultCastStatistics);

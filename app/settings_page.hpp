@@ -6,8 +6,9 @@
 // autostart entry.
 //
 // Ownership: created by the settings page builder; the window's page stack
-// owns it. Threads: interface thread only. Errors: facade calls run through
-// the window's guarded(); failures are toasts and change nothing.
+// owns it. It reaches the window only through the PageHost it is given.
+// Threads: interface thread only. Errors: facade calls run through the
+// host's guarded(); failures are toasts and change nothing.
 
 #include <QString>
 #include <QStringList>
@@ -24,12 +25,12 @@ class QVBoxLayout;
 
 namespace vlui {
 
-class Window;
+class PageHost;
 
 class SettingsForm : public QWidget {
     Q_OBJECT
 public:
-    explicit SettingsForm(Window& window);
+    explicit SettingsForm(PageHost& host);
     ~SettingsForm() override;
 
     void section(const char* titleKey);
@@ -49,7 +50,7 @@ public:
     void restoreDefaultFolder();
 
 private:
-    Window& window_;
+    PageHost& host_;
     QVBoxLayout* layout_;
     QFormLayout* current_ = nullptr;
     QPushButton* folderButton_ = nullptr;
@@ -60,6 +61,6 @@ private:
 QString folderButtonText(const QString& path);
 
 // The settings page of the receiving program inside its scroll area.
-QWidget* buildSettingsPage(Window& window);
+QWidget* buildSettingsPage(PageHost& host);
 
 }  // namespace vlui

@@ -23,7 +23,7 @@
 // inside the facade's poll, itself on the interface thread.
 
 #include "playback_ui/playback_host.hpp"
-#include "app/shell/shell_host.hpp"
+#include "app/shell/page_host.hpp"
 #include "core/json.hpp"
 #include "playback_ui/file_playback.hpp"
 
@@ -52,13 +52,6 @@ class TransferPanel;
 class UiSettings;
 class Window;
 
-// A message box of the program; no behaviour of its own.
-class TitledMessageBox : public QMessageBox {
-    Q_OBJECT
-public:
-    using QMessageBox::QMessageBox;
-};
-
 using ApplicationFactory =
     std::unique_ptr<velvane::desktop::Application> (*)(velvane::desktop::Options options);
 
@@ -71,7 +64,7 @@ struct Page {
     bool (*leaveCheck)(QWidget* current);
 };
 
-class Window : public QMainWindow, public ShellHost, public PlaybackHost {
+class Window : public QMainWindow, public PageHost, public PlaybackHost {
     Q_OBJECT
 public:
     enum class StartMode {
@@ -89,11 +82,11 @@ public:
     // building the new one throws.
     void rebuild();
     // Queues a guarded rebuild.
-    void scheduleRebuild();
+    void scheduleRebuild() override;
     // Pushes the stored receive settings to the facade; refusals propagate.
-    void applyCastSettings();
+    void applyCastSettings() override;
     // Renames the device to the localized prefix + suffix and retitles.
-    void applyDeviceName(const QString& suffix);
+    void applyDeviceName(const QString& suffix) override;
     void hideToTray();
     // Starts the facade now if it waits for the first paint (a window that
     // starts in the tray is never painted); then discovery and the devices
@@ -103,7 +96,7 @@ public:
     // Restarts discovery through the facade. A failure is shown as the
     // translated "discovery_failed" toast once per cause (the cause and its
     // details go to the log each time); a success forgets the cause.
-    void refreshDiscovery();
+    void refreshDiscovery() override;
     // Logs detail for area and shows the localized key as a toast, unless
     // the last failure recorded for area had the same detail.
     void reportFailure(const char* area, const char* key, const QString& detail);
@@ -113,7 +106,7 @@ public:
     void handle(const velvane::Json& event);
     bool canStartCast(const velvane::Json& status, bool audio);
 
-    // ShellHost and PlaybackHost.
+    // PageHost (with ShellHost) and PlaybackHost.
     bool sendingRole() const override { return sending_; }
     QWidget* hostWidget() override { return this; }
     void showToast(const QString& text) override;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs tools/check-layers on small trees made here, and on a copy of this
 tree's own layered folders, with a fault planted in each: the checker must
-fail naming the planted line, and pass on the tree without it.
+fail naming the planted line, and pass on the tree without it. On a copy of
+this tree, a page that includes the main window's header fails as well.
 
 usage: check_layers_test.py ROOT   (ROOT: the source tree holding tools/)
 """
@@ -67,6 +68,23 @@ def layered_folders():
     return names, [n for n in names if os.path.isfile(os.path.join(ROOT, n, "LAYERS"))]
 
 
+# Files of the house that must not include the main window's header (the
+# pages reach it through the interface it implements): planted in each.
+WINDOW_HEADER = "app/window.hpp"
+WINDOW_USERS = ["app/device_page.cpp", "app/device_page.hpp", "app/settings_page.cpp",
+                "app/settings_page.hpp", "app/shell/page_frame.cpp"]
+
+
+def copy_house(tree):
+    """A copy of this tree's LAYERS and product folders at tree."""
+    names, _ = layered_folders()
+    os.makedirs(tree)
+    shutil.copy(os.path.join(ROOT, "LAYERS"), tree)
+    for folder in names:
+        if os.path.isdir(os.path.join(ROOT, folder)):
+            shutil.copytree(os.path.join(ROOT, folder), os.path.join(tree, folder))
+
+
 def main():
     failures = []
 
@@ -92,11 +110,7 @@ def main():
             failures.append("no folder of this tree holds a LAYERS file of its own")
         for own in layered:
             tree = os.path.join(tmp, f"own_{own}")
-            os.makedirs(tree)
-            shutil.copy(os.path.join(ROOT, "LAYERS"), tree)
-            for folder in names:
-                if os.path.isdir(os.path.join(ROOT, folder)):
-                    shutil.copytree(os.path.join(ROOT, folder), os.path.join(tree, folder))
+            copy_house(tree)
             expect(f"{own}/ as it is", tree, 0, "layers ok")
             with open(os.path.join(ROOT, own, "LAYERS"), encoding="utf-8") as f:
                 subs = [l.strip() for l in f if l.strip() and not l.startswith("#")]
@@ -110,11 +124,28 @@ def main():
             expect(f"{own}/ with a planted upward include", tree, 1,
                    f"{own}/{low}/{victim}:{line}: {own}/{low}/ includes {own}/{high}/")
 
+        # The pages and the window: only the window's own source and the
+        # program's start include the window's header.
+        for i, rel in enumerate(WINDOW_USERS):
+            tree = os.path.join(tmp, f"window{i}")
+            copy_house(tree)
+            path = os.path.join(tree, rel)
+            if not os.path.isfile(path):
+                failures.append(f"{rel}: missing from this tree")
+                continue
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(f'#include "{WINDOW_HEADER}"\n' + text)
+            expect(f"{rel} includes the window", tree, 1,
+                   f"{rel}:1: includes {WINDOW_HEADER}, which only")
+
     if failures:
         print("\n\n".join(failures))
         print(f"{len(failures)} failure(s)")
         return 1
-    print(f"check-layers: {len(CASES) + 1} fixture cases and {len(layered)} layered folder(s) ok")
+    print(f"check-layers: {len(CASES) + 1} fixture cases, {len(layered)} layered folder(s) and "
+          f"{len(WINDOW_USERS)} includes of the window ok")
     return 0
 
 
