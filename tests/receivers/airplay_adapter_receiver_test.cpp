@@ -42,14 +42,7 @@ protected:
         entries.port = port;
         receiver = make_airplay_receiver(entries);
         adapter = std::make_unique<AirPlayAdapter>(receiver, player, mirror, [this] { ++takeovers; });
-        AirPlayConfig config;
-        config.name = "Screen";
-        config.deviceId = "0123456789abcdef0123456789abcdef";
-        config.directory = std::filesystem::absolute(dir.path());
-        config.width = 1920;
-        config.height = 1080;
-        config.maxFps = 60;
-        adapter->start(config);
+        adapter->start(testing::screen_config(dir.path()));
         log.clear();
     }
 

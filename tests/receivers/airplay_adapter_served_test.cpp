@@ -40,14 +40,7 @@ struct Served {
 
     Served() {
         adapter = std::make_unique<AirPlayAdapter>(make_airplay_receiver(), player, mirror, [] {});
-        AirPlayConfig config;
-        config.name = "Screen";
-        config.deviceId = "0123456789abcdef0123456789abcdef";
-        config.directory = std::filesystem::absolute(dir.path());
-        config.width = 1920;
-        config.height = 1080;
-        config.maxFps = 60;
-        adapter->start(config);
+        adapter->start(testing::screen_config(dir.path()));
         port = static_cast<std::uint16_t>(adapter->status().value("port", 0));
     }
     ~Served() { adapter.reset(); }

@@ -3,6 +3,7 @@
 // written to one shared log, and the answers are set by the test.
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,19 @@
 namespace velvane::testing {
 
 using CallLog = std::vector<std::string>;
+
+// The receiver settings the adapter tests start with: a 1080p60 screen whose
+// data lives in `directory` (made absolute, as the facade passes it).
+inline AirPlayConfig screen_config(const std::filesystem::path& directory) {
+    AirPlayConfig config;
+    config.name = "Screen";
+    config.deviceId = "0123456789abcdef0123456789abcdef";
+    config.directory = std::filesystem::absolute(directory);
+    config.width = 1920;
+    config.height = 1080;
+    config.maxFps = 60;
+    return config;
+}
 
 class RecordingPlayer : public Player {
 public:
