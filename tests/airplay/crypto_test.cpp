@@ -2,6 +2,7 @@
 #include "airplay/crypto/crypto_internal.h"
 #include "airplay/base/utils.h"
 
+#include "tests/airplay/support/hex.hpp"
 #include "tests/support/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -22,16 +23,8 @@
 
 namespace {
 
+using airplay_test::unhex;
 using velvane::testing::TempDir;
-
-std::vector<uint8_t> unhex(const std::string &text) {
-    size_t length = 0;
-    uint8_t *bytes = hex_decode(text.data(), text.size(), &length);
-    EXPECT_NE(bytes, nullptr) << text;
-    std::vector<uint8_t> out(bytes, bytes + length);
-    std::free(bytes);
-    return out;
-}
 
 std::string hex(const uint8_t *bytes, size_t n) {
     char *text = hex_string(bytes, n);

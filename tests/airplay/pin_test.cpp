@@ -1,6 +1,7 @@
 #include "airplay/crypto/pairing_pin.h"
 
 #include "tests/airplay/pin_test_support.hpp"
+#include "tests/airplay/support/hex.hpp"
 #include "tests/airplay/support/rtsp_sender.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/netns.hpp"
@@ -150,10 +151,7 @@ TEST(AirplayPin, SaltsAndVerifiersWithLeadingZerosPair) {
                 std::lock_guard guard(random.lock);
                 random.zero_salt_byte = row.salt == nullptr;
                 random.salt.clear();
-                for (size_t i = 0; row.salt != nullptr && i < 32; i += 2) {
-                    random.salt.push_back(
-                        static_cast<uint8_t>(std::stoi(std::string(row.salt + i, 2), nullptr, 16)));
-                }
+                if (row.salt != nullptr) random.salt = airplay_test::unhex(row.salt);
             }
             const std::string pin = std::to_string(row.pin % 10000);
             const auto result = peer({"pin", "--port", std::to_string(lib.port), "--pin", pin});
@@ -171,10 +169,7 @@ TEST(AirplayPin, SaltsAndVerifiersWithLeadingZerosPair) {
 }
 
 std::string base64_of_hex(const std::string &hex) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
+    const std::vector<uint8_t> bytes = airplay_test::unhex(hex);
     char out[64];
     base64_encode(bytes.data(), bytes.size(), out, sizeof out);
     return out;
