@@ -3,6 +3,7 @@
 #include "app/shell/page_host.hpp"
 #include "ui/settings_keys.hpp"
 #include "ui/ui_settings.hpp"
+#include "tests/app/test_host.hpp"
 #include "tests/support/harness.hpp"
 
 #include <QComboBox>
@@ -11,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <exception>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -22,33 +21,16 @@ namespace keys = vlui::settings;
 
 // The settings page's host without a main window: it counts what the page
 // asks of it and runs guarded actions as the window does.
-class CountingPageHost : public QWidget, public vlui::PageHost {
+class CountingPageHost : public vlui::testing::BasicTestHost<vlui::PageHost> {
 public:
     explicit CountingPageHost(const QString& directory)
         : store(std::make_unique<vlui::UiSettings>(directory)) {}
 
     std::unique_ptr<vlui::UiSettings> store;
-    QStringList toasts;
     int rebuilds = 0;
     int castApplies = 0;
     bool castRefused = false;
 
-    bool sendingRole() const override { return false; }
-    QWidget* hostWidget() override { return this; }
-    void showToast(const QString& text) override { toasts.append(text); }
-    bool guarded(const std::function<void()>& action) override {
-        try {
-            action();
-            return true;
-        } catch (const std::exception& error) {
-            showToast(QString::fromUtf8(error.what()));
-            return false;
-        }
-    }
-    QString receiveDirectory() const override { return {}; }
-    void clearPlayer() override {}
-    void stopPlayback() override {}
-    velvane::desktop::Application* application() override { return nullptr; }
     vlui::UiSettings& settings() override { return *store; }
     void scheduleRebuild() override { ++rebuilds; }
     void applyCastSettings() override {

@@ -14,7 +14,10 @@
 
 namespace vlui::testing {
 
-class TestHost : public QWidget, public ShellHost {
+// Interface is ShellHost or an interface built on it (PageHost); a test
+// adds what its own interface asks beyond ShellHost.
+template <class Interface>
+class BasicTestHost : public QWidget, public Interface {
 public:
     bool sending = false;
     QString folder;
@@ -40,6 +43,8 @@ public:
     void stopPlayback() override { ++playbackStops; }
     velvane::desktop::Application* application() override { return app; }
 };
+
+using TestHost = BasicTestHost<ShellHost>;
 
 // Records the URLs that QDesktopServices would open, for one scheme at a
 // time; uninstalls itself when destroyed.
