@@ -10,12 +10,19 @@ void raop_handler_options(raop_conn *, rtsp_msg *, rtsp_reply *reply, char **, i
                       "SETUP, RECORD, FLUSH, TEARDOWN, OPTIONS, GET_PARAMETER, SET_PARAMETER");
 }
 
-void raop_handler_get_parameter(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply,
-                                char **body, int *length) {
-    raop_t *raop = conn->raop;
+const char *raop_parameter_type(rtsp_msg *request, rtsp_reply *reply) {
     const char *type = rtsp_msg_header(request, "Content-Type");
     if (type == nullptr) {
         rtsp_reply_status(reply, "RTSP/1.0", 451, "Parameter not understood");
+    }
+    return type;
+}
+
+void raop_handler_get_parameter(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply,
+                                char **body, int *length) {
+    raop_t *raop = conn->raop;
+    const char *type = raop_parameter_type(request, reply);
+    if (type == nullptr) {
         return;
     }
     size_t size = 0;

@@ -545,9 +545,8 @@ void raop_handler_set_parameter(raop_conn *conn, rtsp_msg *request, rtsp_reply *
                                 int *) {
     raop_t *raop = conn->raop;
     airlog *log = raop->log;
-    const char *type = rtsp_msg_header(request, "Content-Type");
+    const char *type = raop_parameter_type(request, reply);
     if (type == nullptr) {
-        rtsp_reply_status(reply, "RTSP/1.0", 451, "Parameter not understood");
         return;
     }
     size_t size = 0;

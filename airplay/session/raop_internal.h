@@ -94,6 +94,9 @@ void raop_handler_options(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply,
                           int *length);
 void raop_handler_get_parameter(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply,
                                 char **body, int *length);
+/* The Content-Type of a GET_PARAMETER or SET_PARAMETER request; without one
+ * the reply becomes 451 "Parameter not understood" and the result is null. */
+const char *raop_parameter_type(rtsp_msg *request, rtsp_reply *reply);
 
 void raop_handler_setup(raop_conn *conn, rtsp_msg *request, rtsp_reply *reply, char **body,
                         int *length);
