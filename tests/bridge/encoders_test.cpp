@@ -223,6 +223,28 @@ std::shared_ptr<const SendFrameBuffer> cpu_buffer(int w, int h, std::uint8_t lev
     return std::make_shared<I420SendBuffer>(picture);
 }
 
+// Hands the sender a grey CPU picture of w x h at timestamp_us.
+int push_cpu(VideoSender& sender, std::int64_t timestamp_us, int w, int h) {
+    return sender.push(timestamp_us, [w, h](std::shared_ptr<const SendFrameBuffer>& out) {
+        out = cpu_buffer(w, h);
+        return 0;
+    });
+}
+
+// An appsrc of the sender's own, outside any pipeline; released at the end
+// of the scope (after the sender of an inner scope is gone).
+struct BareAppsrc {
+    GstElement* element = gst_element_factory_make("appsrc", nullptr);
+    BareAppsrc() {
+        if (element != nullptr) gst_object_ref_sink(element);
+    }
+    ~BareAppsrc() {
+        if (element != nullptr) gst_object_unref(element);
+    }
+    BareAppsrc(const BareAppsrc&) = delete;
+    BareAppsrc& operator=(const BareAppsrc&) = delete;
+};
+
 // A texture record: device and size chosen by the test, white pixels.
 struct Texture {
     int device_a = 0, device_b = 0, texture = 0;
@@ -534,19 +556,16 @@ TEST_F(Encoders, FactoryPicksTheWrapperByFormat) {
 // name becomes the peer's statistic.
 TEST_F(Encoders, KeyframeRequestReachesTheNextEncode) {
     gst_init(nullptr, nullptr);
-    GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+    BareAppsrc bare;
+    GstElement* appsrc = bare.element;
     ASSERT_NE(appsrc, nullptr);
-    gst_object_ref_sink(appsrc);
     {
         VideoSender sender(scripted_table());
         sender.set_codec(2);
         sender.set_repeats(false);
         ASSERT_TRUE(sender.start(appsrc));
         auto push = [&](std::int64_t t) {
-            return sender.push(t, [](std::shared_ptr<const SendFrameBuffer>& out) {
-                out = cpu_buffer(320, 240);
-                return 0;
-            });
+            return push_cpu(sender, t, 320, 240);
         };
         // Before the peer is connected nothing is encoded; only the newest
         // picture is kept, and it is the first encoded, as a keyframe.
@@ -590,7 +609,6 @@ TEST_F(Encoders, KeyframeRequestReachesTheNextEncode) {
         sender.stop();
         EXPECT_EQ(push(t + 1), -2);
     }
-    gst_object_unref(appsrc);
 }
 
 // A full appsrc drops its oldest access unit, which the pictures after it
@@ -616,12 +634,7 @@ TEST_F(Encoders, AppsrcOverflowMakesTheNextPictureAKeyframe) {
         sender.start_sending();
         std::int64_t t = 0;
         for (int n = 1; n <= 6; ++n) {
-            ASSERT_EQ(sender.push(t += 33333,
-                                  [](std::shared_ptr<const SendFrameBuffer>& out) {
-                                      out = cpu_buffer(320, 240);
-                                      return 0;
-                                  }),
-                      0);
+            ASSERT_EQ(push_cpu(sender, t += 33333, 320, 240), 0);
             for (int i = 0; i < 200 && script.count("hevc_encode") < n; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
@@ -671,12 +684,7 @@ TEST_F(Encoders, FrameRateLimitDropsByPushedTimestamps) {
         if (c.limit != 0) sender.set_rates(c.limit, 2000000);
         for (int n = 0; n < c.pushes; ++n) {
             const std::int64_t jitter = n % 2 == 0 ? c.jitter_us : -c.jitter_us;
-            ASSERT_EQ(sender.push(1000000 + n * c.step_us + jitter,
-                                  [](std::shared_ptr<const SendFrameBuffer>& out) {
-                                      out = cpu_buffer(64, 48);
-                                      return 0;
-                                  }),
-                      0);
+            ASSERT_EQ(push_cpu(sender, 1000000 + n * c.step_us + jitter, 64, 48), 0);
         }
         EXPECT_GE(sender.frames_over_rate(), c.over_rate_min);
         EXPECT_LE(sender.frames_over_rate(), c.over_rate_max);
@@ -709,12 +717,7 @@ TEST_F(Encoders, ExtremeTimestampsAreTakenWithoutOverflow) {
                                        INT64_MAX - 10,   INT64_MAX};
         int n = 0;
         for (const std::int64_t t : stamps) {
-            ASSERT_EQ(sender.push(t,
-                                  [](std::shared_ptr<const SendFrameBuffer>& out) {
-                                      out = cpu_buffer(64, 48);
-                                      return 0;
-                                  }),
-                      0)
+            ASSERT_EQ(push_cpu(sender, t, 64, 48), 0)
                 << t;
             ++n;
             for (int i = 0; i < 200 && script.count("hevc_encode") < n - 1; ++i) {
@@ -745,21 +748,16 @@ TEST_F(Encoders, HeldPicturesAreSentOutWhenTheScreenIsStill) {
         SCOPED_TRACE(c.hold);
         script.reset();
         script.hevc_hold = c.hold;
-        GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+        BareAppsrc bare;
+        GstElement* appsrc = bare.element;
         ASSERT_NE(appsrc, nullptr);
-        gst_object_ref_sink(appsrc);
         {
             VideoSender sender(scripted_table());
             sender.set_codec(2);
             ASSERT_TRUE(sender.start(appsrc));
             sender.start_sending();
             for (int n = 1; n <= 3; ++n) {
-                ASSERT_EQ(sender.push(n * 10000,
-                                      [](std::shared_ptr<const SendFrameBuffer>& out) {
-                                          out = cpu_buffer(320, 240);
-                                          return 0;
-                                      }),
-                          0);
+                ASSERT_EQ(push_cpu(sender, n * 10000, 320, 240), 0);
                 for (int i = 0; i < 200 && script.count("hevc_encode") < n; ++i) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
@@ -773,7 +771,6 @@ TEST_F(Encoders, HeldPicturesAreSentOutWhenTheScreenIsStill) {
             EXPECT_EQ(sender.frames_repeated(), c.repeated);
             sender.stop();
         }
-        gst_object_unref(appsrc);
     }
 }
 
@@ -782,9 +779,9 @@ TEST_F(Encoders, HeldPicturesAreSentOutWhenTheScreenIsStill) {
 // Odd sizes reach the encoder cut to even ones, tiny ones padded.
 TEST_F(Encoders, SizesAreAlignedAndAFailedOpenIsNotRetriedPerPicture) {
     gst_init(nullptr, nullptr);
-    GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+    BareAppsrc bare;
+    GstElement* appsrc = bare.element;
     ASSERT_NE(appsrc, nullptr);
-    gst_object_ref_sink(appsrc);
     {
         script.hevc_create_ok = 0;
         VideoSender sender(scripted_table());
@@ -794,12 +791,7 @@ TEST_F(Encoders, SizesAreAlignedAndAFailedOpenIsNotRetriedPerPicture) {
         sender.start_sending();
         std::int64_t t = 0;
         auto push = [&](int w, int h) {
-            EXPECT_EQ(sender.push(t += 33333,
-                                  [&](std::shared_ptr<const SendFrameBuffer>& out) {
-                                      out = cpu_buffer(w, h);
-                                      return 0;
-                                  }),
-                      0);
+            EXPECT_EQ(push_cpu(sender, t += 33333, w, h), 0);
             // Mostly taken by the encoding thread before the next one comes
             // (one replaced in the slot only makes fewer attempts).
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -830,16 +822,15 @@ TEST_F(Encoders, SizesAreAlignedAndAFailedOpenIsNotRetriedPerPicture) {
         EXPECT_EQ(create->b, 240);
         sender.stop();
     }
-    gst_object_unref(appsrc);
 }
 
 // An encoder that does not open for a picture is told to the host once per
 // codec and size (the bridge queues it as an error event), not per picture.
 TEST_F(Encoders, AnEncoderThatDoesNotOpenIsReportedOncePerSize) {
     gst_init(nullptr, nullptr);
-    GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+    BareAppsrc bare;
+    GstElement* appsrc = bare.element;
     ASSERT_NE(appsrc, nullptr);
-    gst_object_ref_sink(appsrc);
     {
         script.hevc_create_ok = 0;
         VideoSender sender(scripted_table());
@@ -856,12 +847,7 @@ TEST_F(Encoders, AnEncoderThatDoesNotOpenIsReportedOncePerSize) {
         std::int64_t t = 0;
         auto push = [&](int w, int h) {
             const int before = script.count("hevc_create");
-            EXPECT_EQ(sender.push(t += 33333,
-                                  [&](std::shared_ptr<const SendFrameBuffer>& out) {
-                                      out = cpu_buffer(w, h);
-                                      return 0;
-                                  }),
-                      0);
+            EXPECT_EQ(push_cpu(sender, t += 33333, w, h), 0);
             for (int i = 0; i < 200 && script.count("hevc_create") == before; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
@@ -877,7 +863,6 @@ TEST_F(Encoders, AnEncoderThatDoesNotOpenIsReportedOncePerSize) {
                               "Video encoder could not be opened for H.265 at 640x480",
                               "Video encoder could not be opened for H.265 at 320x240"}));
     }
-    gst_object_unref(appsrc);
 }
 
 }  // namespace
