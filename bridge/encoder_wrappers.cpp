@@ -79,7 +79,7 @@ public:
             if (!open(w, h)) return kEncoderError;
             force_keyframe_ = true;
         }
-        if (velvane::lazy_av::av_frame_make_writable(frame_) < 0) return kEncoderError;
+        if (lazy_av::av_frame_make_writable(frame_) < 0) return kEncoderError;
         const int cw = picture->chroma_width();
         for (int row = 0; row < h; ++row) {
             std::memcpy(frame_->data[0] + static_cast<std::ptrdiff_t>(row) * frame_->linesize[0],
@@ -105,7 +105,7 @@ public:
         pending_.push_back(frame.rtp_timestamp);
         width_ = picture->width;
         height_ = picture->height;
-        if (velvane::lazy_av::avcodec_send_frame(context_, frame_) < 0) {
+        if (lazy_av::avcodec_send_frame(context_, frame_) < 0) {
             pending_.pop_back();
             return kEncoderError;
         }
@@ -140,11 +140,11 @@ public:
 
 private:
     bool open(int w, int h) {
-        const AVCodec* codec = velvane::lazy_av::avcodec_find_encoder_by_name("libx264");
+        const AVCodec* codec = lazy_av::avcodec_find_encoder_by_name("libx264");
         if (codec == nullptr) return false;
-        context_ = velvane::lazy_av::avcodec_alloc_context3(codec);
-        packet_ = velvane::lazy_av::av_packet_alloc();
-        frame_ = velvane::lazy_av::av_frame_alloc();
+        context_ = lazy_av::avcodec_alloc_context3(codec);
+        packet_ = lazy_av::av_packet_alloc();
+        frame_ = lazy_av::av_frame_alloc();
         if (context_ == nullptr || packet_ == nullptr || frame_ == nullptr) {
             close();
             return false;
@@ -161,18 +161,18 @@ private:
         context_->rc_buffer_size = bps_;
         context_->profile = FF_PROFILE_H264_BASELINE;
         context_->thread_count = 1;
-        velvane::lazy_av::av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
-        velvane::lazy_av::av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
-        velvane::lazy_av::av_opt_set(context_->priv_data, "forced-idr", "1", 0);
-        velvane::lazy_av::av_opt_set(context_->priv_data, "x264-params", "repeat-headers=1", 0);
-        if (velvane::lazy_av::avcodec_open2(context_, codec, nullptr) < 0) {
+        lazy_av::av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
+        lazy_av::av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
+        lazy_av::av_opt_set(context_->priv_data, "forced-idr", "1", 0);
+        lazy_av::av_opt_set(context_->priv_data, "x264-params", "repeat-headers=1", 0);
+        if (lazy_av::avcodec_open2(context_, codec, nullptr) < 0) {
             close();
             return false;
         }
         frame_->format = AV_PIX_FMT_YUV420P;
         frame_->width = w;
         frame_->height = h;
-        if (velvane::lazy_av::av_frame_get_buffer(frame_, 32) < 0) {
+        if (lazy_av::av_frame_get_buffer(frame_, 32) < 0) {
             close();
             return false;
         }
@@ -180,15 +180,15 @@ private:
     }
 
     void close() {
-        velvane::lazy_av::avcodec_free_context(&context_);
-        velvane::lazy_av::av_packet_free(&packet_);
-        velvane::lazy_av::av_frame_free(&frame_);
+        lazy_av::avcodec_free_context(&context_);
+        lazy_av::av_packet_free(&packet_);
+        lazy_av::av_frame_free(&frame_);
         pending_.clear();
     }
 
     int drain() {
         for (;;) {
-            const int rc = velvane::lazy_av::avcodec_receive_packet(context_, packet_);
+            const int rc = lazy_av::avcodec_receive_packet(context_, packet_);
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return kEncoderOk;
             if (rc < 0) return kEncoderError;
             EncodedImage image;
@@ -201,7 +201,7 @@ private:
             image.type = key ? VideoFrameType::kKey : VideoFrameType::kDelta;
             image.codec = VideoCodecType::kH264;
             image.idr = key;
-            velvane::lazy_av::av_packet_unref(packet_);
+            lazy_av::av_packet_unref(packet_);
             if (callback_->OnEncodedImage(image) != 0) return kEncoderError;
         }
     }
@@ -239,7 +239,7 @@ bool hevc_entries(const CodecTable& t) {
 
 std::unique_ptr<VideoEncoder> make_software_h264_encoder() {
     if (!ffmpeg_library::available()) return nullptr;
-    if (velvane::lazy_av::avcodec_find_encoder_by_name("libx264") == nullptr) return nullptr;
+    if (lazy_av::avcodec_find_encoder_by_name("libx264") == nullptr) return nullptr;
     return std::make_unique<SoftwareH264Encoder>();
 }
 

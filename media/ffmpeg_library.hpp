@@ -15,10 +15,10 @@
 // Errors: a caller checks available() (or swresample_available(),
 // swscale_available()) at its
 // entry point and takes its own failure path when it is false. A forwarder
-// called anyway throws std::runtime_error "FFmpeg unavailable" (or "x265
-// unavailable"); once available() is true every later function is found
-// (the libraries stay loaded until exit). x265_api_get returns null when
-// libx265 is missing, as it does for an unsupported bit depth.
+// called anyway throws std::runtime_error "FFmpeg unavailable"; once
+// available() is true every later function is found (the libraries stay
+// loaded until exit). x265_api_get returns null when libx265 is missing, as
+// it does for an unsupported bit depth.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -54,8 +54,8 @@ inline void* avcodec() {
 }
 
 inline void* swresample() {
-    static void* const library = ::dlopen(
-        VL_AV_SONAME("libswresample", LIBSWRESAMPLE_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+    static void* const library =
+        ::dlopen(VL_AV_SONAME("libswresample", LIBSWRESAMPLE_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
     return library;
 }
 
@@ -92,12 +92,12 @@ Function symbol(void* library, const char* name, const char* what) {
 
 namespace lazy_av {
 
-#define VL_AV_FORWARD(library, name)                                                     \
-    template <class... Arguments>                                                        \
-    auto name(Arguments... arguments) {                                                  \
-        static const auto function = ffmpeg_library::symbol<decltype(&::name)>(         \
-            ffmpeg_library::library(), #name, "FFmpeg unavailable");                     \
-        return function(arguments...);                                                   \
+#define VL_AV_FORWARD(library, name)                                            \
+    template <class... Arguments>                                               \
+    auto name(Arguments... arguments) {                                         \
+        static const auto function = ffmpeg_library::symbol<decltype(&::name)>( \
+            ffmpeg_library::library(), #name, "FFmpeg unavailable");            \
+        return function(arguments...);                                          \
     }
 
 // libavcodec

@@ -75,7 +75,8 @@ alac_decoder *alac_decoder_create(int frames_per_packet) {
         }
         // The decoder wants the cookie inside its atom: size, "alac", version
         // and flags, then the 24 bytes of the stream description.
-        auto *extra = static_cast<uint8_t *>(velvane::lazy_av::av_mallocz(36 + AV_INPUT_BUFFER_PADDING_SIZE));
+        auto *extra = static_cast<uint8_t *>(
+            velvane::lazy_av::av_mallocz(36 + AV_INPUT_BUFFER_PADDING_SIZE));
         if (extra == nullptr) {
             alac_decoder_destroy(decoder);
             return nullptr;

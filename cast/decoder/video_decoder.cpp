@@ -14,9 +14,9 @@
 
 #include "cast/decoder/annex_b.hpp"
 
-#include "media/ffmpeg_library.hpp"
-#include "cast/decoder/ffmpeg_log.hpp"
 #include "cast/codec_table.hpp"
+#include "cast/decoder/ffmpeg_log.hpp"
+#include "media/ffmpeg_library.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -85,9 +85,9 @@ bool video_decoder_open(CastVideoDecoder& decoder, bool hardware_wish) {
     decoder.hardware = false;
     decoder.simulated_sends_left = -1;
     const AVCodec* codec =
-        velvane::lazy_av::avcodec_find_decoder(decoder.codec == 1 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+        lazy_av::avcodec_find_decoder(decoder.codec == 1 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
     if (codec == nullptr) return false;
-    AVCodecContext* context = velvane::lazy_av::avcodec_alloc_context3(codec);
+    AVCodecContext* context = lazy_av::avcodec_alloc_context3(codec);
     if (context == nullptr) return false;
     context->max_pixels = max_pixels;
     context->thread_count = decoder_threads;
@@ -99,7 +99,8 @@ bool video_decoder_open(CastVideoDecoder& decoder, bool hardware_wish) {
     context->get_format = choose_pixel_format;
     if (hardware_wish && std::getenv("VL_DISABLE_D3D11VA") == nullptr) {
         AVBufferRef* device = nullptr;
-        if (velvane::lazy_av::av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_D3D11VA, nullptr, nullptr, 0) == 0) {
+        if (lazy_av::av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_D3D11VA, nullptr, nullptr,
+                                            0) == 0) {
             context->hw_device_ctx = device;
             decoder.hardware = true;
         }
@@ -109,8 +110,8 @@ bool video_decoder_open(CastVideoDecoder& decoder, bool hardware_wish) {
             decoder.simulated_sends_left = good_sends;
         }
     }
-    if (velvane::lazy_av::avcodec_open2(context, codec, nullptr) != 0) {
-        velvane::lazy_av::avcodec_free_context(&context);
+    if (lazy_av::avcodec_open2(context, codec, nullptr) != 0) {
+        lazy_av::avcodec_free_context(&context);
         decoder.hardware = false;
         decoder.simulated_sends_left = -1;
         return false;
@@ -126,7 +127,7 @@ void frame_addref(void* handle) {
 void frame_release(void* handle) {
     auto* ref = static_cast<DecodedFrameRef*>(handle);
     if (ref->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        velvane::lazy_av::av_frame_free(&ref->frame);
+        lazy_av::av_frame_free(&ref->frame);
         delete ref;
     }
 }
@@ -167,21 +168,21 @@ struct ScalerCache {
     SwsContext* context = nullptr;
     AVFrame* scratch = nullptr;
     ~ScalerCache() {
-        velvane::lazy_av::sws_freeContext(context);
-        velvane::lazy_av::av_frame_free(&scratch);
+        lazy_av::sws_freeContext(context);
+        lazy_av::av_frame_free(&scratch);
     }
     // A BGRA picture of the size, with FFmpeg's alignment and padding.
     AVFrame* picture(int width, int height) {
         if (scratch != nullptr && scratch->width == width && scratch->height == height) {
             return scratch;
         }
-        velvane::lazy_av::av_frame_free(&scratch);
-        scratch = velvane::lazy_av::av_frame_alloc();
+        lazy_av::av_frame_free(&scratch);
+        scratch = lazy_av::av_frame_alloc();
         if (scratch == nullptr) return nullptr;
         scratch->format = AV_PIX_FMT_BGRA;
         scratch->width = width;
         scratch->height = height;
-        if (velvane::lazy_av::av_frame_get_buffer(scratch, 0) != 0) velvane::lazy_av::av_frame_free(&scratch);
+        if (lazy_av::av_frame_get_buffer(scratch, 0) != 0) lazy_av::av_frame_free(&scratch);
         return scratch;
     }
 };
@@ -196,9 +197,9 @@ int frame_read_bgra(void* handle, void* destination, std::uint32_t stride) {
 
     AVFrame* downloaded = nullptr;
     if (frame->hw_frames_ctx != nullptr) {
-        downloaded = velvane::lazy_av::av_frame_alloc();
-        if (downloaded == nullptr || velvane::lazy_av::av_hwframe_transfer_data(downloaded, frame, 0) != 0) {
-            velvane::lazy_av::av_frame_free(&downloaded);
+        downloaded = lazy_av::av_frame_alloc();
+        if (downloaded == nullptr || lazy_av::av_hwframe_transfer_data(downloaded, frame, 0) != 0) {
+            lazy_av::av_frame_free(&downloaded);
             return -1;
         }
         frame = downloaded;
@@ -209,22 +210,23 @@ int frame_read_bgra(void* handle, void* destination, std::uint32_t stride) {
     if (format == AV_PIX_FMT_YUVJ420P) format = AV_PIX_FMT_YUV420P;
 
     thread_local ScalerCache cache;
-    cache.context = velvane::lazy_av::sws_getCachedContext(cache.context, width, height, format, width, height,
-                                         AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    cache.context =
+        lazy_av::sws_getCachedContext(cache.context, width, height, format, width, height,
+                                      AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     AVFrame* scratch = cache.context != nullptr ? cache.picture(width, height) : nullptr;
     int result = -1;
     if (scratch != nullptr) {
-        const int* coefficients = velvane::lazy_av::sws_getCoefficients(
+        const int* coefficients = lazy_av::sws_getCoefficients(
             frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
-        if (velvane::lazy_av::sws_setColorspaceDetails(cache.context, coefficients, full_range ? 1 : 0, coefficients,
-                                     1, 0, 1 << 16, 1 << 16) >= 0) {
+        if (lazy_av::sws_setColorspaceDetails(cache.context, coefficients, full_range ? 1 : 0,
+                                              coefficients, 1, 0, 1 << 16, 1 << 16) >= 0) {
             decoder_testing::ScaleFunction scale = scale_function.load();
             if (scale == nullptr) {
                 scale = [](SwsContext* context, const std::uint8_t* const source[],
                            const int source_stride[], int top, int rows,
                            std::uint8_t* const target[], const int target_stride[]) {
-                    return velvane::lazy_av::sws_scale(context, source, source_stride, top, rows,
-                                                       target, target_stride);
+                    return lazy_av::sws_scale(context, source, source_stride, top, rows, target,
+                                              target_stride);
                 };
             }
             const int rows = scale(cache.context, frame->data, frame->linesize, 0, height,
@@ -243,7 +245,7 @@ int frame_read_bgra(void* handle, void* destination, std::uint32_t stride) {
             }
         }
     }
-    velvane::lazy_av::av_frame_free(&downloaded);
+    lazy_av::av_frame_free(&downloaded);
     return result;
 }
 
@@ -262,7 +264,7 @@ void capture_parameter_sets(CastVideoDecoder& decoder, const std::uint8_t* data,
 // for a keyframe, a software decoder reports the error.
 int fall_back_or_fail(CastVideoDecoder& decoder) {
     if (!decoder.hardware) return -1;
-    velvane::lazy_av::avcodec_free_context(&decoder.context);
+    lazy_av::avcodec_free_context(&decoder.context);
     decoder.hardware = false;
     decoder.first_frame_logged = false;
     decoder.awaiting_keyframe = true;
@@ -280,7 +282,7 @@ int send_packet(CastVideoDecoder& decoder, const AVPacket* packet) {
         decoder.simulated_sends_left = -1;
         return AVERROR_EXTERNAL;
     }
-    const int sent = velvane::lazy_av::avcodec_send_packet(decoder.context, packet);
+    const int sent = lazy_av::avcodec_send_packet(decoder.context, packet);
     if (sent == 0 && decoder.simulated_sends_left > 0) --decoder.simulated_sends_left;
     return sent;
 }
@@ -336,7 +338,7 @@ void* vl_video_decoder_create(int codec) {
 void vl_video_decoder_destroy(void* handle) {
     auto* decoder = static_cast<CastVideoDecoder*>(handle);
     if (decoder == nullptr) return;
-    velvane::lazy_av::avcodec_free_context(&decoder->context);
+    lazy_av::avcodec_free_context(&decoder->context);
     delete decoder;
 }
 
@@ -360,9 +362,10 @@ int vl_video_decoder_push(void* handle, const std::uint8_t* data, std::size_t si
         decoder->awaiting_keyframe = false;
     }
 
-    AVPacket* packet = velvane::lazy_av::av_packet_alloc();
-    if (packet == nullptr || velvane::lazy_av::av_new_packet(packet, static_cast<int>(prefix_size + size)) != 0) {
-        velvane::lazy_av::av_packet_free(&packet);
+    AVPacket* packet = lazy_av::av_packet_alloc();
+    if (packet == nullptr ||
+        lazy_av::av_new_packet(packet, static_cast<int>(prefix_size + size)) != 0) {
+        lazy_av::av_packet_free(&packet);
         return -1;
     }
     std::uint8_t* out = packet->data;
@@ -376,28 +379,28 @@ int vl_video_decoder_push(void* handle, const std::uint8_t* data, std::size_t si
     std::memcpy(out, data, size);
     packet->pts = timestamp;
     const int sent = send_packet(*decoder, packet);
-    velvane::lazy_av::av_packet_free(&packet);
+    lazy_av::av_packet_free(&packet);
     if (sent < 0) return fall_back_or_fail(*decoder);
 
     for (;;) {
-        AVFrame* frame = velvane::lazy_av::av_frame_alloc();
+        AVFrame* frame = lazy_av::av_frame_alloc();
         if (frame == nullptr) return -1;
-        const int received = velvane::lazy_av::avcodec_receive_frame(decoder->context, frame);
+        const int received = lazy_av::avcodec_receive_frame(decoder->context, frame);
         if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) {
-            velvane::lazy_av::av_frame_free(&frame);
+            lazy_av::av_frame_free(&frame);
             return 0;
         }
         if (received < 0) {
-            velvane::lazy_av::av_frame_free(&frame);
+            lazy_av::av_frame_free(&frame);
             return fall_back_or_fail(*decoder);
         }
         if (!valid_side(frame->width) || !valid_side(frame->height)) {
-            velvane::lazy_av::av_frame_free(&frame);
+            lazy_av::av_frame_free(&frame);
             return -1;
         }
         auto* ref = new (std::nothrow) DecodedFrameRef();
         if (ref == nullptr) {
-            velvane::lazy_av::av_frame_free(&frame);
+            lazy_av::av_frame_free(&frame);
             return -1;
         }
         ref->frame = frame;
@@ -406,7 +409,8 @@ int vl_video_decoder_push(void* handle, const std::uint8_t* data, std::size_t si
         if (!decoder->first_frame_logged) {
             decoder->first_frame_logged = true;
             if (profiling()) {
-                const char* format = velvane::lazy_av::av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format));
+                const char* format =
+                    lazy_av::av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format));
                 std::fprintf(
                     stderr, "[cast-decoder] %s backend=%s size=%ux%u\n",
                     decoder->codec == 1 ? "h264" : "hevc", format != nullptr ? format : "unknown",
@@ -423,11 +427,11 @@ int vl_video_decoder_push(void* handle, const std::uint8_t* data, std::size_t si
 void* vl_hevc_create() {
     route_ffmpeg_log();
     if (!ffmpeg_library::available()) return nullptr;
-    const AVCodec* codec = velvane::lazy_av::avcodec_find_decoder(AV_CODEC_ID_HEVC);
+    const AVCodec* codec = lazy_av::avcodec_find_decoder(AV_CODEC_ID_HEVC);
     if (codec == nullptr) return nullptr;
     auto* decoder = new (std::nothrow) HevcDecoder();
     if (decoder == nullptr) return nullptr;
-    decoder->context = velvane::lazy_av::avcodec_alloc_context3(codec);
+    decoder->context = lazy_av::avcodec_alloc_context3(codec);
     if (decoder->context == nullptr) {
         delete decoder;
         return nullptr;
@@ -436,8 +440,8 @@ void* vl_hevc_create() {
     decoder->context->thread_type = FF_THREAD_SLICE;
     decoder->context->max_pixels = max_pixels;
     decoder->context->pkt_timebase = AVRational{1, 90000};
-    if (velvane::lazy_av::avcodec_open2(decoder->context, codec, nullptr) != 0) {
-        velvane::lazy_av::avcodec_free_context(&decoder->context);
+    if (lazy_av::avcodec_open2(decoder->context, codec, nullptr) != 0) {
+        lazy_av::avcodec_free_context(&decoder->context);
         delete decoder;
         return nullptr;
     }
@@ -451,21 +455,21 @@ int vl_hevc_decode(void* handle, const std::uint8_t* data, std::size_t size, std
         size > max_access_unit) {
         return -1;
     }
-    AVPacket* packet = velvane::lazy_av::av_packet_alloc();
-    if (packet == nullptr || velvane::lazy_av::av_new_packet(packet, static_cast<int>(size)) != 0) {
-        velvane::lazy_av::av_packet_free(&packet);
+    AVPacket* packet = lazy_av::av_packet_alloc();
+    if (packet == nullptr || lazy_av::av_new_packet(packet, static_cast<int>(size)) != 0) {
+        lazy_av::av_packet_free(&packet);
         return -1;
     }
     std::memcpy(packet->data, data, size);
     packet->pts = timestamp;
-    const int sent = velvane::lazy_av::avcodec_send_packet(decoder->context, packet);
-    velvane::lazy_av::av_packet_free(&packet);
+    const int sent = lazy_av::avcodec_send_packet(decoder->context, packet);
+    lazy_av::av_packet_free(&packet);
     if (sent < 0) return -1;
-    AVFrame* frame = velvane::lazy_av::av_frame_alloc();
+    AVFrame* frame = lazy_av::av_frame_alloc();
     if (frame == nullptr) return -1;
     int result = 0;
     for (;;) {
-        const int received = velvane::lazy_av::avcodec_receive_frame(decoder->context, frame);
+        const int received = lazy_av::avcodec_receive_frame(decoder->context, frame);
         if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) break;
         if (received < 0 || frame->format != AV_PIX_FMT_YUV420P || !valid_side(frame->width) ||
             !valid_side(frame->height)) {
@@ -475,16 +479,16 @@ int vl_hevc_decode(void* handle, const std::uint8_t* data, std::size_t size, std
         callback(context, frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1],
                  frame->data[2], frame->linesize[2], frame->width, frame->height,
                  frame->pts != AV_NOPTS_VALUE ? frame->pts : timestamp);
-        velvane::lazy_av::av_frame_unref(frame);
+        lazy_av::av_frame_unref(frame);
     }
-    velvane::lazy_av::av_frame_free(&frame);
+    lazy_av::av_frame_free(&frame);
     return result;
 }
 
 void vl_hevc_destroy(void* handle) {
     auto* decoder = static_cast<HevcDecoder*>(handle);
     if (decoder == nullptr) return;
-    velvane::lazy_av::avcodec_free_context(&decoder->context);
+    lazy_av::avcodec_free_context(&decoder->context);
     delete decoder;
 }
 
