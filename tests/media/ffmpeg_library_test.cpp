@@ -57,9 +57,9 @@ TEST(FfmpegLibrary, AFrameAndAScalerMadeThroughTheLoaderWork) {
     frame->height = 48;
     ASSERT_EQ(av::av_frame_get_buffer(frame, 0), 0);
     EXPECT_STREQ(av::av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format)), "yuv420p");
-    SwsContext* scaler = av::sws_getCachedContext(nullptr, 64, 48, AV_PIX_FMT_YUV420P, 64, 48,
-                                                  AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr,
-                                                  nullptr);
+    SwsContext* scaler =
+        av::sws_getCachedContext(nullptr, 64, 48, AV_PIX_FMT_YUV420P, 64, 48, AV_PIX_FMT_BGRA,
+                                 SWS_BILINEAR, nullptr, nullptr, nullptr);
     EXPECT_NE(scaler, nullptr);
     av::sws_freeContext(scaler);
     av::av_frame_free(&frame);
@@ -78,8 +78,7 @@ TEST(FfmpegLibrary, AMissingLibraryOrFunctionThrowsItsMessage) {
         void* library;
         const char* name;
     };
-    const Case cases[] = {{nullptr, "av_frame_alloc"},
-                          {ff::avcodec(), "av_no_such_function"}};
+    const Case cases[] = {{nullptr, "av_frame_alloc"}, {ff::avcodec(), "av_no_such_function"}};
     for (const Case& c : cases) {
         try {
             (void)ff::symbol<Alloc>(c.library, c.name, "FFmpeg unavailable");
