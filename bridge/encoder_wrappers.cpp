@@ -4,6 +4,8 @@
 
 #include "bridge/encoder_wrappers.hpp"
 
+#include "media/ffmpeg_library.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -77,7 +79,7 @@ public:
             if (!open(w, h)) return kEncoderError;
             force_keyframe_ = true;
         }
-        if (av_frame_make_writable(frame_) < 0) return kEncoderError;
+        if (lazy_av::av_frame_make_writable(frame_) < 0) return kEncoderError;
         const int cw = picture->chroma_width();
         for (int row = 0; row < h; ++row) {
             std::memcpy(frame_->data[0] + static_cast<std::ptrdiff_t>(row) * frame_->linesize[0],
@@ -103,7 +105,7 @@ public:
         pending_.push_back(frame.rtp_timestamp);
         width_ = picture->width;
         height_ = picture->height;
-        if (avcodec_send_frame(context_, frame_) < 0) {
+        if (lazy_av::avcodec_send_frame(context_, frame_) < 0) {
             pending_.pop_back();
             return kEncoderError;
         }
@@ -138,11 +140,11 @@ public:
 
 private:
     bool open(int w, int h) {
-        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        const AVCodec* codec = lazy_av::avcodec_find_encoder_by_name("libx264");
         if (codec == nullptr) return false;
-        context_ = avcodec_alloc_context3(codec);
-        packet_ = av_packet_alloc();
-        frame_ = av_frame_alloc();
+        context_ = lazy_av::avcodec_alloc_context3(codec);
+        packet_ = lazy_av::av_packet_alloc();
+        frame_ = lazy_av::av_frame_alloc();
         if (context_ == nullptr || packet_ == nullptr || frame_ == nullptr) {
             close();
             return false;
@@ -159,18 +161,18 @@ private:
         context_->rc_buffer_size = bps_;
         context_->profile = FF_PROFILE_H264_BASELINE;
         context_->thread_count = 1;
-        av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
-        av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
-        av_opt_set(context_->priv_data, "forced-idr", "1", 0);
-        av_opt_set(context_->priv_data, "x264-params", "repeat-headers=1", 0);
-        if (avcodec_open2(context_, codec, nullptr) < 0) {
+        lazy_av::av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
+        lazy_av::av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
+        lazy_av::av_opt_set(context_->priv_data, "forced-idr", "1", 0);
+        lazy_av::av_opt_set(context_->priv_data, "x264-params", "repeat-headers=1", 0);
+        if (lazy_av::avcodec_open2(context_, codec, nullptr) < 0) {
             close();
             return false;
         }
         frame_->format = AV_PIX_FMT_YUV420P;
         frame_->width = w;
         frame_->height = h;
-        if (av_frame_get_buffer(frame_, 32) < 0) {
+        if (lazy_av::av_frame_get_buffer(frame_, 32) < 0) {
             close();
             return false;
         }
@@ -178,15 +180,15 @@ private:
     }
 
     void close() {
-        avcodec_free_context(&context_);
-        av_packet_free(&packet_);
-        av_frame_free(&frame_);
+        lazy_av::avcodec_free_context(&context_);
+        lazy_av::av_packet_free(&packet_);
+        lazy_av::av_frame_free(&frame_);
         pending_.clear();
     }
 
     int drain() {
         for (;;) {
-            const int rc = avcodec_receive_packet(context_, packet_);
+            const int rc = lazy_av::avcodec_receive_packet(context_, packet_);
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return kEncoderOk;
             if (rc < 0) return kEncoderError;
             EncodedImage image;
@@ -199,7 +201,7 @@ private:
             image.type = key ? VideoFrameType::kKey : VideoFrameType::kDelta;
             image.codec = VideoCodecType::kH264;
             image.idr = key;
-            av_packet_unref(packet_);
+            lazy_av::av_packet_unref(packet_);
             if (callback_->OnEncodedImage(image) != 0) return kEncoderError;
         }
     }
@@ -236,7 +238,8 @@ bool hevc_entries(const CodecTable& t) {
 }  // namespace
 
 std::unique_ptr<VideoEncoder> make_software_h264_encoder() {
-    if (avcodec_find_encoder_by_name("libx264") == nullptr) return nullptr;
+    if (!ffmpeg_library::available()) return nullptr;
+    if (lazy_av::avcodec_find_encoder_by_name("libx264") == nullptr) return nullptr;
     return std::make_unique<SoftwareH264Encoder>();
 }
 

@@ -4,7 +4,6 @@
 // State: the probe pointer is a process-wide atomic; the table is constant.
 
 #include "cast/codec_table.hpp"
-#include "cast/decoder/ffmpeg_log.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -48,13 +47,12 @@ static_assert(sizeof(CodecTable) == VL_CODEC_TABLE_SIZE);
 }  // namespace
 
 const CodecTable& codec_table() {
-    // The table's encoders and decoders are FFmpeg's.
-    route_ffmpeg_log();
+    // FFmpeg stays unloaded here: its log is routed when the first
+    // decoder or FFmpeg encoder is made, after the window shows.
     return table;
 }
 
 void register_codecs() {
-    route_ffmpeg_log();
     if (vl_rtc_set_codecs(&table) != 0) {
         throw std::runtime_error("WebRTC codec registration failed");
     }

@@ -19,6 +19,11 @@
 // thread; they stay valid after the decoder is destroyed until their last
 // release. Nothing here throws except register_codecs.
 //
+// Loading: registering or reading the table opens no codec library. FFmpeg
+// and x265 are opened when the first decoder or encoder is made (see
+// media/ffmpeg_library.hpp); where they are missing, the create entries
+// return null and vl_hevc_encoder_available 0.
+//
 // Diagnostics: with VL_CAST_PROFILE set, one "[cast-decoder]" line per
 // decoder open on standard error (and one on a hardware fallback).
 

@@ -9,7 +9,9 @@ velvane_library(velvane_cast_decoder
   ${CMAKE_CURRENT_LIST_DIR}/decoder/video_decoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decoder/ffmpeg_log.cpp
 )
-target_link_libraries(velvane_cast_decoder PUBLIC PkgConfig::VL_CAST_DECODE_AV)
+# FFmpeg's headers only: its libraries are opened on first use.
+target_include_directories(velvane_cast_decoder SYSTEM PUBLIC ${VL_CAST_DECODE_AV_INCLUDE_DIRS})
+target_link_libraries(velvane_cast_decoder PUBLIC ${CMAKE_DL_LIBS})
 target_link_libraries(velvane_cast_decoder PRIVATE spdlog::spdlog)
 
 list(APPEND VELVANE_CAST_SOURCES
@@ -22,5 +24,7 @@ list(APPEND VELVANE_CAST_LIBS velvane_cast_decoder vl_webrtc)
 # The encoders of the codec table: FFmpeg by name and x265. No bridge code.
 pkg_check_modules(VL_CAST_ENCODE REQUIRED IMPORTED_TARGET libavcodec libavutil x265)
 velvane_library(velvane_cast_encoder ${CMAKE_CURRENT_LIST_DIR}/encoder/video_encoder.cpp)
-target_link_libraries(velvane_cast_encoder PUBLIC PkgConfig::VL_CAST_ENCODE)
+target_include_directories(velvane_cast_encoder SYSTEM PUBLIC ${VL_CAST_ENCODE_INCLUDE_DIRS})
+# The encoders route FFmpeg's log as the decoders do.
+target_link_libraries(velvane_cast_encoder PUBLIC velvane_cast_decoder ${CMAKE_DL_LIBS})
 list(APPEND VELVANE_CAST_LIBS velvane_cast_encoder)

@@ -1,5 +1,7 @@
 #include "airplay/streams/alac.h"
 
+#include "media/ffmpeg_library.hpp"
+
 #include <cstring>
 #include <new>
 #include <vector>
@@ -49,30 +51,32 @@ extern "C" {
 
 void alac_decoder_destroy(alac_decoder *decoder) {
     if (decoder == nullptr) return;
-    avcodec_free_context(&decoder->context);
-    av_packet_free(&decoder->packet);
-    av_frame_free(&decoder->frame);
+    velvane::lazy_av::avcodec_free_context(&decoder->context);
+    velvane::lazy_av::av_packet_free(&decoder->packet);
+    velvane::lazy_av::av_frame_free(&decoder->frame);
     delete decoder;
 }
 
 alac_decoder *alac_decoder_create(int frames_per_packet) {
     if (frames_per_packet < 1 || frames_per_packet > 4096) return nullptr;
+    if (!velvane::ffmpeg_library::available()) return nullptr;
     try {
-        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_ALAC);
+        const AVCodec *codec = velvane::lazy_av::avcodec_find_decoder(AV_CODEC_ID_ALAC);
         if (codec == nullptr) return nullptr;
         auto *decoder = new alac_decoder_s;
         decoder->frames_per_packet = frames_per_packet;
         decoder->input.assign(kMaxPacket + kPadding, 0);
-        decoder->context = avcodec_alloc_context3(codec);
-        decoder->packet = av_packet_alloc();
-        decoder->frame = av_frame_alloc();
+        decoder->context = velvane::lazy_av::avcodec_alloc_context3(codec);
+        decoder->packet = velvane::lazy_av::av_packet_alloc();
+        decoder->frame = velvane::lazy_av::av_frame_alloc();
         if (decoder->context == nullptr || decoder->packet == nullptr || decoder->frame == nullptr) {
             alac_decoder_destroy(decoder);
             return nullptr;
         }
         // The decoder wants the cookie inside its atom: size, "alac", version
         // and flags, then the 24 bytes of the stream description.
-        auto *extra = static_cast<uint8_t *>(av_mallocz(36 + AV_INPUT_BUFFER_PADDING_SIZE));
+        auto *extra = static_cast<uint8_t *>(
+            velvane::lazy_av::av_mallocz(36 + AV_INPUT_BUFFER_PADDING_SIZE));
         if (extra == nullptr) {
             alac_decoder_destroy(decoder);
             return nullptr;
@@ -95,8 +99,8 @@ alac_decoder *alac_decoder_create(int frames_per_packet) {
         decoder->context->extradata = extra;
         decoder->context->extradata_size = 36;
         decoder->context->sample_rate = 44100;
-        av_channel_layout_default(&decoder->context->ch_layout, 2);
-        if (avcodec_open2(decoder->context, codec, nullptr) < 0) {
+        velvane::lazy_av::av_channel_layout_default(&decoder->context->ch_layout, 2);
+        if (velvane::lazy_av::avcodec_open2(decoder->context, codec, nullptr) < 0) {
             alac_decoder_destroy(decoder);
             return nullptr;
         }
@@ -136,15 +140,15 @@ int alac_decode_packet(alac_decoder *decoder, const uint8_t *packet, int length,
     }
 
     AVPacket *p = decoder->packet;
-    av_packet_unref(p);
+    velvane::lazy_av::av_packet_unref(p);
     p->data = input;
     p->size = length;
-    int result = avcodec_send_packet(decoder->context, p);
+    int result = velvane::lazy_av::avcodec_send_packet(decoder->context, p);
     p->data = nullptr;
     p->size = 0;
     if (result < 0) return -1;
     AVFrame *frame = decoder->frame;
-    result = avcodec_receive_frame(decoder->context, frame);
+    result = velvane::lazy_av::avcodec_receive_frame(decoder->context, frame);
     if (result < 0) return -1;
     const int frames = frame->nb_samples;
     int written = -1;
@@ -163,7 +167,7 @@ int alac_decode_packet(alac_decoder *decoder, const uint8_t *packet, int length,
             written = frames * 4;
         }
     }
-    av_frame_unref(frame);
+    velvane::lazy_av::av_frame_unref(frame);
     return written;
 }
 

@@ -1,5 +1,7 @@
 #include "cast/audio/audio_playback.hpp"
 
+#include "media/ffmpeg_library.hpp"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
@@ -62,16 +64,16 @@ SteadyTime timed_due(std::int64_t timestamp) {
 }
 
 struct CodecContextDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+    void operator()(AVCodecContext* c) const { lazy_av::avcodec_free_context(&c); }
 };
 struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
+    void operator()(AVFrame* f) const { lazy_av::av_frame_free(&f); }
 };
 struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
+    void operator()(AVPacket* p) const { lazy_av::av_packet_free(&p); }
 };
 struct ResamplerDeleter {
-    void operator()(SwrContext* s) const { swr_free(&s); }
+    void operator()(SwrContext* s) const { lazy_av::swr_free(&s); }
 };
 
 struct Packet {
@@ -90,6 +92,7 @@ struct Decoder {
     std::vector<std::int16_t> pcm;
 
     explicit Decoder(unsigned format) {
+        if (!ffmpeg_library::swresample_available()) decoder_failure();
         AVCodecID id = AV_CODEC_ID_NONE;
         if (format == kAudioFormatPcm) {
             id = AV_CODEC_ID_PCM_S16LE;
@@ -98,16 +101,16 @@ struct Decoder {
         } else {
             decoder_failure();
         }
-        const AVCodec* codec = avcodec_find_decoder(id);
+        const AVCodec* codec = lazy_av::avcodec_find_decoder(id);
         if (codec == nullptr) decoder_failure();
-        context.reset(avcodec_alloc_context3(codec));
-        frame.reset(av_frame_alloc());
-        packet.reset(av_packet_alloc());
+        context.reset(lazy_av::avcodec_alloc_context3(codec));
+        frame.reset(lazy_av::av_frame_alloc());
+        packet.reset(lazy_av::av_packet_alloc());
         if (!context || !frame || !packet) decoder_failure();
 
         context->sample_rate = kRate;
-        av_channel_layout_uninit(&context->ch_layout);
-        av_channel_layout_default(&context->ch_layout, 2);
+        lazy_av::av_channel_layout_uninit(&context->ch_layout);
+        lazy_av::av_channel_layout_default(&context->ch_layout, 2);
         context->pkt_timebase = AVRational{1, 1000000};
         if (id == AV_CODEC_ID_AAC) {
             // AudioSpecificConfig for 44100 Hz stereo: AAC-LC, or AAC-ELD.
@@ -115,14 +118,14 @@ struct Decoder {
             static const std::uint8_t eld[] = {0xF8, 0xE8, 0x50, 0x00};
             const std::uint8_t* config = format == kAudioFormatAacLc ? lc : eld;
             const int size = format == kAudioFormatAacLc ? 2 : 4;
-            auto* extradata =
-                static_cast<std::uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+            auto* extradata = static_cast<std::uint8_t*>(
+                lazy_av::av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
             if (extradata == nullptr) decoder_failure();
             std::memcpy(extradata, config, size);
             context->extradata = extradata;  // freed with the context
             context->extradata_size = size;
         }
-        if (avcodec_open2(context.get(), codec, nullptr) < 0) decoder_failure();
+        if (lazy_av::avcodec_open2(context.get(), codec, nullptr) < 0) decoder_failure();
     }
 };
 
@@ -253,21 +256,21 @@ private:
     // False when the stop flag ended the work.
     bool decode(Decoder& decoder, PcmOutput& output, const Packet& packet) {
         AVPacket* p = decoder.packet.get();
-        av_packet_unref(p);
-        if (av_new_packet(p, static_cast<int>(packet.data.size())) < 0) decoder_failure();
+        lazy_av::av_packet_unref(p);
+        if (lazy_av::av_new_packet(p, static_cast<int>(packet.data.size())) < 0) decoder_failure();
         std::memcpy(p->data, packet.data.data(), packet.data.size());
         p->pts = packet.timestamp;
-        const int sent = avcodec_send_packet(decoder.context.get(), p);
-        av_packet_unref(p);
+        const int sent = lazy_av::avcodec_send_packet(decoder.context.get(), p);
+        lazy_av::av_packet_unref(p);
         if (sent < 0) decoder_failure();
 
         AVFrame* frame = decoder.frame.get();
         for (;;) {
-            const int rc = avcodec_receive_frame(decoder.context.get(), frame);
+            const int rc = lazy_av::avcodec_receive_frame(decoder.context.get(), frame);
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
             if (rc < 0) decoder_failure();
             const bool more = play_frame(decoder, output, frame);
-            av_frame_unref(frame);
+            lazy_av::av_frame_unref(frame);
             if (!more) return false;
         }
     }
@@ -281,24 +284,25 @@ private:
             decoder.resampler.reset();
             decoder.resampler_format = AV_SAMPLE_FMT_NONE;
             AVChannelLayout stereo;
-            av_channel_layout_default(&stereo, 2);
+            lazy_av::av_channel_layout_default(&stereo, 2);
             SwrContext* swr = nullptr;
-            const int rc =
-                swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_S16, kRate, &frame->ch_layout,
-                                    static_cast<AVSampleFormat>(frame->format), kRate, 0, nullptr);
-            av_channel_layout_uninit(&stereo);
+            const int rc = lazy_av::swr_alloc_set_opts2(
+                &swr, &stereo, AV_SAMPLE_FMT_S16, kRate, &frame->ch_layout,
+                static_cast<AVSampleFormat>(frame->format), kRate, 0, nullptr);
+            lazy_av::av_channel_layout_uninit(&stereo);
             decoder.resampler.reset(swr);
-            if (rc < 0 || swr == nullptr || swr_init(swr) < 0) decoder_failure();
+            if (rc < 0 || swr == nullptr || lazy_av::swr_init(swr) < 0) decoder_failure();
             decoder.resampler_format = frame->format;
         }
 
-        const int estimate = swr_get_out_samples(decoder.resampler.get(), frame->nb_samples);
+        const int estimate =
+            lazy_av::swr_get_out_samples(decoder.resampler.get(), frame->nb_samples);
         if (estimate < 1 || estimate > kMaxConvertedFrames) decoder_failure();
         decoder.pcm.assign(static_cast<std::size_t>(estimate) * 2, 0);
         std::uint8_t* out[] = {reinterpret_cast<std::uint8_t*>(decoder.pcm.data())};
-        const int converted =
-            swr_convert(decoder.resampler.get(), out, estimate,
-                        const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
+        const int converted = lazy_av::swr_convert(
+            decoder.resampler.get(), out, estimate,
+            const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
         if (converted < 0 || converted > estimate) decoder_failure();
 
         const double gain = gain_.load();

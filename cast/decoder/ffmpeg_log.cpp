@@ -1,5 +1,7 @@
 #include "cast/decoder/ffmpeg_log.hpp"
 
+#include "media/ffmpeg_library.hpp"
+
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -48,8 +50,8 @@ void on_ffmpeg_log(void* context, int level, const char* format, std::va_list ar
     char piece[kLineCapacity];
     std::va_list copy;
     va_copy(copy, arguments);
-    const int written = av_log_format_line2(context, level, format, copy, piece,
-                                            static_cast<int>(sizeof piece), &print_prefix);
+    const int written = lazy_av::av_log_format_line2(context, level, format, copy, piece,
+                                                     static_cast<int>(sizeof piece), &print_prefix);
     va_end(copy);
     if (written < 0) return;
     const int length = static_cast<int>(std::strlen(piece));
@@ -64,8 +66,9 @@ void on_ffmpeg_log(void* context, int level, const char* format, std::va_list ar
 }  // namespace
 
 void route_ffmpeg_log() {
+    if (!ffmpeg_library::available()) return;
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_callback(on_ffmpeg_log); });
+    std::call_once(once, [] { lazy_av::av_log_set_callback(on_ffmpeg_log); });
 }
 
 }  // namespace velvane

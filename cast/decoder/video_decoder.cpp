@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "cast/decoder/annex_b.hpp"
-#include "cast/decoder/ffmpeg_log.hpp"
+
 #include "cast/codec_table.hpp"
+#include "cast/decoder/ffmpeg_log.hpp"
+#include "media/ffmpeg_library.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -83,9 +85,9 @@ bool video_decoder_open(CastVideoDecoder& decoder, bool hardware_wish) {
     decoder.hardware = false;
     decoder.simulated_sends_left = -1;
     const AVCodec* codec =
-        avcodec_find_decoder(decoder.codec == 1 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+        lazy_av::avcodec_find_decoder(decoder.codec == 1 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
     if (codec == nullptr) return false;
-    AVCodecContext* context = avcodec_alloc_context3(codec);
+    AVCodecContext* context = lazy_av::avcodec_alloc_context3(codec);
     if (context == nullptr) return false;
     context->max_pixels = max_pixels;
     context->thread_count = decoder_threads;
@@ -97,7 +99,8 @@ bool video_decoder_open(CastVideoDecoder& decoder, bool hardware_wish) {
     context->get_format = choose_pixel_format;
     if (hardware_wish && std::getenv("VL_DISABLE_D3D11VA") == nullptr) {
         AVBufferRef* device = nullptr;
-        if (av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_D3D11VA, nullptr, nullptr, 0) == 0) {
+        if (lazy_av::av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_D3D11VA, nullptr, nullptr,
+                                            0) == 0) {
             context->hw_device_ctx = device;
             decoder.hardware = true;
         }
@@ -107,8 +110,8 @@ bool video_decoder_open(CastVideoDecoder& decoder, bool hardware_wish) {
             decoder.simulated_sends_left = good_sends;
         }
     }
-    if (avcodec_open2(context, codec, nullptr) != 0) {
-        avcodec_free_context(&context);
+    if (lazy_av::avcodec_open2(context, codec, nullptr) != 0) {
+        lazy_av::avcodec_free_context(&context);
         decoder.hardware = false;
         decoder.simulated_sends_left = -1;
         return false;
@@ -124,7 +127,7 @@ void frame_addref(void* handle) {
 void frame_release(void* handle) {
     auto* ref = static_cast<DecodedFrameRef*>(handle);
     if (ref->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        av_frame_free(&ref->frame);
+        lazy_av::av_frame_free(&ref->frame);
         delete ref;
     }
 }
@@ -165,21 +168,21 @@ struct ScalerCache {
     SwsContext* context = nullptr;
     AVFrame* scratch = nullptr;
     ~ScalerCache() {
-        sws_freeContext(context);
-        av_frame_free(&scratch);
+        lazy_av::sws_freeContext(context);
+        lazy_av::av_frame_free(&scratch);
     }
     // A BGRA picture of the size, with FFmpeg's alignment and padding.
     AVFrame* picture(int width, int height) {
         if (scratch != nullptr && scratch->width == width && scratch->height == height) {
             return scratch;
         }
-        av_frame_free(&scratch);
-        scratch = av_frame_alloc();
+        lazy_av::av_frame_free(&scratch);
+        scratch = lazy_av::av_frame_alloc();
         if (scratch == nullptr) return nullptr;
         scratch->format = AV_PIX_FMT_BGRA;
         scratch->width = width;
         scratch->height = height;
-        if (av_frame_get_buffer(scratch, 0) != 0) av_frame_free(&scratch);
+        if (lazy_av::av_frame_get_buffer(scratch, 0) != 0) lazy_av::av_frame_free(&scratch);
         return scratch;
     }
 };
@@ -189,13 +192,14 @@ int frame_read_bgra(void* handle, void* destination, std::uint32_t stride) {
     const int width = frame->width;
     const int height = frame->height;
     if (destination == nullptr || width < 1 || height < 1) return -1;
+    if (!ffmpeg_library::swscale_available()) return -1;
     if (stride < static_cast<std::uint64_t>(width) * 4 || stride > 0x7fffffffu) return -1;
 
     AVFrame* downloaded = nullptr;
     if (frame->hw_frames_ctx != nullptr) {
-        downloaded = av_frame_alloc();
-        if (downloaded == nullptr || av_hwframe_transfer_data(downloaded, frame, 0) != 0) {
-            av_frame_free(&downloaded);
+        downloaded = lazy_av::av_frame_alloc();
+        if (downloaded == nullptr || lazy_av::av_hwframe_transfer_data(downloaded, frame, 0) != 0) {
+            lazy_av::av_frame_free(&downloaded);
             return -1;
         }
         frame = downloaded;
@@ -206,17 +210,25 @@ int frame_read_bgra(void* handle, void* destination, std::uint32_t stride) {
     if (format == AV_PIX_FMT_YUVJ420P) format = AV_PIX_FMT_YUV420P;
 
     thread_local ScalerCache cache;
-    cache.context = sws_getCachedContext(cache.context, width, height, format, width, height,
-                                         AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    cache.context =
+        lazy_av::sws_getCachedContext(cache.context, width, height, format, width, height,
+                                      AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     AVFrame* scratch = cache.context != nullptr ? cache.picture(width, height) : nullptr;
     int result = -1;
     if (scratch != nullptr) {
-        const int* coefficients = sws_getCoefficients(
+        const int* coefficients = lazy_av::sws_getCoefficients(
             frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
-        if (sws_setColorspaceDetails(cache.context, coefficients, full_range ? 1 : 0, coefficients,
-                                     1, 0, 1 << 16, 1 << 16) >= 0) {
+        if (lazy_av::sws_setColorspaceDetails(cache.context, coefficients, full_range ? 1 : 0,
+                                              coefficients, 1, 0, 1 << 16, 1 << 16) >= 0) {
             decoder_testing::ScaleFunction scale = scale_function.load();
-            if (scale == nullptr) scale = sws_scale;
+            if (scale == nullptr) {
+                scale = [](SwsContext* context, const std::uint8_t* const source[],
+                           const int source_stride[], int top, int rows,
+                           std::uint8_t* const target[], const int target_stride[]) {
+                    return lazy_av::sws_scale(context, source, source_stride, top, rows, target,
+                                              target_stride);
+                };
+            }
             const int rows = scale(cache.context, frame->data, frame->linesize, 0, height,
                                    scratch->data, scratch->linesize);
             // A partly converted picture must not be shown as a whole one.
@@ -233,7 +245,7 @@ int frame_read_bgra(void* handle, void* destination, std::uint32_t stride) {
             }
         }
     }
-    av_frame_free(&downloaded);
+    lazy_av::av_frame_free(&downloaded);
     return result;
 }
 
@@ -252,7 +264,7 @@ void capture_parameter_sets(CastVideoDecoder& decoder, const std::uint8_t* data,
 // for a keyframe, a software decoder reports the error.
 int fall_back_or_fail(CastVideoDecoder& decoder) {
     if (!decoder.hardware) return -1;
-    avcodec_free_context(&decoder.context);
+    lazy_av::avcodec_free_context(&decoder.context);
     decoder.hardware = false;
     decoder.first_frame_logged = false;
     decoder.awaiting_keyframe = true;
@@ -270,7 +282,7 @@ int send_packet(CastVideoDecoder& decoder, const AVPacket* packet) {
         decoder.simulated_sends_left = -1;
         return AVERROR_EXTERNAL;
     }
-    const int sent = avcodec_send_packet(decoder.context, packet);
+    const int sent = lazy_av::avcodec_send_packet(decoder.context, packet);
     if (sent == 0 && decoder.simulated_sends_left > 0) --decoder.simulated_sends_left;
     return sent;
 }
@@ -312,6 +324,7 @@ bool valid_side(int side) { return side >= 1 && side <= max_picture_side; }
 void* vl_video_decoder_create(int codec) {
     route_ffmpeg_log();
     if (codec != 1 && codec != 2) return nullptr;
+    if (!ffmpeg_library::available()) return nullptr;
     auto* decoder = new (std::nothrow) CastVideoDecoder();
     if (decoder == nullptr) return nullptr;
     decoder->codec = codec;
@@ -325,7 +338,7 @@ void* vl_video_decoder_create(int codec) {
 void vl_video_decoder_destroy(void* handle) {
     auto* decoder = static_cast<CastVideoDecoder*>(handle);
     if (decoder == nullptr) return;
-    avcodec_free_context(&decoder->context);
+    lazy_av::avcodec_free_context(&decoder->context);
     delete decoder;
 }
 
@@ -349,9 +362,10 @@ int vl_video_decoder_push(void* handle, const std::uint8_t* data, std::size_t si
         decoder->awaiting_keyframe = false;
     }
 
-    AVPacket* packet = av_packet_alloc();
-    if (packet == nullptr || av_new_packet(packet, static_cast<int>(prefix_size + size)) != 0) {
-        av_packet_free(&packet);
+    AVPacket* packet = lazy_av::av_packet_alloc();
+    if (packet == nullptr ||
+        lazy_av::av_new_packet(packet, static_cast<int>(prefix_size + size)) != 0) {
+        lazy_av::av_packet_free(&packet);
         return -1;
     }
     std::uint8_t* out = packet->data;
@@ -365,28 +379,28 @@ int vl_video_decoder_push(void* handle, const std::uint8_t* data, std::size_t si
     std::memcpy(out, data, size);
     packet->pts = timestamp;
     const int sent = send_packet(*decoder, packet);
-    av_packet_free(&packet);
+    lazy_av::av_packet_free(&packet);
     if (sent < 0) return fall_back_or_fail(*decoder);
 
     for (;;) {
-        AVFrame* frame = av_frame_alloc();
+        AVFrame* frame = lazy_av::av_frame_alloc();
         if (frame == nullptr) return -1;
-        const int received = avcodec_receive_frame(decoder->context, frame);
+        const int received = lazy_av::avcodec_receive_frame(decoder->context, frame);
         if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) {
-            av_frame_free(&frame);
+            lazy_av::av_frame_free(&frame);
             return 0;
         }
         if (received < 0) {
-            av_frame_free(&frame);
+            lazy_av::av_frame_free(&frame);
             return fall_back_or_fail(*decoder);
         }
         if (!valid_side(frame->width) || !valid_side(frame->height)) {
-            av_frame_free(&frame);
+            lazy_av::av_frame_free(&frame);
             return -1;
         }
         auto* ref = new (std::nothrow) DecodedFrameRef();
         if (ref == nullptr) {
-            av_frame_free(&frame);
+            lazy_av::av_frame_free(&frame);
             return -1;
         }
         ref->frame = frame;
@@ -395,7 +409,8 @@ int vl_video_decoder_push(void* handle, const std::uint8_t* data, std::size_t si
         if (!decoder->first_frame_logged) {
             decoder->first_frame_logged = true;
             if (profiling()) {
-                const char* format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format));
+                const char* format =
+                    lazy_av::av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format));
                 std::fprintf(
                     stderr, "[cast-decoder] %s backend=%s size=%ux%u\n",
                     decoder->codec == 1 ? "h264" : "hevc", format != nullptr ? format : "unknown",
@@ -410,11 +425,13 @@ int vl_video_decoder_push(void* handle, const std::uint8_t* data, std::size_t si
 }
 
 void* vl_hevc_create() {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+    route_ffmpeg_log();
+    if (!ffmpeg_library::available()) return nullptr;
+    const AVCodec* codec = lazy_av::avcodec_find_decoder(AV_CODEC_ID_HEVC);
     if (codec == nullptr) return nullptr;
     auto* decoder = new (std::nothrow) HevcDecoder();
     if (decoder == nullptr) return nullptr;
-    decoder->context = avcodec_alloc_context3(codec);
+    decoder->context = lazy_av::avcodec_alloc_context3(codec);
     if (decoder->context == nullptr) {
         delete decoder;
         return nullptr;
@@ -423,8 +440,8 @@ void* vl_hevc_create() {
     decoder->context->thread_type = FF_THREAD_SLICE;
     decoder->context->max_pixels = max_pixels;
     decoder->context->pkt_timebase = AVRational{1, 90000};
-    if (avcodec_open2(decoder->context, codec, nullptr) != 0) {
-        avcodec_free_context(&decoder->context);
+    if (lazy_av::avcodec_open2(decoder->context, codec, nullptr) != 0) {
+        lazy_av::avcodec_free_context(&decoder->context);
         delete decoder;
         return nullptr;
     }
@@ -438,21 +455,21 @@ int vl_hevc_decode(void* handle, const std::uint8_t* data, std::size_t size, std
         size > max_access_unit) {
         return -1;
     }
-    AVPacket* packet = av_packet_alloc();
-    if (packet == nullptr || av_new_packet(packet, static_cast<int>(size)) != 0) {
-        av_packet_free(&packet);
+    AVPacket* packet = lazy_av::av_packet_alloc();
+    if (packet == nullptr || lazy_av::av_new_packet(packet, static_cast<int>(size)) != 0) {
+        lazy_av::av_packet_free(&packet);
         return -1;
     }
     std::memcpy(packet->data, data, size);
     packet->pts = timestamp;
-    const int sent = avcodec_send_packet(decoder->context, packet);
-    av_packet_free(&packet);
+    const int sent = lazy_av::avcodec_send_packet(decoder->context, packet);
+    lazy_av::av_packet_free(&packet);
     if (sent < 0) return -1;
-    AVFrame* frame = av_frame_alloc();
+    AVFrame* frame = lazy_av::av_frame_alloc();
     if (frame == nullptr) return -1;
     int result = 0;
     for (;;) {
-        const int received = avcodec_receive_frame(decoder->context, frame);
+        const int received = lazy_av::avcodec_receive_frame(decoder->context, frame);
         if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) break;
         if (received < 0 || frame->format != AV_PIX_FMT_YUV420P || !valid_side(frame->width) ||
             !valid_side(frame->height)) {
@@ -462,16 +479,16 @@ int vl_hevc_decode(void* handle, const std::uint8_t* data, std::size_t size, std
         callback(context, frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1],
                  frame->data[2], frame->linesize[2], frame->width, frame->height,
                  frame->pts != AV_NOPTS_VALUE ? frame->pts : timestamp);
-        av_frame_unref(frame);
+        lazy_av::av_frame_unref(frame);
     }
-    av_frame_free(&frame);
+    lazy_av::av_frame_free(&frame);
     return result;
 }
 
 void vl_hevc_destroy(void* handle) {
     auto* decoder = static_cast<HevcDecoder*>(handle);
     if (decoder == nullptr) return;
-    avcodec_free_context(&decoder->context);
+    lazy_av::avcodec_free_context(&decoder->context);
     delete decoder;
 }
 

@@ -6,6 +6,8 @@
 
 #include "cast/encoder/video_encoder.hpp"
 
+#include "media/ffmpeg_library.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -21,6 +23,7 @@
 
 #include "bridge/letterbox.hpp"
 #include "cast/codec_table.hpp"
+#include "cast/decoder/ffmpeg_log.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -116,7 +119,7 @@ Options family_options(int family, int codec) {
 
 std::string av_error_text(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
+    lazy_av::av_strerror(code, text, sizeof text);
     return text;
 }
 
@@ -149,9 +152,9 @@ struct HwEncoder {
 
 void hw_encoder_free(HwEncoder* encoder) {
     if (encoder == nullptr) return;
-    avcodec_free_context(&encoder->context);
-    av_frame_free(&encoder->frame);
-    av_packet_free(&encoder->packet);
+    lazy_av::avcodec_free_context(&encoder->context);
+    lazy_av::av_frame_free(&encoder->frame);
+    lazy_av::av_packet_free(&encoder->packet);
     delete encoder;
 }
 
@@ -168,7 +171,7 @@ HwEncoder* hw_encoder_open(int family, int codec, int width, int height, int fps
     if (!encoder_limits::create_ok(codec, width, height, fps, bps)) return nullptr;
     const FamilyNames names = family_names(family);
     const std::string& name = codec == 2 ? names.h265 : names.h264;
-    const AVCodec* found = avcodec_find_encoder_by_name(name.c_str());
+    const AVCodec* found = lazy_av::avcodec_find_encoder_by_name(name.c_str());
     if (found == nullptr) return nullptr;
 
     auto* encoder = new (std::nothrow) HwEncoder();
@@ -189,12 +192,13 @@ HwEncoder* hw_encoder_open(int family, int codec, int width, int height, int fps
         hw_encoder_free(encoder);
         return nullptr;
     };
-    encoder->context = avcodec_alloc_context3(found);
-    encoder->packet = av_packet_alloc();
+    encoder->context = lazy_av::avcodec_alloc_context3(found);
+    encoder->packet = lazy_av::av_packet_alloc();
     if (encoder->context == nullptr || encoder->packet == nullptr) return fail(AVERROR(ENOMEM));
     AVCodecContext* c = encoder->context;
     if (family == family_qsv && !names.substituted) {
-        rc = av_hwdevice_ctx_create(&c->hw_device_ctx, AV_HWDEVICE_TYPE_QSV, "hw", nullptr, 0);
+        rc = lazy_av::av_hwdevice_ctx_create(&c->hw_device_ctx, AV_HWDEVICE_TYPE_QSV, "hw", nullptr,
+                                             0);
         if (rc < 0) return fail(rc);
     }
     encoder->planar = names.substituted && !accepts_nv12(found);
@@ -212,17 +216,17 @@ HwEncoder* hw_encoder_open(int family, int codec, int width, int height, int fps
     if (family == family_amf && !names.substituted) c->flags |= AV_CODEC_FLAG_LOW_DELAY;
     const Options options = names.substituted ? names.options : family_options(family, codec);
     for (const auto& [key, value] : options) {
-        rc = av_opt_set(c->priv_data, key.c_str(), value.c_str(), 0);
+        rc = lazy_av::av_opt_set(c->priv_data, key.c_str(), value.c_str(), 0);
         if (rc < 0) return fail(rc);
     }
-    rc = avcodec_open2(c, found, nullptr);
+    rc = lazy_av::avcodec_open2(c, found, nullptr);
     if (rc < 0) return fail(rc);
-    encoder->frame = av_frame_alloc();
+    encoder->frame = lazy_av::av_frame_alloc();
     if (encoder->frame == nullptr) return fail(AVERROR(ENOMEM));
     encoder->frame->format = c->pix_fmt;
     encoder->frame->width = width;
     encoder->frame->height = height;
-    rc = av_frame_get_buffer(encoder->frame, 32);
+    rc = lazy_av::av_frame_get_buffer(encoder->frame, 32);
     if (rc < 0) return fail(rc);
     opens.fetch_add(1);
     if (profiling()) {
@@ -234,6 +238,8 @@ HwEncoder* hw_encoder_open(int family, int codec, int width, int height, int fps
 }
 
 HwEncoder* hw_encoder_create(int codec, int width, int height, int fps, int bps) {
+    route_ffmpeg_log();
+    if (!ffmpeg_library::available()) return nullptr;
     const char* choice = std::getenv("VL_VIDEO_ENCODER");
     if (choice == nullptr || std::strcmp(choice, "auto") == 0) {
         for (int family : {family_qsv, family_nvenc, family_amf}) {
@@ -264,13 +270,13 @@ int hw_encoder_set_rates(HwEncoder* encoder, int fps, int bps) {
 // encoder needs input again or ended, -1 on an error or a refusing callback.
 int drain(HwEncoder* encoder, vl_encoded_callback callback, void* context) {
     for (;;) {
-        const int rc = avcodec_receive_packet(encoder->context, encoder->packet);
+        const int rc = lazy_av::avcodec_receive_packet(encoder->context, encoder->packet);
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
         if (rc < 0) return -1;
         const int consumer =
             callback(context, encoder->packet->data, static_cast<std::size_t>(encoder->packet->size),
                      (encoder->packet->flags & AV_PKT_FLAG_KEY) != 0 ? 1 : 0, encoder->packet->pts);
-        av_packet_unref(encoder->packet);
+        lazy_av::av_packet_unref(encoder->packet);
         if (consumer != 0) return -1;
     }
 }
@@ -289,7 +295,7 @@ int apply_pending_rates(HwEncoder* encoder, vl_encoded_callback callback, void* 
     HwEncoder* fresh =
         hw_encoder_open(encoder->family, encoder->codec, encoder->width, encoder->height, fps, bps);
     if (fresh == nullptr) return -1;
-    int rc = avcodec_send_frame(encoder->context, nullptr);
+    int rc = lazy_av::avcodec_send_frame(encoder->context, nullptr);
     if (rc >= 0 || rc == AVERROR_EOF) rc = drain(encoder, callback, context);
     if (rc < 0) {
         hw_encoder_free(fresh);
@@ -319,7 +325,7 @@ int hw_encoder_encode(HwEncoder* encoder, const std::uint8_t* y, int y_stride,
     if (apply_pending_rates(encoder, callback, context) != 0) return -1;
     AVFrame* frame = encoder->frame;
     // The encoder may still hold the previous picture's buffer.
-    if (av_frame_make_writable(frame) < 0) return -1;
+    if (lazy_av::av_frame_make_writable(frame) < 0) return -1;
     for (int row = 0; row < encoder->height; ++row) {
         std::memcpy(frame->data[0] + static_cast<std::ptrdiff_t>(row) * frame->linesize[0],
                     y + static_cast<std::ptrdiff_t>(row) * y_stride,
@@ -351,10 +357,10 @@ int hw_encoder_encode(HwEncoder* encoder, const std::uint8_t* y, int y_stride,
     while (failing > 0 && !failing_sends.compare_exchange_weak(failing, failing - 1)) {
     }
     if (failing > 0) return -1;
-    int rc = avcodec_send_frame(encoder->context, frame);
+    int rc = lazy_av::avcodec_send_frame(encoder->context, frame);
     if (rc == AVERROR(EAGAIN)) {
         if (drain(encoder, callback, context) != 0) return -1;
-        rc = avcodec_send_frame(encoder->context, frame);
+        rc = lazy_av::avcodec_send_frame(encoder->context, frame);
     }
     if (rc < 0) return -1;
     return drain(encoder, callback, context);
@@ -415,7 +421,7 @@ const std::string& x265_pool() {
 }
 
 bool open_x265(HevcEncoder* e) {
-    e->api = x265_api_get(8);
+    e->api = lazy_av::x265_api_get(8);
     if (e->api == nullptr) return false;
     const x265_api* api = e->api;
     e->param = api->param_alloc();
@@ -561,7 +567,7 @@ void report_gpu_fallback(const char* text) {
 
 // ---- the H.265 entries ----
 
-int vl_hevc_encoder_available() { return x265_api_get(8) != nullptr ? 1 : 0; }
+int vl_hevc_encoder_available() { return lazy_av::x265_api_get(8) != nullptr ? 1 : 0; }
 
 void* vl_hevc_encoder_create(int width, int height, int fps, int bits_per_second) {
     if (!encoder_limits::create_ok(2, width, height, fps, bits_per_second)) return nullptr;
@@ -739,12 +745,12 @@ struct GpuEncoder {
     int processor_height = 0;
 
     ~GpuEncoder() {
-        avcodec_free_context(&context);
-        av_packet_free(&packet);
-        av_buffer_unref(&qsv_frames);
-        av_buffer_unref(&d3d_frames);
-        av_buffer_unref(&qsv_device);
-        av_buffer_unref(&d3d_device);
+        lazy_av::avcodec_free_context(&context);
+        lazy_av::av_packet_free(&packet);
+        lazy_av::av_buffer_unref(&qsv_frames);
+        lazy_av::av_buffer_unref(&d3d_frames);
+        lazy_av::av_buffer_unref(&qsv_device);
+        lazy_av::av_buffer_unref(&d3d_device);
     }
 
     void open(int codec_, ID3D11Device* device_, int w, int h, int fps_, int bps_) {
@@ -778,17 +784,18 @@ struct GpuEncoder {
         }
         if (family == 0) throw std::runtime_error("No matching hardware encoder for capture adapter");
 
-        d3d_device = av_hwdevice_ctx_alloc(AV_HWDEVICE_TYPE_D3D11VA);
+        d3d_device = lazy_av::av_hwdevice_ctx_alloc(AV_HWDEVICE_TYPE_D3D11VA);
         if (d3d_device == nullptr) throw_av(AVERROR(ENOMEM));
         auto* hw = reinterpret_cast<AVHWDeviceContext*>(d3d_device->data);
         auto* d3d = static_cast<AVD3D11VADeviceContext*>(hw->hwctx);
         device->AddRef();  // FFmpeg releases its reference with the context
         d3d->device = device.Get();
-        check_av(av_hwdevice_ctx_init(d3d_device));
+        check_av(lazy_av::av_hwdevice_ctx_init(d3d_device));
         if (family == family_qsv) {
-            check_av(av_hwdevice_ctx_create_derived(&qsv_device, AV_HWDEVICE_TYPE_QSV, d3d_device, 0));
+            check_av(lazy_av::av_hwdevice_ctx_create_derived(&qsv_device, AV_HWDEVICE_TYPE_QSV,
+                                                             d3d_device, 0));
         }
-        d3d_frames = av_hwframe_ctx_alloc(d3d_device);
+        d3d_frames = lazy_av::av_hwframe_ctx_alloc(d3d_device);
         if (d3d_frames == nullptr) throw_av(AVERROR(ENOMEM));
         auto* frames = reinterpret_cast<AVHWFramesContext*>(d3d_frames->data);
         frames->format = AV_PIX_FMT_D3D11;
@@ -797,20 +804,22 @@ struct GpuEncoder {
         frames->height = (height + 31) / 32 * 32;
         frames->initial_pool_size = 4;
         static_cast<AVD3D11VAFramesContext*>(frames->hwctx)->BindFlags = D3D11_BIND_RENDER_TARGET;
-        check_av(av_hwframe_ctx_init(d3d_frames));
+        check_av(lazy_av::av_hwframe_ctx_init(d3d_frames));
         if (family == family_qsv) {
-            check_av(av_hwframe_ctx_create_derived(&qsv_frames, AV_PIX_FMT_QSV, qsv_device,
-                                                   d3d_frames, AV_HWFRAME_MAP_DIRECT));
+            check_av(lazy_av::av_hwframe_ctx_create_derived(&qsv_frames, AV_PIX_FMT_QSV, qsv_device,
+                                                            d3d_frames, AV_HWFRAME_MAP_DIRECT));
         }
         const FamilyNames names = family_names(family);
         const std::string& name = codec == 2 ? names.h265 : names.h264;
-        const AVCodec* found = avcodec_find_encoder_by_name(name.c_str());
+        const AVCodec* found = lazy_av::avcodec_find_encoder_by_name(name.c_str());
         if (found == nullptr) throw std::runtime_error("Hardware encoder unavailable in FFmpeg");
-        context = avcodec_alloc_context3(found);
-        packet = av_packet_alloc();
+        context = lazy_av::avcodec_alloc_context3(found);
+        packet = lazy_av::av_packet_alloc();
         if (context == nullptr || packet == nullptr) throw_av(AVERROR(ENOMEM));
-        context->hw_device_ctx = av_buffer_ref(family == family_qsv ? qsv_device : d3d_device);
-        context->hw_frames_ctx = av_buffer_ref(family == family_qsv ? qsv_frames : d3d_frames);
+        context->hw_device_ctx =
+            lazy_av::av_buffer_ref(family == family_qsv ? qsv_device : d3d_device);
+        context->hw_frames_ctx =
+            lazy_av::av_buffer_ref(family == family_qsv ? qsv_frames : d3d_frames);
         context->pix_fmt = family == family_qsv ? AV_PIX_FMT_QSV : AV_PIX_FMT_D3D11;
         context->width = width;
         context->height = height;
@@ -828,9 +837,9 @@ struct GpuEncoder {
         context->color_range = AVCOL_RANGE_MPEG;
         if (family == family_amf) context->flags |= AV_CODEC_FLAG_LOW_DELAY;
         for (const auto& [key, value] : family_options(family, codec)) {
-            check_av(av_opt_set(context->priv_data, key.c_str(), value.c_str(), 0));
+            check_av(lazy_av::av_opt_set(context->priv_data, key.c_str(), value.c_str(), 0));
         }
-        check_av(avcodec_open2(context, found, nullptr));
+        check_av(lazy_av::avcodec_open2(context, found, nullptr));
         device->GetImmediateContext(&immediate);
         check_hr(device.As(&video_device));
         check_hr(immediate.As(&video_context));
@@ -856,37 +865,37 @@ struct GpuEncoder {
 
     int drain(vl_encoded_callback callback, void* ctx) {
         for (;;) {
-            const int rc = avcodec_receive_packet(context, packet);
+            const int rc = lazy_av::avcodec_receive_packet(context, packet);
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
             check_av(rc);
             const int consumer = callback(ctx, packet->data, static_cast<std::size_t>(packet->size),
                                           (packet->flags & AV_PKT_FLAG_KEY) != 0 ? 1 : 0,
                                           packet->pts);
-            av_packet_unref(packet);
+            lazy_av::av_packet_unref(packet);
             if (consumer != 0) return -1;
         }
     }
 
     int flush(vl_encoded_callback callback, void* ctx) {
-        const int rc = avcodec_send_frame(context, nullptr);
+        const int rc = lazy_av::avcodec_send_frame(context, nullptr);
         if (rc < 0 && rc != AVERROR_EOF) return -1;
         return drain(callback, ctx);
     }
 
     int encode(const RtcVideoFrame& in, std::int64_t timestamp, bool keyframe,
                vl_encoded_callback callback, void* ctx) {
-        AVFrame* surface = av_frame_alloc();
+        AVFrame* surface = lazy_av::av_frame_alloc();
         AVFrame* mapped = nullptr;
         if (surface == nullptr) throw_av(AVERROR(ENOMEM));
         struct Frames {
             AVFrame*& a;
             AVFrame*& b;
             ~Frames() {
-                av_frame_free(&a);
-                av_frame_free(&b);
+                lazy_av::av_frame_free(&a);
+                lazy_av::av_frame_free(&b);
             }
         } frames_guard{surface, mapped};
-        check_av(av_hwframe_get_buffer(d3d_frames, surface, 0));
+        check_av(lazy_av::av_hwframe_get_buffer(d3d_frames, surface, 0));
         {
             in.lock(in.handle);
             struct Unlock {
@@ -940,19 +949,20 @@ struct GpuEncoder {
         }
         AVFrame* send = surface;
         if (family == family_qsv) {
-            mapped = av_frame_alloc();
+            mapped = lazy_av::av_frame_alloc();
             if (mapped == nullptr) throw_av(AVERROR(ENOMEM));
             mapped->format = AV_PIX_FMT_QSV;
-            mapped->hw_frames_ctx = av_buffer_ref(qsv_frames);
-            check_av(av_hwframe_map(mapped, surface, AV_HWFRAME_MAP_READ | AV_HWFRAME_MAP_DIRECT));
+            mapped->hw_frames_ctx = lazy_av::av_buffer_ref(qsv_frames);
+            check_av(lazy_av::av_hwframe_map(mapped, surface,
+                                             AV_HWFRAME_MAP_READ | AV_HWFRAME_MAP_DIRECT));
             send = mapped;
         }
         send->pts = timestamp;
         send->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        int rc = avcodec_send_frame(context, send);
+        int rc = lazy_av::avcodec_send_frame(context, send);
         if (rc == AVERROR(EAGAIN)) {
             if (drain(callback, ctx) != 0) return -1;
-            rc = avcodec_send_frame(context, send);
+            rc = lazy_av::avcodec_send_frame(context, send);
         }
         check_av(rc);
         if (drain(callback, ctx) != 0) return -1;

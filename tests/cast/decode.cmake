@@ -14,5 +14,10 @@ velvane_test(cast_encoders SOURCES ${CMAKE_CURRENT_LIST_DIR}/video_encoder_test.
   LIBS velvane_cast TIMEOUT 300)
 
 # FFmpeg's messages through the program's log.
+# Registering the codecs opens no codec library; the first decoder does.
+velvane_test(cast_codecs_first_use SOURCES ${CMAKE_CURRENT_LIST_DIR}/codecs_first_use_test.cpp
+  LIBS velvane_cast)
+# The test logs through FFmpeg of its own (the program opens it on first use).
+pkg_check_modules(VL_CAST_LOG_TEST_AV REQUIRED IMPORTED_TARGET libavutil)
 velvane_test(cast_ffmpeg_log SOURCES ${CMAKE_CURRENT_LIST_DIR}/ffmpeg_log_test.cpp
-  LIBS velvane_cast spdlog::spdlog LABELS unit tsan)
+  LIBS velvane_cast spdlog::spdlog PkgConfig::VL_CAST_LOG_TEST_AV LABELS unit tsan)
