@@ -329,9 +329,11 @@ TEST(AirplayRaop, FullAudioSession) {
         s.request("SET_PARAMETER", "rtsp://127.0.0.1/1", std::string(100, 'j'),
                   {{"Content-Type", "image/jpeg"}});
         EXPECT_EQ(451, s.request("SET_PARAMETER", "rtsp://127.0.0.1/1", "volume: -1").code);
+        // One pass of the stream thread hands these over in its own order, the
+        // cover art before the progress: wait for each, then count.
         EXPECT_TRUE(wait_until([&] { return lib.rec.has("on_cover_art 100"); }, 3s));
+        EXPECT_TRUE(wait_until([&] { return lib.rec.has("on_progress 10/20/30"); }, 3s));
         EXPECT_EQ(1, lib.rec.count("on_progress"));
-        EXPECT_TRUE(lib.rec.has("on_progress 10/20/30"));
         EXPECT_TRUE(lib.rec.has(std::string("on_metadata mlit\x00\x00\x00\x01" "a", 13)));
 
         reply = s.request("FLUSH", "rtsp://127.0.0.1/1", "", {{"RTP-Info", "seq=6;rtptime=7112"}});
