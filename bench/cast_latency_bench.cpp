@@ -80,6 +80,7 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,8 @@ extern "C" {
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/repetition_failure.hpp"
 
 #include "cast/cast_types.hpp"
 
@@ -299,6 +302,11 @@ std::uint32_t read_counter(const std::uint8_t* bgra, std::uint32_t stride) {
 struct Shown {
     std::vector<std::pair<std::uint32_t, std::int64_t>> pictures;
     std::int64_t started_us = 0;
+    // Why the run ended before its time; empty when it ran to its end.
+    std::string ended_early;
+    // The reference's webrtcbin never finished gathering (see
+    // BM_reference_webrtcbin_webrtc).
+    bool gathering_stalled = false;
 };
 
 struct Figures {
@@ -307,12 +315,6 @@ struct Figures {
     // Distinct pictures shown per second, from the first shown to the last.
     double shown_fps = 0;
 };
-
-// Set by a repetition that failed; main then exits non-zero.
-bool& failed() {
-    static bool any = false;
-    return any;
-}
 
 // Every repetition's figures, by benchmark name.
 std::map<std::string, std::vector<Figures>>& all_figures() {
@@ -380,10 +382,13 @@ Figures summarise(const Shown& shown, const std::map<std::uint32_t, std::int64_t
 // A repetition in which no picture was shown fails the benchmark instead of
 // entering its median as 0 ms. rate_ratio: pictures shown per second over
 // the rate the cast was set to (the name's last figure: 720p30 is 30).
-void report(benchmark::State& state, const std::string& name, const Figures& f) {
+void report(benchmark::State& state, const std::string& name, const Figures& f,
+            const Shown& shown) {
     if (f.captured <= 0) {
-        failed() = true;
-        state.SkipWithError("no picture was shown");
+        repetition_failure::fail(
+            state, name,
+            "no picture was shown" +
+                (shown.ended_early.empty() ? std::string() : " (" + shown.ended_early + ")"));
         return;
     }
     const double rate = std::stod(name.substr(name.rfind('p') + 1));
@@ -396,6 +401,33 @@ void report(benchmark::State& state, const std::string& name, const Figures& f) 
     state.counters["dropped"] = f.dropped;
     state.counters["first_picture_ms"] = f.first_ms;
     all_figures()[name].push_back(f);
+}
+
+// One repetition: starts the sender with `args` and lets `receive` take the
+// cast. An exception (a refused connection, a channel closed early) fails the
+// repetition with its text instead of ending the process.
+void run_repetition(benchmark::State& state, const std::string& name,
+                    const std::vector<std::string>& args,
+                    const std::function<Shown(Sender&)>& receive) {
+    if (repetition_failure::failed_before(state, name)) return;
+    for (auto _ : state) {
+        try {
+            for (int attempt = 1;; ++attempt) {
+                Sender sender(args);
+                const Shown shown = receive(sender);
+                if (shown.gathering_stalled && shown.pictures.empty() && attempt == 1) {
+                    std::fprintf(stderr, "%s: the reference's ICE gathering stalled; again\n",
+                                 name.c_str());
+                    continue;
+                }
+                report(state, name, summarise(shown, sender.captures()), shown);
+                break;
+            }
+        } catch (const std::exception& e) {
+            repetition_failure::fail(state, name, e.what());
+            return;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -448,16 +480,19 @@ Shown receive_with_receiver(Sender& sender, int height, int fps, const std::stri
         if (!frame.storage->read_bgra(pixels.data(), stride)) continue;
         shown.pictures.emplace_back(read_counter(pixels.data(), stride), now_us());
     }
+    if (!done()) {
+        const velvane::CastStatus status = receiver->status();
+        shown.ended_early = "receiver " + status.state +
+                            (status.error.empty() ? std::string() : ": " + status.error);
+    }
     receiver->stop();
     return shown;
 }
 
 void BM_receiver_media(benchmark::State& state, int height, int fps, const std::string& name) {
-    for (auto _ : state) {
-        Sender sender(media_sender(height, fps));
-        const Shown shown = receive_with_receiver(sender, height, fps, "media", "127.0.0.1");
-        report(state, name, summarise(shown, sender.captures()));
-    }
+    run_repetition(state, name, media_sender(height, fps), [&](Sender& sender) {
+        return receive_with_receiver(sender, height, fps, "media", "127.0.0.1");
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -629,11 +664,7 @@ Shown receive_with_reference(Sender& sender) {
 
 void BM_reference_socket_decode(benchmark::State& state, int height, int fps,
                                 const std::string& name) {
-    for (auto _ : state) {
-        Sender sender(media_sender(height, fps));
-        const Shown shown = receive_with_reference(sender);
-        report(state, name, summarise(shown, sender.captures()));
-    }
+    run_repetition(state, name, media_sender(height, fps), receive_with_reference);
 }
 
 // ---------------------------------------------------------------------------
@@ -698,13 +729,11 @@ std::vector<std::string> rtc_sender(int height, int fps) {
 void BM_sender_bridge_webrtc(benchmark::State& state, int height, int fps,
                              const std::string& name) {
     if (!enter_netns()) return state.SkipWithError("needs root for network namespaces");
-    for (auto _ : state) {
-        std::vector<std::string> args = rtc_sender(height, fps);
-        args.insert(args.end(), {"--bridge", "1"});
-        Sender sender(args);
-        const Shown shown = receive_with_receiver(sender, height, fps, "webrtc", kSenderAddress);
-        report(state, name, summarise(shown, sender.captures()));
-    }
+    std::vector<std::string> args = rtc_sender(height, fps);
+    args.insert(args.end(), {"--bridge", "1"});
+    run_repetition(state, name, args, [&](Sender& sender) {
+        return receive_with_receiver(sender, height, fps, "webrtc", kSenderAddress);
+    });
 }
 
 // The same with H.265 (x265 through the program's codec table, two frame
@@ -712,23 +741,18 @@ void BM_sender_bridge_webrtc(benchmark::State& state, int height, int fps,
 void BM_sender_bridge_hevc_webrtc(benchmark::State& state, int height, int fps,
                                   const std::string& name) {
     if (!enter_netns()) return state.SkipWithError("needs root for network namespaces");
-    for (auto _ : state) {
-        std::vector<std::string> args = rtc_sender(height, fps);
-        args.insert(args.end(), {"--bridge", "1", "--codec", "2"});
-        Sender sender(args);
-        const Shown shown =
-            receive_with_receiver(sender, height, fps, "webrtc", kSenderAddress, 2);
-        report(state, name, summarise(shown, sender.captures()));
-    }
+    std::vector<std::string> args = rtc_sender(height, fps);
+    args.insert(args.end(), {"--bridge", "1", "--codec", "2"});
+    run_repetition(state, name, args, [&](Sender& sender) {
+        return receive_with_receiver(sender, height, fps, "webrtc", kSenderAddress, 2);
+    });
 }
 
 void BM_receiver_webrtc(benchmark::State& state, int height, int fps, const std::string& name) {
     if (!enter_netns()) return state.SkipWithError("needs root for network namespaces");
-    for (auto _ : state) {
-        Sender sender(rtc_sender(height, fps));
-        const Shown shown = receive_with_receiver(sender, height, fps, "webrtc", kSenderAddress);
-        report(state, name, summarise(shown, sender.captures()));
-    }
+    run_repetition(state, name, rtc_sender(height, fps), [&](Sender& sender) {
+        return receive_with_receiver(sender, height, fps, "webrtc", kSenderAddress);
+    });
 }
 
 // The reference: webrtcbin (with the bridge's jitter-buffer latency),
@@ -790,17 +814,17 @@ void plain_gathering(GstElement* webrtc, GParamSpec*, gpointer data) {
 constexpr std::uint32_t kMagicWebrtc = 0x56'4C'43'57;  // "VLCW"
 
 // The hellos, the choice of the first profile without audio, the offer and
-// the complete answer; false when the exchange failed.
-bool plain_exchange(Plain& plain, TlsClient& client) {
+// the complete answer; what failed, or empty when the exchange went through.
+std::string plain_exchange(Plain& plain, TlsClient& client) {
     Bytes hello;
     put32(hello, kMagicWebrtc);
     put32(hello, 1);
     put_string(hello, "bench-session");
     put_string(hello, "bench-stream");
     client.write(hello);
-    if (client.read32() != kMagicWebrtc) return false;
+    if (client.read32() != kMagicWebrtc) return "no hello echo";
     const std::uint32_t count = client.read32();
-    if (count < 1 || count > 8) return false;
+    if (count < 1 || count > 8) return "profile count";
     for (std::uint32_t i = 0; i < count * 6; ++i) client.read32();
     client.read32();  // audio request
     Bytes choice;
@@ -809,9 +833,9 @@ bool plain_exchange(Plain& plain, TlsClient& client) {
     client.write(choice);
     client.read32();  // audio confirmation
     const std::uint32_t length = client.read32();
-    if (length < 1 || length > 262144) return false;
+    if (length < 1 || length > 262144) return "offer length";
     std::string offer(length, '\0');
-    if (!client.read(reinterpret_cast<std::uint8_t*>(offer.data()), length)) return false;
+    if (!client.read(reinterpret_cast<std::uint8_t*>(offer.data()), length)) return "offer cut";
 
     GstSDPMessage* sdp = nullptr;
     gst_sdp_message_new_from_text(offer.c_str(), &sdp);
@@ -828,7 +852,7 @@ bool plain_exchange(Plain& plain, TlsClient& client) {
     if (const GstStructure* reply = gst_promise_get_reply(promise))
         gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
     gst_promise_unref(promise);
-    if (answer == nullptr) return false;
+    if (answer == nullptr) return "no answer";
     promise = gst_promise_new();
     g_signal_emit_by_name(plain.webrtc, "set-local-description", answer, promise);
     gst_promise_wait(promise);
@@ -839,7 +863,7 @@ bool plain_exchange(Plain& plain, TlsClient& client) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     GstWebRTCSessionDescription* local = nullptr;
     g_object_get(plain.webrtc, "local-description", &local, nullptr);
-    if (local == nullptr) return false;
+    if (local == nullptr) return "no local description";
     gchar* text = gst_sdp_message_as_text(local->sdp);
     const std::string complete = text;
     g_free(text);
@@ -848,7 +872,7 @@ bool plain_exchange(Plain& plain, TlsClient& client) {
     put32(message, static_cast<std::uint32_t>(complete.size()));
     message.insert(message.end(), complete.begin(), complete.end());
     client.write(message);
-    return true;
+    return {};
 }
 
 Shown receive_rtc_with_reference(Sender& sender) {
@@ -875,38 +899,53 @@ Shown receive_rtc_with_reference(Sender& sender) {
         g_signal_connect(plain.webrtc, "notify::ice-gathering-state", G_CALLBACK(plain_gathering),
                          &plain);
         gst_element_set_state(plain.pipeline, GST_STATE_PLAYING);
-        if (plain_exchange(plain, client)) {
+        // The pipeline's threads write into `plain`: whatever ends the
+        // session, they are stopped before it goes.
+        std::string ended;
+        try {
+            ended = plain_exchange(plain, client);
             Bytes beat;
             put32(beat, kMagicWebrtc);
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds + 40);
-            while (std::chrono::steady_clock::now() < end) {
+            while (ended.empty()) {
                 {
                     std::lock_guard lock(plain.mutex);
                     if (!plain.shown.pictures.empty() &&
                         now_us() - plain.shown.pictures.front().second > kSeconds * 1000000LL)
                         break;
                 }
+                if (std::chrono::steady_clock::now() >= end) {
+                    ended = "no picture before the deadline";
+                    break;
+                }
                 client.write(beat);  // the heartbeat, echoed by the sender
-                if (client.read32() != kMagicWebrtc) break;
-                for (int i = 0; i < 20; ++i)
+                if (client.read32() != kMagicWebrtc) ended = "a heartbeat was not echoed";
+                for (int i = 0; i < 20 && ended.empty(); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
+        } catch (const std::exception& e) {
+            ended = e.what();
         }
+        g_signal_handlers_disconnect_by_data(plain.webrtc, &plain);
         gst_element_set_state(plain.pipeline, GST_STATE_NULL);
         gst_object_unref(plain.pipeline);
+        std::lock_guard lock(plain.mutex);
+        plain.shown.ended_early = ended;
+        plain.shown.gathering_stalled = !plain.complete;
     }
     std::lock_guard lock(plain.mutex);
     return plain.shown;
 }
 
+// webrtcbin (GStreamer 1.22) here now and then never gets past "gathering"
+// on a session, in about one full run of six and only on the first WebRTC
+// session of the process: no candidate pair is checked and no picture comes.
+// Such a session of the reference (and only the reference: the program's
+// receiver gets no second try) is started once more with a new sender.
 void BM_reference_webrtcbin_webrtc(benchmark::State& state, int height, int fps,
                                    const std::string& name) {
     if (!enter_netns()) return state.SkipWithError("needs root for network namespaces");
-    for (auto _ : state) {
-        Sender sender(rtc_sender(height, fps));
-        const Shown shown = receive_rtc_with_reference(sender);
-        report(state, name, summarise(shown, sender.captures()));
-    }
+    run_repetition(state, name, rtc_sender(height, fps), receive_rtc_with_reference);
 }
 
 void print_ratios() {
@@ -995,5 +1034,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     print_ratios();
-    return failed() ? 1 : 0;
+    return repetition_failure::any() ? 1 : 0;
 }

@@ -31,9 +31,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/repetition_failure.hpp"
 #include "player/mpv_player.hpp"
-#include "receivers/dlna_adapter.hpp"
 #include "receivers/dlna/dlna_backend.hpp"
+#include "receivers/dlna_adapter.hpp"
 #include "tests/media/nginx_fixture.hpp"
 #include "tests/support/harness.hpp"
 
@@ -145,12 +146,6 @@ Setup& setup() {
 
 constexpr const char* kInstance = "<InstanceID>0</InstanceID>";
 
-// Set by a repetition that failed; main then exits non-zero.
-bool& failed() {
-    static bool any = false;
-    return any;
-}
-
 // Each figure and its BM_reference_ twin run in the same process on the same
 // servers; scripts/bench prints their time ratio. Manual time covers only
 // the exchange measured.
@@ -177,6 +172,7 @@ void BM_reference_GetPositionInfo(benchmark::State& state) {
 BENCHMARK(BM_reference_GetPositionInfo)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 void BM_SetUriAndPlayToPlaying(benchmark::State& state) {
+    if (repetition_failure::failed_before(state, __func__)) return;
     Setup& s = setup();
     Client client;
     for (auto _ : state) {
@@ -190,8 +186,7 @@ void BM_SetUriAndPlayToPlaying(benchmark::State& state) {
             s.adapter->poll();
             if (s.adapter->status().at("state") == "playing") break;
             if (Clock::now() - t0 > std::chrono::seconds(20)) {
-                failed() = true;
-                state.SkipWithError("the player never played");
+                repetition_failure::fail(state, __func__, "the player never played");
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -205,6 +200,7 @@ BENCHMARK(BM_SetUriAndPlayToPlaying)->UseManualTime()->Iterations(5)->Unit(bench
 
 // The same player opening the same URL as the adapter's item, to "playing".
 void BM_reference_SetUriAndPlayToPlaying(benchmark::State& state) {
+    if (repetition_failure::failed_before(state, __func__)) return;
     Setup& s = setup();
     velvane::MediaRequest item;
     item.mediaId = "reference";
@@ -219,8 +215,7 @@ void BM_reference_SetUriAndPlayToPlaying(benchmark::State& state) {
         s.player->play();
         while (s.player->status().state != "playing") {
             if (Clock::now() - t0 > std::chrono::seconds(20)) {
-                failed() = true;
-                state.SkipWithError("the player never played");
+                repetition_failure::fail(state, __func__, "the player never played");
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -241,5 +236,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     curl_global_cleanup();
-    return failed() ? 1 : 0;
+    return repetition_failure::any() ? 1 : 0;
 }
