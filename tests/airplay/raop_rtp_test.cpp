@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
 #include <algorithm>
@@ -59,6 +60,27 @@ struct Recorder {
     std::mutex lock;
     std::vector<Delivered> packets;
     std::vector<std::string> events;
+    // With `hold` set the volume slot waits, after recording, until it is
+    // cleared: the audio thread stays in one pass while the test queues more.
+    std::condition_variable released;
+    bool hold = false;
+    bool held = false;  // the volume slot is waiting
+
+    void hold_volume() {
+        std::lock_guard guard(lock);
+        hold = true;
+    }
+    bool volume_held() {
+        std::lock_guard guard(lock);
+        return held;
+    }
+    void release() {
+        {
+            std::lock_guard guard(lock);
+            hold = false;
+        }
+        released.notify_all();
+    }
 
     static Recorder &of(void *context) { return *static_cast<Recorder *>(context); }
     std::vector<uint16_t> seqnums() {
@@ -92,7 +114,14 @@ raop_callbacks recording_table(Recorder &recorder) {
                              std::chrono::steady_clock::now()});
     };
     cb.on_video_unit = [](void *, raop_ntp_t *, raop_video_unit *) {};
-    cb.on_volume = [](void *context, float v) { Recorder::of(context).event("volume " + std::to_string(v)); };
+    cb.on_volume = [](void *context, float v) {
+        auto &r = Recorder::of(context);
+        r.event("volume " + std::to_string(v));
+        std::unique_lock guard(r.lock);
+        r.held = r.hold;
+        r.released.wait(guard, [&] { return !r.hold; });
+        r.held = false;
+    };
     cb.on_audio_flushed = [](void *context) { Recorder::of(context).event("flushed"); };
     cb.on_metadata = [](void *context, const void *b, int n) {
         Recorder::of(context).event("metadata " + std::string(static_cast<const char *>(b), n));
@@ -438,6 +467,16 @@ TEST(AirplayRtp, QueuedRequestsReachTheSlotsOnTheAudioThread) {
                 std::lock_guard guard(s.recorder.lock);
                 s.recorder.events.clear();
             }
+            // The thread is held inside the volume slot while the rest is
+            // queued, so its next pass takes all of it at once: the first
+            // metadata is replaced before any pass could deliver it.
+            struct Release {
+                Recorder &r;
+                ~Release() { r.release(); }
+            } release{s.recorder};
+            s.recorder.hold_volume();
+            raop_rtp_queue_volume(s.rtp, -10.0f);
+            ASSERT_TRUE(wait_until([&] { return s.recorder.volume_held(); }));
             raop_rtp_queue_metadata(s.rtp, "first", 5);
             raop_rtp_queue_metadata(s.rtp, "dmap", 4);  // replaces the first
             raop_rtp_queue_metadata(s.rtp, "x", 0);     // ignored
@@ -446,15 +485,14 @@ TEST(AirplayRtp, QueuedRequestsReachTheSlotsOnTheAudioThread) {
             raop_rtp_queue_remote_ids(s.rtp, "DACP2", "77");
             raop_rtp_queue_progress(s.rtp, 1, 2, 3);
             raop_rtp_request_flush(s.rtp, 9);
-            ASSERT_TRUE(wait_until([&] { return s.recorder.all_events().size() >= 5; }));
+            s.recorder.release();
+            ASSERT_TRUE(wait_until([&] { return s.recorder.all_events().size() >= 6; }));
             std::this_thread::sleep_for(50ms);
-            // One pass of the audio thread takes the flush first; a pass that
-            // wakes while the requests are still being queued takes the ones
-            // queued so far, so only the set of slots is fixed.
+            // Which slot a pass calls first is not promised: only the set is checked.
             auto events = s.recorder.all_events();
             std::sort(events.begin(), events.end());
             EXPECT_EQ((std::vector<std::string>{"cover jpg", "flushed", "ids DACP2 77", "metadata dmap",
-                                                "progress 1 2 3"}),
+                                                "progress 1 2 3", "volume -10.000000"}),
                       events);
             const auto stop_at = std::chrono::steady_clock::now();
             raop_rtp_stop(s.rtp);

@@ -435,8 +435,14 @@ TEST(AirplayRaop, TeardownCases) {
             EXPECT_EQ(200, session.s.request("OPTIONS", "*").code) << row.name;
             const bool stopped = !row.calls.empty() && row.calls[0] != "on_stream_torn_down 1";
             session.sender->send_data(3, kRtpBase + 352u * 3, payload_for(3));
-            std::this_thread::sleep_for(200ms);
-            EXPECT_EQ(stopped ? 2u : 3u, session.lib.rec.audio().size()) << row.name;
+            if (stopped) {
+                std::this_thread::sleep_for(200ms);
+                EXPECT_EQ(2u, session.lib.rec.audio().size()) << row.name;
+            } else {
+                // A running stream delivers it when its thread gets to it.
+                EXPECT_TRUE(wait_until([&] { return session.lib.rec.audio().size() == 3u; }, 3s))
+                    << row.name << " " << session.lib.rec.audio().size();
+            }
         }
     }));
 }

@@ -27,6 +27,10 @@ RtcPeer* make_peer(bool send_video) {
     return peer;
 }
 
+// How long an offer may take: webrtcbin makes it on its own thread, which a
+// sanitizer build on a loaded machine kept waiting for over four seconds.
+constexpr std::chrono::seconds kOfferWait{20};
+
 struct PeerHandle {
     RtcPeer* peer;
     explicit PeerHandle(bool send_video) : peer(make_peer(send_video)) {}
@@ -48,7 +52,8 @@ TEST(BridgePush, AudioChannelOpensOnceBeforeTheOffer) {
                   ASSERT_EQ(vl_rtc_create_offer(late.peer), 0);
                   auto event = std::make_unique<RtcEvent>();
                   bool offered = false;
-                  for (int i = 0; i < 400 && !offered; ++i) {
+                  const auto deadline = std::chrono::steady_clock::now() + kOfferWait;
+                  while (!offered && std::chrono::steady_clock::now() < deadline) {
                       event->size = VL_RTC_EVENT_SIZE;
                       if (vl_rtc_poll_event(late.peer, event.get()) == 0) {
                           offered = event->type == VL_RTC_EVENT_LOCAL_SDP;
@@ -98,7 +103,8 @@ CodecTable table_with_hevc_encoder() {
 // The offer of the next poll that brings one.
 std::string wait_offer(RtcPeer* peer) {
     auto event = std::make_unique<RtcEvent>();
-    for (int i = 0; i < 400; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kOfferWait;
+    while (std::chrono::steady_clock::now() < deadline) {
         event->size = VL_RTC_EVENT_SIZE;
         if (vl_rtc_poll_event(peer, event.get()) != 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

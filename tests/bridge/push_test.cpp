@@ -363,9 +363,11 @@ TEST(BridgePush, CreateAndDestroyDoNotWaitForOtherPeersPushes) {
         return static_cast<long long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
     };
-    // The same operations on a quiet process first: each may take 100 ms
-    // more than that while the others push (a shared lock held by pushes
-    // back to back kept them waiting for seconds).
+    // The same operations on a quiet process first: each may take twice as
+    // long and half a second more while the others push (a shared lock held
+    // by pushes back to back kept them waiting for seconds). Two threads
+    // pushing full-size pictures load the machine themselves: under a
+    // sanitizer beside other builds a creation took twice its quiet time.
     const Worst quiet = rounds(5);
     std::thread a(pusher, first.peer);
     std::thread b(pusher, second.peer);
@@ -387,8 +389,8 @@ TEST(BridgePush, CreateAndDestroyDoNotWaitForOtherPeersPushes) {
     std::printf("worst create %lld ms (quiet %lld), worst destroy %lld ms (quiet %lld), %d pushes\n",
                 ms(busy.create), ms(quiet.create), ms(busy.destroy), ms(quiet.destroy),
                 pushes.load());
-    EXPECT_LE(ms(busy.create), 100 + ms(quiet.create));
-    EXPECT_LE(ms(busy.destroy), 100 + ms(quiet.destroy));
+    EXPECT_LE(ms(busy.create), 500 + 2 * ms(quiet.create));
+    EXPECT_LE(ms(busy.destroy), 500 + 2 * ms(quiet.destroy));
 }
 
 // A receiver's picture-loss indication arrives as an upstream

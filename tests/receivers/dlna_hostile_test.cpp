@@ -411,12 +411,15 @@ TEST(DlnaHostile, BodiesAtTheCapAreAnsweredAtOnceWhileOthersAreServed) {
             std::this_thread::sleep_for(20ms);
             const Timed other = timed_request(port, transport_info);
             sender.join();
-            // Answered: refused by the gate (400), or read and answered.
+            // Answered: refused by the gate (400), or read and answered. The
+            // bound tells seconds from the minutes such a body once held the
+            // io thread: reading and parsing a whole megabyte took up to 1.5 s
+            // in a sanitizer build on a loaded machine.
             EXPECT_TRUE(hostile.status == 400 || hostile.status == 200 || hostile.status == 500)
                 << what << ": " << hostile.status;
-            EXPECT_LT(hostile.took, 1s) << what;
+            EXPECT_LT(hostile.took, 4s) << what;
             EXPECT_EQ(200, other.status) << what;
-            EXPECT_LT(other.took, 1s) << what;
+            EXPECT_LT(other.took, 4s) << what;
         }
         EXPECT_TRUE(renderer.take_commands().empty());
     });
@@ -436,17 +439,20 @@ TEST(DlnaHostile, StopDuringHostileBodiesEndsAtOnce) {
         std::atomic<bool> done{false};
         std::atomic<int> answered{0};
         std::vector<std::thread> senders;
+        // The four senders' bodies take their turns: one may wait for the
+        // other three (over a second each in a sanitizer build), so a
+        // request has ten seconds before it counts as unanswered.
         for (int s = 0; s < 4; ++s) {
             senders.emplace_back([&, s] {
                 for (std::size_t i = static_cast<std::size_t>(s); !done; ++i) {
                     const auto& body = bodies[i % bodies.size()].second;
-                    if (timed_request(port, post(port, "AVTransport", "GetTransportInfo", body), 3s)
+                    if (timed_request(port, post(port, "AVTransport", "GetTransportInfo", body), 10s)
                             .status > 0)
                         ++answered;
                 }
             });
         }
-        EXPECT_TRUE(testing::wait_until([&] { return answered >= 8; }, 10s)) << answered;
+        EXPECT_TRUE(testing::wait_until([&] { return answered >= 8; }, 30s)) << answered;
         const auto before = std::chrono::steady_clock::now();
         renderer->stop();
         EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);

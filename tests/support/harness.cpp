@@ -515,7 +515,19 @@ Process::Process(ProcessOptions options) {
 
 Process::~Process() { stop(); }
 
+// pthread_join returns before the kernel has removed the thread; a test that
+// counts threads just after running a command must not count this one.
+void Process::join_reader() {
+    if (!reader_.joinable()) return;
+    reader_.join();
+    if (reader_tid_ <= 0) return;
+    const std::string task = "/proc/self/task/" + std::to_string(reader_tid_);
+    wait_until([&] { return ::access(task.c_str(), F_OK) != 0; }, std::chrono::seconds(1),
+               std::chrono::milliseconds(1));
+}
+
 void Process::read_output(int fd) {
+    reader_tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
     std::string partial;
     char buffer[4096];
     const auto flush_line = [this](std::string line) {
@@ -597,7 +609,7 @@ std::optional<int> Process::wait_for_exit(std::chrono::milliseconds timeout) {
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (reader_.joinable()) reader_.join();
+    join_reader();
     return status_;
 }
 
@@ -620,7 +632,7 @@ int Process::stop() {
     // open and the reader blocked.
     kill_group_of_reaped(pid_);
     forget_group(pid_);
-    if (reader_.joinable()) reader_.join();
+    join_reader();
     return status_.value_or(-1);
 }
 

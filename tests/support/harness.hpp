@@ -166,6 +166,9 @@ public:
 
     // SIGTERM, up to two seconds' grace, then SIGKILL; reaps the child and
     // joins the output reader. Returns the exit status (-signal when killed).
+    // Whatever ends the process here or in wait_for_exit returns only once
+    // the reader's thread is gone from /proc/self/task (bounded at a second),
+    // so a thread count taken right afterwards does not see it.
     int stop();
 
     bool running();
@@ -175,11 +178,13 @@ public:
 private:
     void read_output(int fd);
     bool reap(bool block);
+    void join_reader();
 
     std::string name_;
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::thread reader_;
+    pid_t reader_tid_ = 0;  // written by the reader, read after joining it
     mutable std::mutex mutex_;  // guards lines_, reader_done_
     std::condition_variable changed_;
     std::vector<std::string> lines_;

@@ -275,6 +275,33 @@ TEST(ThreadCount, BackToIsExactOnceJoinedThreadsHaveLeft) {
     }
 }
 
+// A test's baseline is often counted right after a command it ran (the
+// namespace set-up runs "ip"): the command's output reader must be gone
+// from the count by then, not only joined.
+TEST(ThreadCount, ACommandsReaderIsGoneWhenItsProcessEnds) {
+    struct Case {
+        const char* what;
+        void (*run)();
+    };
+    const Case cases[] = {
+        {"run_command", [] { (void)run_command({"true"}); }},
+        {"wait_for_exit", [] { (void)Process({{"true"}, {}, std::nullopt, "true"}).wait_for_exit(); }},
+        {"stop", [] { (void)Process({{"sleep", "5"}, {}, std::nullopt, "sleep"}).stop(); }},
+    };
+    // The first thread a process makes can bring a sanitizer's own with it;
+    // a joined thread has left after a tenth of a second.
+    std::thread([] {}).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t quiet = thread_count();
+    for (const auto& c : cases) {
+        for (int round = 0; round < 40; ++round) {
+            c.run();
+            const std::size_t now = thread_count();
+            ASSERT_EQ(quiet, now) << c.what << ", round " << round;
+        }
+    }
+}
+
 // A server that resets once its last client has left drops a client that
 // connects during the reset; the tests' clients (an xdotool poll, a
 // screenshot, the program under test) often come one at a time. A reset
