@@ -337,15 +337,20 @@ TEST(BridgeAiortcSend, VideoLimitsCapFrameRateAndBitRate) {
         receiver.send("quit", "");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto got = pictures(receiver);
-        // The rate over all pushes (5 s); the bit rate after the first
-        // second, when the first keyframe and the rate control's start are
-        // behind.
-        const double fps =
-            static_cast<double>(sender->frames_encoded() - sender->frames_repeated()) /
-            (pushes / 60.0);
+        // The rate the limit lets through over all pushes (5 s): the pictures
+        // encoded and those a later one replaced while the encoder was still
+        // busy (a starved encoding thread on a loaded machine, not the
+        // limit's doing). The bit rate after the first second, when the
+        // first keyframe and the rate control's start are behind.
+        const double fps = static_cast<double>(sender->frames_encoded() -
+                                               sender->frames_repeated() +
+                                               sender->frames_dropped()) /
+                           (pushes / 60.0);
         const double bps = static_cast<double>(bytes) * 8 / ((pushes - 60) / 60.0);
-        std::printf("sent %.1f fps, %.0f bit/s; %llu over the rate; aiortc decoded %zu\n", fps, bps,
-                    static_cast<unsigned long long>(sender->frames_over_rate()), got.size());
+        std::printf("taken %.1f fps, %.0f bit/s; %llu over the rate, %llu replaced before the "
+                    "encoder; aiortc decoded %zu\n",
+                    fps, bps, static_cast<unsigned long long>(sender->frames_over_rate()),
+                    static_cast<unsigned long long>(sender->frames_dropped()), got.size());
         EXPECT_GE(fps, 28.0);
         EXPECT_LE(fps, 31.0);
         EXPECT_LE(bps, 2200000.0);
