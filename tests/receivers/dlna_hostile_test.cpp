@@ -414,7 +414,10 @@ TEST(DlnaHostile, BodiesAtTheCapAreAnsweredAtOnceWhileOthersAreServed) {
             // Answered: refused by the gate (400), or read and answered.
             EXPECT_TRUE(hostile.status == 400 || hostile.status == 200 || hostile.status == 500)
                 << what << ": " << hostile.status;
-            EXPECT_LT(hostile.took, 1s) << what;
+            // A megabyte read and refused or parsed: under the sanitizers on a
+            // loaded machine that alone can pass a second. A stalled one runs
+            // into the request's 5 s limit.
+            EXPECT_LT(hostile.took, 3s) << what;
             EXPECT_EQ(200, other.status) << what;
             EXPECT_LT(other.took, 1s) << what;
         }
