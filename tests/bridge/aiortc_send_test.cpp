@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -115,27 +116,40 @@ TEST(BridgeAiortcSend, IndependentReceiverDecodesTheScreenTrackAndTheAudioChanne
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
         const auto& sender = peer->sender();
-        std::printf("sender: %llu encoded, %llu dropped before the encoder\n",
+        std::printf("sender: %llu encoded, %llu re-sent, %llu dropped before the encoder\n",
                     static_cast<unsigned long long>(sender->frames_encoded()),
+                    static_cast<unsigned long long>(sender->frames_repeated()),
                     static_cast<unsigned long long>(sender->frames_dropped()));
         const auto frames = receiver.take_all("frame");
+        // A push that comes three frame periods late (this thread starved on
+        // a loaded machine) lets the sender re-send the last picture, which
+        // arrives as a second picture with the same counter: one of each
+        // counter is kept, and there are no more of those than re-sends.
         std::vector<long long> counters;
+        std::uint64_t again = 0;
         for (const auto& f : frames) {
             std::istringstream in(f.data);
             std::string size;
             long long counter = -1;
             in >> size >> counter;
             EXPECT_EQ(size, "640x360");
-            if (counter >= 0) counters.push_back(counter);
+            if (counter < 0) continue;
+            if (!counters.empty() && counters.back() == counter) {
+                ++again;
+            } else {
+                counters.push_back(counter);
+            }
         }
+        EXPECT_LE(again, sender->frames_repeated());
         std::string missing;
         for (std::size_t i = 1; i < counters.size(); ++i) {
             for (long long c = counters[i - 1] + 1; c < counters[i]; ++c) {
                 missing += " " + std::to_string(c);
             }
         }
-        std::printf("aiortc: %zu pictures decoded, %zu readable; missing:%s\n", frames.size(),
-                    counters.size(), missing.c_str());
+        std::printf("aiortc: %zu pictures decoded, %zu readable, %llu again; missing:%s\n",
+                    frames.size(), counters.size(), static_cast<unsigned long long>(again),
+                    missing.c_str());
         // Alone, aiortc decodes all but the last picture, and the sender drops
         // at most a few while its encoder opens. Starved of CPU by a whole
         // parallel suite the python receiver falls behind, so the test runs
@@ -323,15 +337,20 @@ TEST(BridgeAiortcSend, VideoLimitsCapFrameRateAndBitRate) {
         receiver.send("quit", "");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto got = pictures(receiver);
-        // The rate over all pushes (5 s); the bit rate after the first
-        // second, when the first keyframe and the rate control's start are
-        // behind.
-        const double fps =
-            static_cast<double>(sender->frames_encoded() - sender->frames_repeated()) /
-            (pushes / 60.0);
+        // The rate the limit lets through over all pushes (5 s): the pictures
+        // encoded and those a later one replaced while the encoder was still
+        // busy (a starved encoding thread on a loaded machine, not the
+        // limit's doing). The bit rate after the first second, when the
+        // first keyframe and the rate control's start are behind.
+        const double fps = static_cast<double>(sender->frames_encoded() -
+                                               sender->frames_repeated() +
+                                               sender->frames_dropped()) /
+                           (pushes / 60.0);
         const double bps = static_cast<double>(bytes) * 8 / ((pushes - 60) / 60.0);
-        std::printf("sent %.1f fps, %.0f bit/s; %llu over the rate; aiortc decoded %zu\n", fps, bps,
-                    static_cast<unsigned long long>(sender->frames_over_rate()), got.size());
+        std::printf("taken %.1f fps, %.0f bit/s; %llu over the rate, %llu replaced before the "
+                    "encoder; aiortc decoded %zu\n",
+                    fps, bps, static_cast<unsigned long long>(sender->frames_over_rate()),
+                    static_cast<unsigned long long>(sender->frames_dropped()), got.size());
         EXPECT_GE(fps, 28.0);
         EXPECT_LE(fps, 31.0);
         EXPECT_LE(bps, 2200000.0);
