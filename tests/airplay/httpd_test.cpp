@@ -553,7 +553,10 @@ TEST(AirplayHttpd, APipeliningClientThatNeverReadsDelaysNoOne) {
             std::this_thread::sleep_for(150ms);
             EXPECT_LE(count_entries("/proc/self/fd"), fds_before + 1);
         }
-        EXPECT_LT(worst, 500ms);
+        // A server held up by the stalled peer would keep the other waiting
+        // for the send deadline (5 s) or for good; the bound sits well below
+        // that and well above a loaded sanitizer build's scheduling delays.
+        EXPECT_LT(worst, 2s);
         // The deadline runs from the moment a reply stops moving, which is
         // once the server's send buffer (autotuned up to megabytes) is full:
         // on a busy machine answering that many requests takes a while.
@@ -763,12 +766,21 @@ TEST(AirplayHttpd, AClientThatNeverReadsIsDroppedAndStopStaysQuick) {
         EXPECT_TRUE(wait_until([&] { return s.recorder.destroyed.load() >= 1; }));
         EXPECT_TRUE(s.recorder.logged("httpd error in sending data"));
 
-        // With the full deadline, a stop during the stalled send is quick.
-        srv_set_send_deadline(s.server, 5000);
+        // A stop during the stalled send is quick: it waits neither for the
+        // send deadline (set long here, so waiting for it could not pass)
+        // nor for the peer. The clock starts once the reply is moving, not
+        // while the dispatcher still builds its 16 MiB, which under the
+        // thread sanitizer on a loaded machine alone can take a second.
+        srv_set_send_deadline(s.server, 30000);
         Client stalled2(s.port);
         ::setsockopt(stalled2.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         ASSERT_TRUE(stalled2.send(rtsp("GET", "/big", 3)));
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                char byte = 0;
+                return ::recv(stalled2.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+            },
+            30s));
         const auto stop_start = std::chrono::steady_clock::now();
         srv_stop(s.server);
         EXPECT_LT(std::chrono::steady_clock::now() - stop_start, 2s);
@@ -785,9 +797,19 @@ TEST(AirplayHttpd, ResetBeforeTheReplyRaisesNoSigpipe) {
             ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
             c.close();
         }
+        // The one server thread builds each 16 MiB reply in the dispatcher
+        // before it reads the next request; under the thread sanitizer on a
+        // loaded machine that alone takes up to a second or two apiece, so
+        // the reply gets generous time. A server stuck on a reset peer would
+        // not answer at all.
         Client after(s.port);
         ASSERT_TRUE(after.send(rtsp("OPTIONS", "*", 7)));
-        EXPECT_NE(std::string::npos, after.read_replies(1).find("CSeq: 7"));
+        EXPECT_NE(std::string::npos, after.read_replies(1, 20s).find("CSeq: 7"));
+        // Each reset connection is dropped, its reply not retried: only the
+        // last client is left.
+        EXPECT_TRUE(wait_until(
+            [&] { return s.recorder.destroyed.load() == s.recorder.opened.load() - 1; }, 20s));
+        EXPECT_GE(s.recorder.opened.load(), 1);
     });
 }
 
