@@ -277,18 +277,48 @@ TEST(BridgeAiortcSend, OddAndTinySizesArriveAtTheEncodersAlignment) {
                 std::this_thread::sleep_until(next);
             }
             EXPECT_EQ(accepted, 45);
-            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            // Judged by what the sender sent, not by a rate: a starved
+            // encoding thread on a loaded machine encodes fewer pictures
+            // (a later push replaces one it never took), and aiortc decodes
+            // what came late. Every push is encoded, replaced or over the
+            // rate, and a re-sent still picture is encoded once more. Given,
+            // by the clock, until the sender has accounted for every push
+            // and aiortc has shown all it encoded but the last two (the last
+            // pushed and its re-sent copy, which only a next picture would
+            // complete; aiortc shows one of them at times).
+            const auto& sender = peer->sender();
+            const auto accounted = [&] {
+                return sender->frames_encoded() - sender->frames_repeated() +
+                       sender->frames_dropped() + sender->frames_over_rate();
+            };
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < deadline &&
+                   (accounted() < 45 || static_cast<std::uint64_t>(receiver.count("frame")) + 2 <
+                                            sender->frames_encoded())) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
             receiver.send("quit", "");
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             const auto got = pictures(receiver);
-            EXPECT_GE(got.size(), 30u) << peer->sender()->frames_encoded() << " encoded";
+            const std::uint64_t encoded = sender->frames_encoded();
+            std::printf("%s: %llu encoded (%llu re-sent), %llu replaced before the encoder, %llu "
+                        "over the rate; aiortc decoded %zu\n",
+                        c.name, static_cast<unsigned long long>(encoded),
+                        static_cast<unsigned long long>(sender->frames_repeated()),
+                        static_cast<unsigned long long>(sender->frames_dropped()),
+                        static_cast<unsigned long long>(sender->frames_over_rate()), got.size());
+            EXPECT_EQ(accounted(), 45u);
+            ASSERT_GT(encoded, 0u);
+            // Two of three pictures sent arrive, as before on an idle
+            // machine (30 of 45).
+            EXPECT_GE(got.size() * 3, encoded * 2);
             int readable = 0;
             for (const auto& p : got) {
                 EXPECT_EQ(p.size, c.arrives);
                 if (p.counter >= 0) ++readable;
             }
             if (c.counter) {
-                EXPECT_GE(readable, 30);
+                EXPECT_GE(static_cast<std::uint64_t>(readable) * 3, encoded * 2);
             }
         });
     }

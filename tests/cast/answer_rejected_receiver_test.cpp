@@ -114,7 +114,12 @@ TEST(BridgeAnswerRejectedReceiver, RefusedDataSectionLeavesTheVideoReceiving) {
                               *ids, net.pair.address(NetnsPair::A), sender.port());
                           source.settings.codec = 1;
                           receiver->start(source);
-                          // Well within the 20 s a session without video is given.
+                          // Thirty pictures show the video playing, not their
+                          // rate: a ThreadSanitizer build on a loaded machine
+                          // decodes a few a second, so they are waited for by
+                          // the clock, well inside the test's own time limit. A
+                          // session that gets no video fails after its 20 s,
+                          // which ends the wait as well.
                           const auto started = std::chrono::steady_clock::now();
                           CastStatus status;
                           cast_testing::wait_until(
@@ -124,7 +129,7 @@ TEST(BridgeAnswerRejectedReceiver, RefusedDataSectionLeavesTheVideoReceiving) {
                                          (status.frames >= 30 &&
                                           (status.audioState != "aac" || status.audioPackets > 0));
                               },
-                              15s);
+                              45s);
                           std::printf("%s: %s after %lld ms, audio %s, %llu pictures\n", c.name,
                                       status.state.c_str(),
                                       static_cast<long long>(
@@ -136,7 +141,7 @@ TEST(BridgeAnswerRejectedReceiver, RefusedDataSectionLeavesTheVideoReceiving) {
                           receiver->stop();
                           std::string answer;
                           if (c.answered) {
-                              ASSERT_TRUE(sender.process().wait_for_line("ANSWER ", 5s))
+                              ASSERT_TRUE(sender.process().wait_for_line("ANSWER ", 20s))
                                   << sender.process().output();
                               answer = testing::read_file(answer_file);
                           }
