@@ -379,15 +379,24 @@ struct HevcEncoder {
     x265_encoder* x265 = nullptr;
     x265_picture* picture = nullptr;
     bool force_keyframe = false;
-    // x265 keeps the rates it was opened with: its reconfigure (3.5) takes a
-    // new bit rate and VBV, reports them back, and its rate control goes on
-    // reading the parameters of the open (a change of level it refuses
-    // outright). So a rate change that moved far enough reopens it at the
-    // next picture, after the old one handed out what it held. Each open
-    // costs a keyframe and about 400 KB at 1080p that x265 never gives back
-    // (its frame filters' buffers), which is why smaller moves are left to
-    // the rate control in force.
+    // x265 3.5 takes a new rate mid-stream only through its zones: its
+    // reconfigure accepts a bit rate and VBV, reports them back, and the
+    // delivered rate stays the opened one. So x265 is opened in zone mode and
+    // every window of `zone_window` pictures starts with a zone carrying
+    // the rates in force then; a rate change lands at the next window
+    // start, with no keyframe and no reopen. The rate control waits inside
+    // x265 for the zone of each window start, so one is handed over before
+    // each such picture goes in, without exception. The buffer size stays
+    // as opened (zones carry none). A reopen is left for a frame-rate move
+    // of more than 4 (the keyframe interval and window follow the frame
+    // rate); each open costs a keyframe and about 400 KB at 1080p that
+    // x265 never gives back (its frame filters' buffers).
     bool reopen_pending = false;
+    x265_param* zone_param = nullptr;  // the zone's rates; x265 copies them
+    std::vector<double> zone_share;    // each picture's part of a second
+    int zone_window = 0;               // pictures per zone: one second
+    std::int64_t pictures_in = 0;      // pictures x265 took since it opened
+    std::int64_t zone_at = -1;         // picture whose window has its zone
     std::vector<std::uint8_t> unit;
 };
 
@@ -396,9 +405,13 @@ void close_x265(HevcEncoder* e) {
     if (e->x265 != nullptr) e->api->encoder_close(e->x265);
     if (e->picture != nullptr) e->api->picture_free(e->picture);
     if (e->param != nullptr) e->api->param_free(e->param);
+    if (e->zone_param != nullptr) e->api->param_free(e->zone_param);
     e->x265 = nullptr;
     e->picture = nullptr;
     e->param = nullptr;
+    e->zone_param = nullptr;
+    e->pictures_in = 0;
+    e->zone_at = -1;
 }
 
 // Two pictures in flight. x265's pool is its count of worker threads, which
@@ -408,6 +421,12 @@ void close_x265(HevcEncoder* e) {
 // half of a 1080p picture's rows of coding units only wait.
 constexpr int x265_frame_threads = 2;
 constexpr unsigned x265_pool_cap = 16;
+
+// Zones x265 keeps in its ring. Handing over a zone waits while the one
+// written to the same slot a ring ago is still unread; with two pictures in
+// flight and at least one picture per window, four slots keep that wait
+// from ever happening.
+constexpr int x265_zone_slots = 4;
 
 // The pool string lives as long as the process: x265 reads it while opening.
 const std::string& x265_pool() {
@@ -456,9 +475,21 @@ bool open_x265(HevcEncoder* e) {
     // bounds every picture, the keyframe included.
     p->rc.vbvMaxBitrate = p->rc.bitrate;
     p->rc.vbvBufferSize = std::max(1, p->rc.bitrate / 2);
+    // Zone mode without reset (see HevcEncoder): one window per second, so
+    // that the VBV rate a zone carries is the rate itself.
+    e->zone_window = e->fps;
+    p->rc.zonefileCount = x265_zone_slots;
+    p->bResetZoneConfig = 0;
+    p->reconfigWindowSize = static_cast<std::uint32_t>(e->zone_window);
     if (api->param_apply_profile(p, "main") < 0) return false;
+    e->zone_param = api->param_alloc();
+    if (e->zone_param == nullptr) return false;
+    api->param_default(e->zone_param);
+    e->zone_share.assign(static_cast<std::size_t>(e->zone_window), 1.0 / e->fps);
     e->x265 = api->encoder_open(p);
     if (e->x265 == nullptr) return false;
+    e->pictures_in = 0;
+    e->zone_at = -1;
     e->picture = api->picture_alloc();
     if (e->picture == nullptr) return false;
     if (profiling()) std::fprintf(stderr, "[cast-encoder] x265 HEVC software fallback\n");
@@ -482,6 +513,7 @@ int x265_step(HevcEncoder* e, x265_picture* in, vl_encoded_callback callback, vo
     e->api->picture_init(e->param, &out);
     const int rc = e->api->encoder_encode(e->x265, &nals, &count, in, &out);
     if (rc < 0) return -1;
+    if (in != nullptr) ++e->pictures_in;
     if (rc == 0 || count == 0) return 0;
     std::size_t limit = access_unit_limit.load();
     if (limit == 0) limit = encoder_limits::max_access_unit;
@@ -499,9 +531,37 @@ int x265_step(HevcEncoder* e, x265_picture* in, vl_encoded_callback callback, vo
     return 1;
 }
 
+// The x265 target for a frame rate and bit rate when x265 runs at the frame
+// rate it was opened with: the same bits per picture.
+double x265_target_bps(const HevcEncoder* e, int fps, int bps) {
+    return static_cast<double>(bps) * e->fps / fps;
+}
+
+// Hands x265 the rates in force as the zone of the window that starts with
+// the next picture; x265 copies it, so the zone and its parameters are ours
+// to reuse. When that picture was refused and comes again, its window
+// already has its zone: a second one would sit in the ring unread, and the
+// next zone written to its slot would wait for it for good.
+int hand_over_zone(HevcEncoder* e) {
+    if (e->zone_at == e->pictures_in) return 0;
+    const double target = x265_target_bps(e, e->current_fps, e->current_bps);
+    const int kbps = std::max(1, static_cast<int>(std::ceil(target / 1000.0)));
+    e->zone_param->rc.bitrate = kbps;
+    e->zone_param->rc.vbvMaxBitrate = kbps;
+    x265_zone zone{};
+    zone.startFrame = static_cast<int>(e->pictures_in);
+    zone.endFrame = static_cast<int>(e->pictures_in + e->zone_window - 1);
+    zone.zoneParam = e->zone_param;
+    zone.relativeComplexity = e->zone_share.data();
+    if (e->api->encoder_reconfig_zone(e->x265, &zone) != 0) return -1;
+    e->zone_at = e->pictures_in;
+    return 0;
+}
+
 int encode_x265(HevcEncoder* e, const std::uint8_t* y, int y_stride, const std::uint8_t* u,
                 int u_stride, const std::uint8_t* v, int v_stride, std::int64_t timestamp,
                 bool keyframe, vl_encoded_callback callback, void* context) {
+    if (e->pictures_in % e->zone_window == 0 && hand_over_zone(e) != 0) return -1;
     x265_picture* in = e->picture;
     e->api->picture_init(e->param, in);
     in->planes[0] = const_cast<std::uint8_t*>(y);
@@ -517,19 +577,9 @@ int encode_x265(HevcEncoder* e, const std::uint8_t* y, int y_stride, const std::
     return x265_step(e, in, callback, context) < 0 ? -1 : 0;
 }
 
-// The x265 target for a frame rate and bit rate when x265 runs at the frame
-// rate it was opened with: the same bits per picture.
-double x265_target_bps(const HevcEncoder* e, int fps, int bps) {
-    return static_cast<double>(bps) * e->fps / fps;
-}
-
-// Far enough to reopen: the target moved by a fifth of the one in force, or
-// the frame rate by more than 4 (the keyframe interval follows it). Smaller
-// moves are left to rate control: a reopen costs a keyframe.
-bool x265_rates_need_reopen(const HevcEncoder* e, int fps, int bps) {
-    const double target = x265_target_bps(e, fps, bps);
-    return std::abs(target - e->bps) >= e->bps / 5.0 || std::abs(fps - e->fps) > 4;
-}
+// Only a frame-rate move of more than 4 reopens x265 (the keyframe interval
+// and the zone window follow the frame rate); bit rates go through zones.
+bool x265_rates_need_reopen(const HevcEncoder* e, int fps) { return std::abs(fps - e->fps) > 4; }
 
 // Opens x265 with the rates in force now; its first picture is a keyframe.
 // False when it would not open (the handle then has no encoder).
@@ -599,7 +649,7 @@ int vl_hevc_encoder_rates(void* handle, int fps, int bits_per_second) {
     e->current_bps = bits_per_second;
     if (e->hardware != nullptr) return hw_encoder_set_rates(e->hardware, fps, bits_per_second);
     if (e->x265 == nullptr) return -1;
-    e->reopen_pending = x265_rates_need_reopen(e, fps, bits_per_second);
+    e->reopen_pending = x265_rates_need_reopen(e, fps);
     return 0;
 }
 

@@ -430,11 +430,11 @@ TEST(X265Encoder, RateChangesReachTheDeliveredRate) {
     struct Case {
         int fps, bps;          // at create
         int new_fps, new_bps;  // after two seconds
-        bool reopens;          // x265 opened again (a keyframe)
+        bool reopens;          // x265 opened again (a keyframe): frame rate only
     };
     const Case cases[] = {
-        {30, 4000000, 30, 1000000, true},  {30, 1000000, 30, 3000000, true},
-        {30, 2000000, 15, 2000000, true},  {30, 3000000, 30, 2000000, true},
+        {30, 4000000, 30, 1000000, false}, {30, 1000000, 30, 3000000, false},
+        {30, 2000000, 15, 2000000, true},  {30, 3000000, 30, 2000000, false},
         {30, 2000000, 30, 1800000, false}, {30, 2000000, 27, 1800000, false},
     };
     Env env;
@@ -528,6 +528,148 @@ TEST(X265Encoder, KeyframeOfANoisyScreenIsBounded) {
         std::size_t total = 0;
         for (const auto& unit : sink.units) total += unit.data.size();
         EXPECT_LE(static_cast<double>(total) * 8, c.bps * 1.3) << "one second of pictures";
+    }
+}
+
+// Pictures of noise through one x265 encoder; bytes per second of pictures
+// and the access units kept.
+struct NoiseRun {
+    void* encoder = nullptr;
+    int width = kWidth;
+    int height = kHeight;
+    int fps = 30;
+    Noise noise;
+    Picture picture;
+    Sink sink;
+    int number = 0;  // pictures sent
+    NoiseRun(int w, int h, int rate) : width(w), height(h), fps(rate), picture(0, w, h) {}
+    // Sends `count` pictures; their bytes (so far as they came out) added up.
+    std::size_t send(int count) {
+        const std::size_t before = sink.units.size();
+        for (int k = 0; k < count; ++k, ++number) {
+            noise.fill(picture);
+            if (vl_hevc_encode(encoder, picture.y.data(), width, picture.u.data(), width / 2,
+                               picture.v.data(), width / 2, std::int64_t{number} * (90000 / fps),
+                               0, Sink::callback, &sink) != 0) {
+                ADD_FAILURE() << "picture " << number;
+                return 0;
+            }
+        }
+        std::size_t sum = 0;
+        for (std::size_t i = before; i < sink.units.size(); ++i) sum += sink.units[i].data.size();
+        return sum;
+    }
+};
+
+std::size_t count_of(const std::string& text, const std::string& line) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// A bit-rate change down and back up is followed by the delivered rate
+// within a few seconds, with x265 kept open (one open in the log) and no
+// keyframe but those of the regular interval (every 2 x fps pictures). Each
+// change lands in the middle of a second, away from the interval's
+// keyframes. The moved rate is judged over seconds 2 and 3 after each change
+// against seconds 2 and 3 before it: below 60 % of the higher one.
+TEST(X265Encoder, RateChangesFollowWithoutReopenOrKeyframe) {
+    struct Case {
+        int fps, bps, moved_bps;
+    };
+    const Case cases[] = {
+        {30, 4000000, 1000000},
+        {30, 1000000, 4000000},
+        {15, 3000000, 750000},
+    };
+    Env env;
+    env.set("VL_VIDEO_ENCODER", "other");
+    env.set("VL_CAST_PROFILE", "1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bps) + " <-> " + std::to_string(c.moved_bps) + " @" +
+                     std::to_string(c.fps));
+        NoiseRun run(kWidth, kHeight, c.fps);
+        ::testing::internal::CaptureStderr();
+        run.encoder = vl_hevc_encoder_create(kWidth, kHeight, c.fps, c.bps);
+        if (run.encoder == nullptr) {
+            (void)::testing::internal::GetCapturedStderr();
+            FAIL() << "create";
+        }
+        // Seconds 0..3 at the first rate, the change half a second later,
+        // four seconds at the moved rate, the change back, four seconds.
+        std::vector<std::size_t> first, moved, back;
+        for (int second = 0; second < 4; ++second) first.push_back(run.send(c.fps));
+        run.send(c.fps / 2);
+        EXPECT_EQ(vl_hevc_encoder_rates(run.encoder, c.fps, c.moved_bps), 0);
+        for (int second = 0; second < 4; ++second) moved.push_back(run.send(c.fps));
+        EXPECT_EQ(vl_hevc_encoder_rates(run.encoder, c.fps, c.bps), 0);
+        for (int second = 0; second < 4; ++second) back.push_back(run.send(c.fps));
+        vl_hevc_encoder_destroy(run.encoder);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count_of(log, "[cast-encoder] x265 HEVC software fallback\n"), 1u) << log;
+
+        const double before = static_cast<double>(first[2] + first[3]);
+        const double during = static_cast<double>(moved[2] + moved[3]);
+        const double after = static_cast<double>(back[2] + back[3]);
+        ASSERT_GT(before, 0);
+        ASSERT_GT(during, 0);
+        ASSERT_GT(after, 0);
+        if (c.moved_bps < c.bps) {
+            EXPECT_LT(during, before * 0.6) << "down";
+            EXPECT_LT(during, after * 0.6) << "back up";
+        } else {
+            EXPECT_LT(before, during * 0.6) << "up";
+            EXPECT_LT(after, during * 0.6) << "back down";
+        }
+        // Keyframes at the regular interval only: none at either change.
+        const std::int64_t interval = std::int64_t{2} * c.fps * (90000 / c.fps);
+        int keys = 0;
+        for (const Output& unit : run.sink.units) {
+            if (!unit.key) continue;
+            ++keys;
+            EXPECT_EQ(unit.timestamp % interval, 0) << "keyframe at " << unit.timestamp;
+        }
+        EXPECT_GE(keys, 2);
+        EXPECT_GE(run.sink.units.size() + 2, static_cast<std::size_t>(run.number));
+    }
+}
+
+// A hundred rate changes at 1280x720 keep x265 open: one open in the log
+// (each reopen keeps about 0.2 MB at this size and takes a keyframe; the
+// resident size itself is a benchmark figure, as the sanitizer's allocator
+// grows it either way). The changes come at every distance, two of them
+// before one picture and others while earlier pictures are still in x265's
+// frame threads; none stalls the encoder, and every picture comes out, in
+// order.
+TEST(X265Encoder, HundredRateChangesNeitherReopenNorStall) {
+    constexpr int width = 1280;
+    constexpr int height = 720;
+    constexpr int fps = 10;  // a zone window of 10 pictures: the test stays short
+    Env env;
+    env.set("VL_VIDEO_ENCODER", "other");
+    env.set("VL_CAST_PROFILE", "1");
+    NoiseRun run(width, height, fps);
+    ::testing::internal::CaptureStderr();
+    run.encoder = vl_hevc_encoder_create(width, height, fps, 4000000);
+    if (run.encoder == nullptr) {
+        (void)::testing::internal::GetCapturedStderr();
+        FAIL() << "create";
+    }
+    const int rates[] = {4000000, 1000000, 2500000, 600000, 3000000};
+    const int pictures_between[] = {0, 1, 3, fps, 2 * fps - 3};
+    for (int change = 0; change < 100; ++change) {
+        ASSERT_EQ(vl_hevc_encoder_rates(run.encoder, fps, rates[change % 5]), 0) << change;
+        run.send(pictures_between[change % 5]);
+    }
+    run.send(fps);
+    vl_hevc_encoder_destroy(run.encoder);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(log, "[cast-encoder] x265 HEVC software fallback\n"), 1u);
+    EXPECT_GE(run.sink.units.size() + 2, static_cast<std::size_t>(run.number));
+    for (std::size_t i = 1; i < run.sink.units.size(); ++i) {
+        ASSERT_LT(run.sink.units[i - 1].timestamp, run.sink.units[i].timestamp) << i;
     }
 }
 
