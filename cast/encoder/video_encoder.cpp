@@ -386,7 +386,10 @@ struct HevcEncoder {
     // the rates in force then; a rate change lands at the next window
     // start, with no keyframe and no reopen. The rate control waits inside
     // x265 for the zone of each window start, so one is handed over before
-    // each such picture goes in, without exception. The buffer size stays
+    // each such picture goes in, without exception. In this mode x265 aims
+    // every picture at its share of the second (`zone_share`), a keyframe
+    // too, so keyframes come out smaller and coarser than after a plain
+    // open (about a fifth at 1280x720 and 8 Mbit/s). The buffer size stays
     // as opened (zones carry none). A reopen is left for a frame-rate move
     // of more than 4 (the keyframe interval and window follow the frame
     // rate); each open costs a keyframe and about 400 KB at 1080p that
