@@ -387,9 +387,11 @@ struct HevcEncoder {
     // start, with no keyframe and no reopen. The rate control waits inside
     // x265 for the zone of each window start, so one is handed over before
     // each such picture goes in, without exception. In this mode x265 aims
-    // every picture at its share of the second (`zone_share`), a keyframe
-    // too, so keyframes come out smaller and coarser than after a plain
-    // open (about a fifth at 1280x720 and 8 Mbit/s). The buffer size stays
+    // every picture at its share of the second (`zone_share`): a keyframe
+    // left at a uniform share came out at a fifth of a plain open's size
+    // (1280x720, 8 Mbit/s), so the keyframe its interval places in a window
+    // gets a larger share (see zone_shares). A keyframe asked for inside a
+    // window keeps the share its window was given. The buffer size stays
     // as opened (zones carry none). A reopen is left for a frame-rate move
     // of more than 4 (the keyframe interval and window follow the frame
     // rate); each open costs a keyframe and about 400 KB at 1080p that
@@ -400,6 +402,7 @@ struct HevcEncoder {
     int zone_window = 0;               // pictures per zone: one second
     std::int64_t pictures_in = 0;      // pictures x265 took since it opened
     std::int64_t zone_at = -1;         // picture whose window has its zone
+    std::int64_t last_key = 0;         // picture x265 last made a keyframe
     std::vector<std::uint8_t> unit;
 };
 
@@ -415,6 +418,7 @@ void close_x265(HevcEncoder* e) {
     e->zone_param = nullptr;
     e->pictures_in = 0;
     e->zone_at = -1;
+    e->last_key = 0;
 }
 
 // Two pictures in flight. x265's pool is its count of worker threads, which
@@ -430,6 +434,16 @@ constexpr unsigned x265_pool_cap = 16;
 // flight and at least one picture per window, four slots keep that wait
 // from ever happening.
 constexpr int x265_zone_slots = 4;
+
+// In zone mode x265 fits each picture's size to its share of the second
+// through its size predictor, which at low rates swings: a uniform aim
+// left about a sixth of the pictures of noisy content at 2 Mbit/s nearly
+// empty (under 300 bytes), against one in a hundred after a plain open.
+// Aiming every picture a little above its share leaves the rate to the
+// buffer model (whose rate is the zone's) and halves those; a keyframe
+// aimed at 8 pictures' worth comes out at 0.7 to 1 times a plain open's.
+constexpr double x265_zone_aim = 1.15;
+constexpr double x265_keyframe_weight = 8.0;
 
 // The pool string lives as long as the process: x265 reads it while opening.
 const std::string& x265_pool() {
@@ -478,6 +492,11 @@ bool open_x265(HevcEncoder* e) {
     // bounds every picture, the keyframe included.
     p->rc.vbvMaxBitrate = p->rc.bitrate;
     p->rc.vbvBufferSize = std::max(1, p->rc.bitrate / 2);
+    // x265's rate control runs its quantizer up to 69, where the stream's
+    // stops at 51: a keyframe that cannot shrink to its share drove it
+    // there, and the pictures after it came out nearly empty while it
+    // stepped back down.
+    p->rc.qpMax = 51;
     // Zone mode without reset (see HevcEncoder): one window per second, so
     // that the VBV rate a zone carries is the rate itself.
     e->zone_window = e->fps;
@@ -493,6 +512,7 @@ bool open_x265(HevcEncoder* e) {
     if (e->x265 == nullptr) return false;
     e->pictures_in = 0;
     e->zone_at = -1;
+    e->last_key = 0;
     e->picture = api->picture_alloc();
     if (e->picture == nullptr) return false;
     if (profiling()) std::fprintf(stderr, "[cast-encoder] x265 HEVC software fallback\n");
@@ -540,6 +560,35 @@ double x265_target_bps(const HevcEncoder* e, int fps, int bps) {
     return static_cast<double>(bps) * e->fps / fps;
 }
 
+// Each picture's share of the second in the window that starts with the
+// next picture. The keyframe that x265's interval (counted from its last
+// keyframe, forced ones too) places in the window gets
+// `x265_keyframe_weight` pictures' worth, at most half the window when the
+// window is longer than one picture; the others split the rest. Every
+// share is then raised by `x265_zone_aim`.
+void zone_shares(HevcEncoder* e) {
+    const int window = e->zone_window;
+    const std::int64_t interval = std::max(1, e->param->keyframeMax);
+    int key = -1;
+    for (int i = 0; i < window; ++i) {
+        if ((e->pictures_in + i - e->last_key) % interval == 0) {
+            key = i;
+            break;
+        }
+    }
+    const double picture = 1.0 / window;
+    double key_share = picture;
+    if (key >= 0) {
+        key_share = window == 1 ? 1.0 : std::min(x265_keyframe_weight * picture, 0.5);
+    }
+    const int others = key >= 0 ? window - 1 : window;
+    const double other_share = others > 0 ? (1.0 - (key >= 0 ? key_share : 0.0)) / others : 0.0;
+    for (int i = 0; i < window; ++i) {
+        const double share = i == key ? key_share : other_share;
+        e->zone_share[static_cast<std::size_t>(i)] = share * x265_zone_aim;
+    }
+}
+
 // Hands x265 the rates in force as the zone of the window that starts with
 // the next picture; x265 copies it, so the zone and its parameters are ours
 // to reuse. When that picture was refused and comes again, its window
@@ -555,6 +604,7 @@ int hand_over_zone(HevcEncoder* e) {
     zone.startFrame = static_cast<int>(e->pictures_in);
     zone.endFrame = static_cast<int>(e->pictures_in + e->zone_window - 1);
     zone.zoneParam = e->zone_param;
+    zone_shares(e);
     zone.relativeComplexity = e->zone_share.data();
     if (e->api->encoder_reconfig_zone(e->x265, &zone) != 0) return -1;
     e->zone_at = e->pictures_in;
@@ -577,7 +627,11 @@ int encode_x265(HevcEncoder* e, const std::uint8_t* y, int y_stride, const std::
     in->colorSpace = X265_CSP_I420;
     in->pts = timestamp;
     in->sliceType = keyframe ? X265_TYPE_IDR : X265_TYPE_AUTO;
-    return x265_step(e, in, callback, context) < 0 ? -1 : 0;
+    const std::int64_t at = e->pictures_in;
+    if (x265_step(e, in, callback, context) < 0) return -1;
+    // x265 counts its keyframe interval from a forced keyframe as well.
+    if (keyframe && e->pictures_in > at) e->last_key = at;
+    return 0;
 }
 
 // Only a frame-rate move of more than 4 reopens x265 (the keyframe interval

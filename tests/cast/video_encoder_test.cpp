@@ -10,6 +10,7 @@
 #include "bridge/letterbox.hpp"
 #include "cast/decoder/annex_b.hpp"
 #include "cast/codec_table.hpp"
+#include "media/ffmpeg_library.hpp"
 
 namespace velvane {
 namespace {
@@ -670,6 +671,180 @@ TEST(X265Encoder, HundredRateChangesNeitherReopenNorStall) {
     EXPECT_GE(run.sink.units.size() + 2, static_cast<std::size_t>(run.number));
     for (std::size_t i = 1; i < run.sink.units.size(); ++i) {
         ASSERT_LT(run.sink.units[i - 1].timestamp, run.sink.units[i].timestamp) << i;
+    }
+}
+
+// A detailed screen that scrolls, with a band of fresh noise across its top
+// quarter: every picture costs, a keyframe most.
+void fill_busy_screen(Picture& p, int width, int height, int number) {
+    for (int row = 0; row < height; ++row) {
+        for (int x = 0; x < width; ++x) {
+            std::uint32_t v = static_cast<std::uint32_t>(x + 3 * number) * 7919u ^
+                              static_cast<std::uint32_t>(row + number) * 104729u;
+            p.y[static_cast<std::size_t>(row * width + x)] =
+                static_cast<std::uint8_t>((v * 2654435761u) >> 24);
+        }
+    }
+    std::uint32_t state = static_cast<std::uint32_t>(number) * 2654435761u;
+    for (int row = 0; row < height / 4; ++row) {
+        for (int x = 0; x < width; ++x) {
+            state = state * 1664525u + 1013904223u;
+            p.y[static_cast<std::size_t>(row * width + x)] = static_cast<std::uint8_t>(state >> 24);
+        }
+    }
+    for (std::size_t i = 0; i < p.u.size(); ++i) {
+        p.u[i] = static_cast<std::uint8_t>(128 + ((i + static_cast<std::size_t>(number)) % 32));
+        p.v[i] = static_cast<std::uint8_t>(128 - ((i / 3 + static_cast<std::size_t>(number)) % 32));
+    }
+}
+
+// Bytes of each picture and whether it was a keyframe.
+struct PictureSizes {
+    std::vector<std::size_t> bytes;
+    std::vector<bool> key;
+    std::size_t near_empty() const {
+        std::size_t count = 0;
+        for (std::size_t b : bytes) count += b < 300 ? 1 : 0;
+        return count;
+    }
+};
+
+// x265 opened as the encoder opened it before its rates went through zones:
+// plain average-rate control bounded by half a second of buffer.
+PictureSizes plain_x265(int width, int height, int fps, int bps, int pictures) {
+    PictureSizes sizes;
+    const x265_api* api = lazy_av::x265_api_get(8);
+    if (api == nullptr) {
+        ADD_FAILURE() << "x265";
+        return sizes;
+    }
+    x265_param* p = api->param_alloc();
+    api->param_default_preset(p, "ultrafast", "zerolatency");
+    p->frameNumThreads = 2;
+    p->logLevel = X265_LOG_NONE;
+    p->internalCsp = X265_CSP_I420;
+    p->fpsNum = static_cast<std::uint32_t>(fps);
+    p->fpsDenom = 1;
+    p->sourceWidth = width;
+    p->sourceHeight = height;
+    p->bRepeatHeaders = 1;
+    p->bAnnexB = 1;
+    p->keyframeMax = 2 * fps;
+    p->rc.rateControlMode = X265_RC_ABR;
+    p->rc.bitrate = bps / 1000;
+    p->rc.vbvMaxBitrate = p->rc.bitrate;
+    p->rc.vbvBufferSize = p->rc.bitrate / 2;
+    api->param_apply_profile(p, "main");
+    x265_encoder* encoder = api->encoder_open(p);
+    x265_picture* in = api->picture_alloc();
+    if (encoder == nullptr || in == nullptr) {
+        ADD_FAILURE() << "x265 open";
+    } else {
+        sizes.bytes.assign(static_cast<std::size_t>(pictures), 0);
+        sizes.key.assign(static_cast<std::size_t>(pictures), false);
+        Picture picture(0, width, height);
+        auto step = [&](x265_picture* source) {
+            x265_nal* nals = nullptr;
+            std::uint32_t count = 0;
+            x265_picture out;
+            api->picture_init(p, &out);
+            const int rc = api->encoder_encode(encoder, &nals, &count, source, &out);
+            if (rc <= 0 || count == 0) return rc > 0;
+            std::size_t sum = 0;
+            for (std::uint32_t i = 0; i < count; ++i) sum += nals[i].sizeBytes;
+            if (out.pts >= 0 && out.pts < pictures) {
+                sizes.bytes[static_cast<std::size_t>(out.pts)] = sum;
+                sizes.key[static_cast<std::size_t>(out.pts)] = IS_X265_TYPE_I(out.sliceType);
+            }
+            return true;
+        };
+        for (int n = 0; n < pictures; ++n) {
+            fill_busy_screen(picture, width, height, n);
+            api->picture_init(p, in);
+            in->planes[0] = picture.y.data();
+            in->planes[1] = picture.u.data();
+            in->planes[2] = picture.v.data();
+            in->stride[0] = width;
+            in->stride[1] = width / 2;
+            in->stride[2] = width / 2;
+            in->bitDepth = 8;
+            in->colorSpace = X265_CSP_I420;
+            in->pts = n;
+            step(in);
+        }
+        while (step(nullptr)) {
+        }
+    }
+    if (in != nullptr) api->picture_free(in);
+    if (encoder != nullptr) api->encoder_close(encoder);
+    api->param_free(p);
+    return sizes;
+}
+
+PictureSizes our_x265(int width, int height, int fps, int bps, int pictures) {
+    PictureSizes sizes;
+    void* e = vl_hevc_encoder_create(width, height, fps, bps);
+    if (e == nullptr) {
+        ADD_FAILURE() << "create";
+        return sizes;
+    }
+    Sink sink;
+    Picture picture(0, width, height);
+    for (int n = 0; n < pictures; ++n) {
+        fill_busy_screen(picture, width, height, n);
+        if (vl_hevc_encode(e, picture.y.data(), width, picture.u.data(), width / 2,
+                           picture.v.data(), width / 2, n, 0, Sink::callback, &sink) != 0) {
+            ADD_FAILURE() << "picture " << n;
+            break;
+        }
+    }
+    vl_hevc_encoder_destroy(e);
+    sizes.bytes.assign(static_cast<std::size_t>(pictures), 0);
+    sizes.key.assign(static_cast<std::size_t>(pictures), false);
+    for (const Output& unit : sink.units) {
+        if (unit.timestamp < 0 || unit.timestamp >= pictures) continue;
+        sizes.bytes[static_cast<std::size_t>(unit.timestamp)] = unit.data.size();
+        sizes.key[static_cast<std::size_t>(unit.timestamp)] = unit.key;
+    }
+    return sizes;
+}
+
+// x265 in zone mode fits every picture to its share of the second. Against
+// x265 opened the plain way on the same busy 1280x720 screen: the keyframe
+// of the regular interval (picture 2 x fps) keeps at least half of the plain
+// open's size (a uniform share gave a fifth), pictures left nearly empty
+// (under 300 bytes) stay few (a uniform share left a sixth of them at
+// 2 Mbit/s), and four seconds deliver the target within a fifth.
+TEST(X265Encoder, ZoneModeKeepsKeyframesAndPicturesOfAPlainOpen) {
+    constexpr int width = 1280;
+    constexpr int height = 720;
+    constexpr int fps = 30;
+    constexpr int pictures = 4 * fps;
+    struct Case {
+        int bps;
+        double keyframe_ratio;     // least zone keyframe / plain keyframe
+        std::size_t near_empty_over;  // most near-empty pictures beyond 2 x plain
+    };
+    const Case cases[] = {{8000000, 0.5, 5}, {2000000, 0.5, 10}};
+    Env env;
+    env.set("VL_VIDEO_ENCODER", "other");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bps));
+        const PictureSizes plain = plain_x265(width, height, fps, c.bps, pictures);
+        const PictureSizes ours = our_x265(width, height, fps, c.bps, pictures);
+        ASSERT_EQ(plain.bytes.size(), static_cast<std::size_t>(pictures));
+        ASSERT_EQ(ours.bytes.size(), static_cast<std::size_t>(pictures));
+        constexpr std::size_t interval_key = 2 * fps;
+        ASSERT_TRUE(plain.key[interval_key]);
+        ASSERT_TRUE(ours.key[interval_key]);
+        EXPECT_GE(static_cast<double>(ours.bytes[interval_key]),
+                  static_cast<double>(plain.bytes[interval_key]) * c.keyframe_ratio)
+            << "keyframe " << ours.bytes[interval_key] << " against " << plain.bytes[interval_key];
+        EXPECT_LE(ours.near_empty(), 2 * plain.near_empty() + c.near_empty_over)
+            << "near-empty pictures against " << plain.near_empty();
+        std::size_t total = 0;
+        for (std::size_t b : ours.bytes) total += b;
+        EXPECT_NEAR(static_cast<double>(total) * 8 / 4, c.bps, c.bps * 0.2) << "rate";
     }
 }
 
