@@ -562,15 +562,16 @@ double x265_target_bps(const HevcEncoder* e, int fps, int bps) {
 
 // Each picture's share of the second in the window that starts with the
 // next picture. The keyframe that x265's interval (counted from its last
-// keyframe, forced ones too) places in the window gets
+// keyframe, forced ones too) places in the window, or the next picture
+// when it is to be a keyframe, gets
 // `x265_keyframe_weight` pictures' worth, at most half the window when the
 // window is longer than one picture; the others split the rest. Every
 // share is then raised by `x265_zone_aim`.
-void zone_shares(HevcEncoder* e) {
+void zone_shares(HevcEncoder* e, bool keyframe) {
     const int window = e->zone_window;
     const std::int64_t interval = std::max(1, e->param->keyframeMax);
-    int key = -1;
-    for (int i = 0; i < window; ++i) {
+    int key = keyframe ? 0 : -1;
+    for (int i = 0; i < window && key < 0; ++i) {
         if ((e->pictures_in + i - e->last_key) % interval == 0) {
             key = i;
             break;
@@ -594,7 +595,7 @@ void zone_shares(HevcEncoder* e) {
 // to reuse. When that picture was refused and comes again, its window
 // already has its zone: a second one would sit in the ring unread, and the
 // next zone written to its slot would wait for it for good.
-int hand_over_zone(HevcEncoder* e) {
+int hand_over_zone(HevcEncoder* e, bool keyframe) {
     if (e->zone_at == e->pictures_in) return 0;
     const double target = x265_target_bps(e, e->current_fps, e->current_bps);
     const int kbps = std::max(1, static_cast<int>(std::ceil(target / 1000.0)));
@@ -604,7 +605,7 @@ int hand_over_zone(HevcEncoder* e) {
     zone.startFrame = static_cast<int>(e->pictures_in);
     zone.endFrame = static_cast<int>(e->pictures_in + e->zone_window - 1);
     zone.zoneParam = e->zone_param;
-    zone_shares(e);
+    zone_shares(e, keyframe);
     zone.relativeComplexity = e->zone_share.data();
     if (e->api->encoder_reconfig_zone(e->x265, &zone) != 0) return -1;
     e->zone_at = e->pictures_in;
@@ -614,7 +615,7 @@ int hand_over_zone(HevcEncoder* e) {
 int encode_x265(HevcEncoder* e, const std::uint8_t* y, int y_stride, const std::uint8_t* u,
                 int u_stride, const std::uint8_t* v, int v_stride, std::int64_t timestamp,
                 bool keyframe, vl_encoded_callback callback, void* context) {
-    if (e->pictures_in % e->zone_window == 0 && hand_over_zone(e) != 0) return -1;
+    if (e->pictures_in % e->zone_window == 0 && hand_over_zone(e, keyframe) != 0) return -1;
     x265_picture* in = e->picture;
     e->api->picture_init(e->param, in);
     in->planes[0] = const_cast<std::uint8_t*>(y);

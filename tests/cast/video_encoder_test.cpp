@@ -711,7 +711,7 @@ struct PictureSizes {
 
 // x265 opened as the encoder opened it before its rates went through zones:
 // plain average-rate control bounded by half a second of buffer.
-PictureSizes plain_x265(int width, int height, int fps, int bps, int pictures) {
+PictureSizes plain_x265(int width, int height, int fps, int bps, int pictures, int forced) {
     PictureSizes sizes;
     const x265_api* api = lazy_av::x265_api_get(8);
     if (api == nullptr) {
@@ -770,6 +770,7 @@ PictureSizes plain_x265(int width, int height, int fps, int bps, int pictures) {
             in->bitDepth = 8;
             in->colorSpace = X265_CSP_I420;
             in->pts = n;
+            in->sliceType = n == forced ? X265_TYPE_IDR : X265_TYPE_AUTO;
             step(in);
         }
         while (step(nullptr)) {
@@ -781,7 +782,7 @@ PictureSizes plain_x265(int width, int height, int fps, int bps, int pictures) {
     return sizes;
 }
 
-PictureSizes our_x265(int width, int height, int fps, int bps, int pictures) {
+PictureSizes our_x265(int width, int height, int fps, int bps, int pictures, int forced) {
     PictureSizes sizes;
     void* e = vl_hevc_encoder_create(width, height, fps, bps);
     if (e == nullptr) {
@@ -793,7 +794,8 @@ PictureSizes our_x265(int width, int height, int fps, int bps, int pictures) {
     for (int n = 0; n < pictures; ++n) {
         fill_busy_screen(picture, width, height, n);
         if (vl_hevc_encode(e, picture.y.data(), width, picture.u.data(), width / 2,
-                           picture.v.data(), width / 2, n, 0, Sink::callback, &sink) != 0) {
+                           picture.v.data(), width / 2, n, n == forced ? 1 : 0, Sink::callback,
+                           &sink) != 0) {
             ADD_FAILURE() << "picture " << n;
             break;
         }
@@ -810,41 +812,49 @@ PictureSizes our_x265(int width, int height, int fps, int bps, int pictures) {
 }
 
 // x265 in zone mode fits every picture to its share of the second. Against
-// x265 opened the plain way on the same busy 1280x720 screen: the keyframe
-// of the regular interval (picture 2 x fps) keeps at least half of the plain
-// open's size (a uniform share gave a fifth), pictures left nearly empty
-// (under 300 bytes) stay few (a uniform share left a sixth of them at
-// 2 Mbit/s), and four seconds deliver the target within a fifth.
+// x265 opened the plain way on the same busy 1280x720 screen: a keyframe of
+// the regular interval keeps at least half of the plain open's size (a
+// uniform share gave a fifth), also when the interval runs from a keyframe
+// asked for in the middle of a second, as does a keyframe asked for at the
+// start of a second; pictures left nearly empty (under 300 bytes) stay few
+// (a uniform share left a sixth of them at 2 Mbit/s), and four seconds
+// deliver the target within a fifth.
 TEST(X265Encoder, ZoneModeKeepsKeyframesAndPicturesOfAPlainOpen) {
     constexpr int width = 1280;
     constexpr int height = 720;
     constexpr int fps = 30;
-    constexpr int pictures = 4 * fps;
     struct Case {
         int bps;
-        double keyframe_ratio;     // least zone keyframe / plain keyframe
+        int forced;                   // picture asked to be a keyframe, or -1
+        int keyframe;                 // picture whose keyframe is compared
+        int seconds;                  // of pictures
         std::size_t near_empty_over;  // most near-empty pictures beyond 2 x plain
     };
-    const Case cases[] = {{8000000, 0.5, 5}, {2000000, 0.5, 10}};
+    const Case cases[] = {
+        {8000000, -1, 2 * fps, 4, 5},
+        {2000000, -1, 2 * fps, 4, 10},
+        {8000000, 2 * fps + fps / 2, 4 * fps + fps / 2, 5, 5},
+        {8000000, 3 * fps, 3 * fps, 4, 5},
+    };
     Env env;
     env.set("VL_VIDEO_ENCODER", "other");
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.bps));
-        const PictureSizes plain = plain_x265(width, height, fps, c.bps, pictures);
-        const PictureSizes ours = our_x265(width, height, fps, c.bps, pictures);
+        SCOPED_TRACE(std::to_string(c.bps) + " forced " + std::to_string(c.forced));
+        const int pictures = c.seconds * fps;
+        const PictureSizes plain = plain_x265(width, height, fps, c.bps, pictures, c.forced);
+        const PictureSizes ours = our_x265(width, height, fps, c.bps, pictures, c.forced);
         ASSERT_EQ(plain.bytes.size(), static_cast<std::size_t>(pictures));
         ASSERT_EQ(ours.bytes.size(), static_cast<std::size_t>(pictures));
-        constexpr std::size_t interval_key = 2 * fps;
-        ASSERT_TRUE(plain.key[interval_key]);
-        ASSERT_TRUE(ours.key[interval_key]);
-        EXPECT_GE(static_cast<double>(ours.bytes[interval_key]),
-                  static_cast<double>(plain.bytes[interval_key]) * c.keyframe_ratio)
-            << "keyframe " << ours.bytes[interval_key] << " against " << plain.bytes[interval_key];
+        const auto key = static_cast<std::size_t>(c.keyframe);
+        ASSERT_TRUE(plain.key[key]);
+        ASSERT_TRUE(ours.key[key]);
+        EXPECT_GE(static_cast<double>(ours.bytes[key]), static_cast<double>(plain.bytes[key]) * 0.5)
+            << "keyframe " << ours.bytes[key] << " against " << plain.bytes[key];
         EXPECT_LE(ours.near_empty(), 2 * plain.near_empty() + c.near_empty_over)
             << "near-empty pictures against " << plain.near_empty();
         std::size_t total = 0;
         for (std::size_t b : ours.bytes) total += b;
-        EXPECT_NEAR(static_cast<double>(total) * 8 / 4, c.bps, c.bps * 0.2) << "rate";
+        EXPECT_NEAR(static_cast<double>(total) * 8 / c.seconds, c.bps, c.bps * 0.2) << "rate";
     }
 }
 
