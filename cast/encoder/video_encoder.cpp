@@ -441,7 +441,7 @@ constexpr int x265_zone_slots = 4;
 // empty (under 300 bytes), against one in a hundred after a plain open.
 // Aiming every picture a little above its share leaves the rate to the
 // buffer model (whose rate is the zone's) and halves those; a keyframe
-// aimed at 8 pictures' worth comes out at 0.7 to 1 times a plain open's.
+// aimed at 8 pictures' worth comes out at 0.7 to 0.9 times a plain open's.
 constexpr double x265_zone_aim = 1.15;
 constexpr double x265_keyframe_weight = 8.0;
 
@@ -563,10 +563,9 @@ double x265_target_bps(const HevcEncoder* e, int fps, int bps) {
 // Each picture's share of the second in the window that starts with the
 // next picture. The keyframe that x265's interval (counted from its last
 // keyframe, forced ones too) places in the window, or the next picture
-// when it is to be a keyframe, gets
-// `x265_keyframe_weight` pictures' worth, at most half the window when the
-// window is longer than one picture; the others split the rest. Every
-// share is then raised by `x265_zone_aim`.
+// when it is to be a keyframe, gets `x265_keyframe_weight` pictures' worth,
+// at most half the window when the window is longer than one picture; the
+// others split the rest. Every share is then raised by `x265_zone_aim`.
 void zone_shares(HevcEncoder* e, bool keyframe) {
     const int window = e->zone_window;
     const std::int64_t interval = std::max(1, e->param->keyframeMax);
@@ -629,10 +628,11 @@ int encode_x265(HevcEncoder* e, const std::uint8_t* y, int y_stride, const std::
     in->pts = timestamp;
     in->sliceType = keyframe ? X265_TYPE_IDR : X265_TYPE_AUTO;
     const std::int64_t at = e->pictures_in;
-    if (x265_step(e, in, callback, context) < 0) return -1;
-    // x265 counts its keyframe interval from a forced keyframe as well.
+    const int stepped = x265_step(e, in, callback, context);
+    // x265 counts its keyframe interval from a forced keyframe as well, and
+    // took the picture even when what came out was refused.
     if (keyframe && e->pictures_in > at) e->last_key = at;
-    return 0;
+    return stepped < 0 ? -1 : 0;
 }
 
 // Only a frame-rate move of more than 4 reopens x265 (the keyframe interval
