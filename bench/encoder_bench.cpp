@@ -4,12 +4,22 @@
 // 720p and 1080p frames. The reference includes ffmpeg's start and its
 // reading of the raw file, so the ratio errs in ffmpeg's favour by a few
 // per cent. Printed at the end: pictures per second of each and their ratio.
+//
+// The resident size after a hundred rate changes at 720p (BM_x265_rate_changes_rss_720p)
+// against the same pictures without changes: each runs in a child process of
+// its own (this binary again), which reports its VmRSS with the encoder still
+// open; the counter rss_ratio is the one over the other, rss_growth_mib
+// their difference. An encoder that reopened x265 for each change grew by
+// about 1.5 MB per reopen here (150 MB for the hundred, a ratio of 2.5);
+// without reopens the two stay within a few MB, changes or not.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -120,9 +130,93 @@ void BM_reference_ffmpeg_libx265(benchmark::State& state, int height, const std:
     }
 }
 
+long rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+// The child's work: 1280x720 at 2 pictures per second (a zone window of 2,
+// so that each change takes effect within its round), 20 pictures, then a
+// hundred rounds of two pictures, each round after a rate change when
+// `changes`. Prints the resident size in KiB.
+int rss_child(bool changes) {
+    ::setenv("VL_VIDEO_ENCODER", "other", 1);
+    constexpr int width = 1280;
+    constexpr int height = 720;
+    constexpr int fps = 2;
+    void* encoder = velvane::vl_hevc_encoder_create(width, height, fps, 4000000);
+    if (encoder == nullptr) return 1;
+    std::vector<std::uint8_t> y(static_cast<std::size_t>(width) * height);
+    std::vector<std::uint8_t> chroma(static_cast<std::size_t>(width) * height / 2);
+    int units = 0;
+    int number = 0;
+    auto send = [&](int count) {
+        for (int k = 0; k < count; ++k, ++number) {
+            for (int row = 0; row < height; ++row) {
+                for (int x = 0; x < width; ++x) {
+                    y[static_cast<std::size_t>(row * width + x)] =
+                        static_cast<std::uint8_t>(((x + 4 * number) ^ row) & 0xff);
+                }
+            }
+            std::memset(chroma.data(), 128 + (number & 31), chroma.size());
+            const std::uint8_t* u = chroma.data();
+            const std::uint8_t* v = u + chroma.size() / 2;
+            velvane::vl_hevc_encode(encoder, y.data(), width, u, width / 2, v, width / 2,
+                                    std::int64_t{number} * (90000 / fps), 0, count_unit, &units);
+        }
+    };
+    const int rates[] = {1000000, 4000000, 2500000};
+    send(20);
+    for (int round = 0; round < 100; ++round) {
+        if (changes) velvane::vl_hevc_encoder_rates(encoder, fps, rates[round % 3]);
+        send(fps);
+    }
+    const long rss = rss_kib();
+    velvane::vl_hevc_encoder_destroy(encoder);
+    std::printf("%ld\n", rss);
+    return units > 0 && rss > 0 ? 0 : 1;
+}
+
+long run_rss_child(const char* mode) {
+    // Resolved here: in the shell popen starts, /proc/self is the shell.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command = "'" + self + "' --rss-child " + std::string(mode);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    long rss = -1;
+    if (std::fscanf(pipe, "%ld", &rss) != 1) rss = -1;
+    return ::pclose(pipe) == 0 ? rss : -1;
+}
+
+void BM_x265_rate_changes_rss_720p(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        const long steady = run_rss_child("steady");
+        const long changed = run_rss_child("changes");
+        if (steady <= 0 || changed <= 0) return state.SkipWithError("a child failed");
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        state.counters["rss_ratio"] = static_cast<double>(changed) / static_cast<double>(steady);
+        state.counters["rss_growth_mib"] = static_cast<double>(changed - steady) / 1024.0;
+        std::fprintf(stderr, "x265 resident size at 720p: 100 rate changes %ld KiB, none %ld KiB\n",
+                     changed, steady);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--rss-child") == 0) {
+        return rss_child(std::strcmp(argv[2], "changes") == 0);
+    }
+    benchmark::RegisterBenchmark("BM_x265_rate_changes_rss_720p", BM_x265_rate_changes_rss_720p)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     for (int height : {720, 1080}) {
         const std::string label = std::to_string(height) + "p";
         const std::string ours = "BM_x265_table_" + label;

@@ -379,15 +379,30 @@ struct HevcEncoder {
     x265_encoder* x265 = nullptr;
     x265_picture* picture = nullptr;
     bool force_keyframe = false;
-    // x265 keeps the rates it was opened with: its reconfigure (3.5) takes a
-    // new bit rate and VBV, reports them back, and its rate control goes on
-    // reading the parameters of the open (a change of level it refuses
-    // outright). So a rate change that moved far enough reopens it at the
-    // next picture, after the old one handed out what it held. Each open
-    // costs a keyframe and about 400 KB at 1080p that x265 never gives back
-    // (its frame filters' buffers), which is why smaller moves are left to
-    // the rate control in force.
+    // x265 3.5 takes a new rate mid-stream only through its zones: its
+    // reconfigure accepts a bit rate and VBV, reports them back, and the
+    // delivered rate stays the opened one. So x265 is opened in zone mode and
+    // every window of `zone_window` pictures starts with a zone carrying
+    // the rates in force then; a rate change lands at the next window
+    // start, with no keyframe and no reopen. The rate control waits inside
+    // x265 for the zone of each window start, so one is handed over before
+    // each such picture goes in, without exception. In this mode x265 aims
+    // every picture at its share of the second (`zone_share`): a keyframe
+    // left at a uniform share came out at a fifth of a plain open's size
+    // (1280x720, 8 Mbit/s), so the keyframe its interval places in a window
+    // gets a larger share (see zone_shares). A keyframe asked for inside a
+    // window keeps the share its window was given. The buffer size stays
+    // as opened (zones carry none). A reopen is left for a frame-rate move
+    // of more than 4 (the keyframe interval and window follow the frame
+    // rate); each open costs a keyframe and about 400 KB at 1080p that
+    // x265 never gives back (its frame filters' buffers).
     bool reopen_pending = false;
+    x265_param* zone_param = nullptr;  // the zone's rates; x265 copies them
+    std::vector<double> zone_share;    // each picture's part of a second
+    int zone_window = 0;               // pictures per zone: one second
+    std::int64_t pictures_in = 0;      // pictures x265 took since it opened
+    std::int64_t zone_at = -1;         // picture whose window has its zone
+    std::int64_t last_key = 0;         // picture x265 last made a keyframe
     std::vector<std::uint8_t> unit;
 };
 
@@ -396,9 +411,14 @@ void close_x265(HevcEncoder* e) {
     if (e->x265 != nullptr) e->api->encoder_close(e->x265);
     if (e->picture != nullptr) e->api->picture_free(e->picture);
     if (e->param != nullptr) e->api->param_free(e->param);
+    if (e->zone_param != nullptr) e->api->param_free(e->zone_param);
     e->x265 = nullptr;
     e->picture = nullptr;
     e->param = nullptr;
+    e->zone_param = nullptr;
+    e->pictures_in = 0;
+    e->zone_at = -1;
+    e->last_key = 0;
 }
 
 // Two pictures in flight. x265's pool is its count of worker threads, which
@@ -408,6 +428,22 @@ void close_x265(HevcEncoder* e) {
 // half of a 1080p picture's rows of coding units only wait.
 constexpr int x265_frame_threads = 2;
 constexpr unsigned x265_pool_cap = 16;
+
+// Zones x265 keeps in its ring. Handing over a zone waits while the one
+// written to the same slot a ring ago is still unread; with two pictures in
+// flight and at least one picture per window, four slots keep that wait
+// from ever happening.
+constexpr int x265_zone_slots = 4;
+
+// In zone mode x265 fits each picture's size to its share of the second
+// through its size predictor, which at low rates swings: a uniform aim
+// left about a sixth of the pictures of noisy content at 2 Mbit/s nearly
+// empty (under 300 bytes), against one in a hundred after a plain open.
+// Aiming every picture a little above its share leaves the rate to the
+// buffer model (whose rate is the zone's) and halves those; a keyframe
+// aimed at 8 pictures' worth comes out at 0.7 to 0.9 times a plain open's.
+constexpr double x265_zone_aim = 1.15;
+constexpr double x265_keyframe_weight = 8.0;
 
 // The pool string lives as long as the process: x265 reads it while opening.
 const std::string& x265_pool() {
@@ -456,9 +492,27 @@ bool open_x265(HevcEncoder* e) {
     // bounds every picture, the keyframe included.
     p->rc.vbvMaxBitrate = p->rc.bitrate;
     p->rc.vbvBufferSize = std::max(1, p->rc.bitrate / 2);
+    // x265's rate control runs its quantizer up to 69, where the stream's
+    // stops at 51: a keyframe that cannot shrink to its share drove it
+    // there, and the pictures after it came out nearly empty while it
+    // stepped back down.
+    p->rc.qpMax = 51;
+    // Zone mode without reset (see HevcEncoder): one window per second, so
+    // that the VBV rate a zone carries is the rate itself.
+    e->zone_window = e->fps;
+    p->rc.zonefileCount = x265_zone_slots;
+    p->bResetZoneConfig = 0;
+    p->reconfigWindowSize = static_cast<std::uint32_t>(e->zone_window);
     if (api->param_apply_profile(p, "main") < 0) return false;
+    e->zone_param = api->param_alloc();
+    if (e->zone_param == nullptr) return false;
+    api->param_default(e->zone_param);
+    e->zone_share.assign(static_cast<std::size_t>(e->zone_window), 1.0 / e->fps);
     e->x265 = api->encoder_open(p);
     if (e->x265 == nullptr) return false;
+    e->pictures_in = 0;
+    e->zone_at = -1;
+    e->last_key = 0;
     e->picture = api->picture_alloc();
     if (e->picture == nullptr) return false;
     if (profiling()) std::fprintf(stderr, "[cast-encoder] x265 HEVC software fallback\n");
@@ -482,6 +536,7 @@ int x265_step(HevcEncoder* e, x265_picture* in, vl_encoded_callback callback, vo
     e->api->picture_init(e->param, &out);
     const int rc = e->api->encoder_encode(e->x265, &nals, &count, in, &out);
     if (rc < 0) return -1;
+    if (in != nullptr) ++e->pictures_in;
     if (rc == 0 || count == 0) return 0;
     std::size_t limit = access_unit_limit.load();
     if (limit == 0) limit = encoder_limits::max_access_unit;
@@ -499,9 +554,67 @@ int x265_step(HevcEncoder* e, x265_picture* in, vl_encoded_callback callback, vo
     return 1;
 }
 
+// The x265 target for a frame rate and bit rate when x265 runs at the frame
+// rate it was opened with: the same bits per picture.
+double x265_target_bps(const HevcEncoder* e, int fps, int bps) {
+    return static_cast<double>(bps) * e->fps / fps;
+}
+
+// Each picture's share of the second in the window that starts with the
+// next picture. The keyframe that x265's interval (counted from its last
+// keyframe, forced ones too) places in the window, or the next picture
+// when it is to be a keyframe, gets `x265_keyframe_weight` pictures' worth,
+// at most half the window when the window is longer than one picture; the
+// others split the rest. Every share is then raised by `x265_zone_aim`.
+void zone_shares(HevcEncoder* e, bool keyframe) {
+    const int window = e->zone_window;
+    const std::int64_t interval = std::max(1, e->param->keyframeMax);
+    int key = keyframe ? 0 : -1;
+    for (int i = 0; i < window && key < 0; ++i) {
+        if ((e->pictures_in + i - e->last_key) % interval == 0) {
+            key = i;
+            break;
+        }
+    }
+    const double picture = 1.0 / window;
+    double key_share = picture;
+    if (key >= 0) {
+        key_share = window == 1 ? 1.0 : std::min(x265_keyframe_weight * picture, 0.5);
+    }
+    const int others = key >= 0 ? window - 1 : window;
+    const double other_share = others > 0 ? (1.0 - (key >= 0 ? key_share : 0.0)) / others : 0.0;
+    for (int i = 0; i < window; ++i) {
+        const double share = i == key ? key_share : other_share;
+        e->zone_share[static_cast<std::size_t>(i)] = share * x265_zone_aim;
+    }
+}
+
+// Hands x265 the rates in force as the zone of the window that starts with
+// the next picture; x265 copies it, so the zone and its parameters are ours
+// to reuse. When that picture was refused and comes again, its window
+// already has its zone: a second one would sit in the ring unread, and the
+// next zone written to its slot would wait for it for good.
+int hand_over_zone(HevcEncoder* e, bool keyframe) {
+    if (e->zone_at == e->pictures_in) return 0;
+    const double target = x265_target_bps(e, e->current_fps, e->current_bps);
+    const int kbps = std::max(1, static_cast<int>(std::ceil(target / 1000.0)));
+    e->zone_param->rc.bitrate = kbps;
+    e->zone_param->rc.vbvMaxBitrate = kbps;
+    x265_zone zone{};
+    zone.startFrame = static_cast<int>(e->pictures_in);
+    zone.endFrame = static_cast<int>(e->pictures_in + e->zone_window - 1);
+    zone.zoneParam = e->zone_param;
+    zone_shares(e, keyframe);
+    zone.relativeComplexity = e->zone_share.data();
+    if (e->api->encoder_reconfig_zone(e->x265, &zone) != 0) return -1;
+    e->zone_at = e->pictures_in;
+    return 0;
+}
+
 int encode_x265(HevcEncoder* e, const std::uint8_t* y, int y_stride, const std::uint8_t* u,
                 int u_stride, const std::uint8_t* v, int v_stride, std::int64_t timestamp,
                 bool keyframe, vl_encoded_callback callback, void* context) {
+    if (e->pictures_in % e->zone_window == 0 && hand_over_zone(e, keyframe) != 0) return -1;
     x265_picture* in = e->picture;
     e->api->picture_init(e->param, in);
     in->planes[0] = const_cast<std::uint8_t*>(y);
@@ -514,22 +627,17 @@ int encode_x265(HevcEncoder* e, const std::uint8_t* y, int y_stride, const std::
     in->colorSpace = X265_CSP_I420;
     in->pts = timestamp;
     in->sliceType = keyframe ? X265_TYPE_IDR : X265_TYPE_AUTO;
-    return x265_step(e, in, callback, context) < 0 ? -1 : 0;
+    const std::int64_t at = e->pictures_in;
+    const int stepped = x265_step(e, in, callback, context);
+    // x265 counts its keyframe interval from a forced keyframe as well, and
+    // took the picture even when what came out was refused.
+    if (keyframe && e->pictures_in > at) e->last_key = at;
+    return stepped < 0 ? -1 : 0;
 }
 
-// The x265 target for a frame rate and bit rate when x265 runs at the frame
-// rate it was opened with: the same bits per picture.
-double x265_target_bps(const HevcEncoder* e, int fps, int bps) {
-    return static_cast<double>(bps) * e->fps / fps;
-}
-
-// Far enough to reopen: the target moved by a fifth of the one in force, or
-// the frame rate by more than 4 (the keyframe interval follows it). Smaller
-// moves are left to rate control: a reopen costs a keyframe.
-bool x265_rates_need_reopen(const HevcEncoder* e, int fps, int bps) {
-    const double target = x265_target_bps(e, fps, bps);
-    return std::abs(target - e->bps) >= e->bps / 5.0 || std::abs(fps - e->fps) > 4;
-}
+// Only a frame-rate move of more than 4 reopens x265 (the keyframe interval
+// and the zone window follow the frame rate); bit rates go through zones.
+bool x265_rates_need_reopen(const HevcEncoder* e, int fps) { return std::abs(fps - e->fps) > 4; }
 
 // Opens x265 with the rates in force now; its first picture is a keyframe.
 // False when it would not open (the handle then has no encoder).
@@ -599,7 +707,7 @@ int vl_hevc_encoder_rates(void* handle, int fps, int bits_per_second) {
     e->current_bps = bits_per_second;
     if (e->hardware != nullptr) return hw_encoder_set_rates(e->hardware, fps, bits_per_second);
     if (e->x265 == nullptr) return -1;
-    e->reopen_pending = x265_rates_need_reopen(e, fps, bits_per_second);
+    e->reopen_pending = x265_rates_need_reopen(e, fps);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "bridge/letterbox.hpp"
 #include "cast/decoder/annex_b.hpp"
 #include "cast/codec_table.hpp"
+#include "media/ffmpeg_library.hpp"
 
 namespace velvane {
 namespace {
@@ -430,11 +431,11 @@ TEST(X265Encoder, RateChangesReachTheDeliveredRate) {
     struct Case {
         int fps, bps;          // at create
         int new_fps, new_bps;  // after two seconds
-        bool reopens;          // x265 opened again (a keyframe)
+        bool reopens;          // x265 opened again (a keyframe): frame rate only
     };
     const Case cases[] = {
-        {30, 4000000, 30, 1000000, true},  {30, 1000000, 30, 3000000, true},
-        {30, 2000000, 15, 2000000, true},  {30, 3000000, 30, 2000000, true},
+        {30, 4000000, 30, 1000000, false}, {30, 1000000, 30, 3000000, false},
+        {30, 2000000, 15, 2000000, true},  {30, 3000000, 30, 2000000, false},
         {30, 2000000, 30, 1800000, false}, {30, 2000000, 27, 1800000, false},
     };
     Env env;
@@ -528,6 +529,332 @@ TEST(X265Encoder, KeyframeOfANoisyScreenIsBounded) {
         std::size_t total = 0;
         for (const auto& unit : sink.units) total += unit.data.size();
         EXPECT_LE(static_cast<double>(total) * 8, c.bps * 1.3) << "one second of pictures";
+    }
+}
+
+// Pictures of noise through one x265 encoder; bytes per second of pictures
+// and the access units kept.
+struct NoiseRun {
+    void* encoder = nullptr;
+    int width = kWidth;
+    int height = kHeight;
+    int fps = 30;
+    Noise noise;
+    Picture picture;
+    Sink sink;
+    int number = 0;  // pictures sent
+    NoiseRun(int w, int h, int rate) : width(w), height(h), fps(rate), picture(0, w, h) {}
+    // Sends `count` pictures; their bytes (so far as they came out) added up.
+    std::size_t send(int count) {
+        const std::size_t before = sink.units.size();
+        for (int k = 0; k < count; ++k, ++number) {
+            noise.fill(picture);
+            if (vl_hevc_encode(encoder, picture.y.data(), width, picture.u.data(), width / 2,
+                               picture.v.data(), width / 2, std::int64_t{number} * (90000 / fps),
+                               0, Sink::callback, &sink) != 0) {
+                ADD_FAILURE() << "picture " << number;
+                return 0;
+            }
+        }
+        std::size_t sum = 0;
+        for (std::size_t i = before; i < sink.units.size(); ++i) sum += sink.units[i].data.size();
+        return sum;
+    }
+};
+
+std::size_t count_of(const std::string& text, const std::string& line) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// A bit-rate change down and back up is followed by the delivered rate
+// within a few seconds, with x265 kept open (one open in the log) and no
+// keyframe but those of the regular interval (every 2 x fps pictures). Each
+// change lands in the middle of a second, away from the interval's
+// keyframes. The moved rate is judged over seconds 2 and 3 after each change
+// against seconds 2 and 3 before it: below 60 % of the higher one.
+TEST(X265Encoder, RateChangesFollowWithoutReopenOrKeyframe) {
+    struct Case {
+        int fps, bps, moved_bps;
+    };
+    const Case cases[] = {
+        {30, 4000000, 1000000},
+        {30, 1000000, 4000000},
+        {15, 3000000, 750000},
+    };
+    Env env;
+    env.set("VL_VIDEO_ENCODER", "other");
+    env.set("VL_CAST_PROFILE", "1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bps) + " <-> " + std::to_string(c.moved_bps) + " @" +
+                     std::to_string(c.fps));
+        NoiseRun run(kWidth, kHeight, c.fps);
+        ::testing::internal::CaptureStderr();
+        run.encoder = vl_hevc_encoder_create(kWidth, kHeight, c.fps, c.bps);
+        if (run.encoder == nullptr) {
+            (void)::testing::internal::GetCapturedStderr();
+            FAIL() << "create";
+        }
+        // Seconds 0..3 at the first rate, the change half a second later,
+        // four seconds at the moved rate, the change back, four seconds.
+        std::vector<std::size_t> first, moved, back;
+        for (int second = 0; second < 4; ++second) first.push_back(run.send(c.fps));
+        run.send(c.fps / 2);
+        EXPECT_EQ(vl_hevc_encoder_rates(run.encoder, c.fps, c.moved_bps), 0);
+        for (int second = 0; second < 4; ++second) moved.push_back(run.send(c.fps));
+        EXPECT_EQ(vl_hevc_encoder_rates(run.encoder, c.fps, c.bps), 0);
+        for (int second = 0; second < 4; ++second) back.push_back(run.send(c.fps));
+        vl_hevc_encoder_destroy(run.encoder);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count_of(log, "[cast-encoder] x265 HEVC software fallback\n"), 1u) << log;
+
+        const double before = static_cast<double>(first[2] + first[3]);
+        const double during = static_cast<double>(moved[2] + moved[3]);
+        const double after = static_cast<double>(back[2] + back[3]);
+        ASSERT_GT(before, 0);
+        ASSERT_GT(during, 0);
+        ASSERT_GT(after, 0);
+        if (c.moved_bps < c.bps) {
+            EXPECT_LT(during, before * 0.6) << "down";
+            EXPECT_LT(during, after * 0.6) << "back up";
+        } else {
+            EXPECT_LT(before, during * 0.6) << "up";
+            EXPECT_LT(after, during * 0.6) << "back down";
+        }
+        // Keyframes at the regular interval only: none at either change.
+        const std::int64_t interval = std::int64_t{2} * c.fps * (90000 / c.fps);
+        int keys = 0;
+        for (const Output& unit : run.sink.units) {
+            if (!unit.key) continue;
+            ++keys;
+            EXPECT_EQ(unit.timestamp % interval, 0) << "keyframe at " << unit.timestamp;
+        }
+        EXPECT_GE(keys, 2);
+        EXPECT_GE(run.sink.units.size() + 2, static_cast<std::size_t>(run.number));
+    }
+}
+
+// A hundred rate changes at 1280x720 keep x265 open: one open in the log
+// (each reopen keeps about 0.2 MB at this size and takes a keyframe; the
+// resident size itself is a benchmark figure, as the sanitizer's allocator
+// grows it either way). The changes come at every distance, two of them
+// before one picture and others while earlier pictures are still in x265's
+// frame threads; none stalls the encoder, and every picture comes out, in
+// order.
+TEST(X265Encoder, HundredRateChangesNeitherReopenNorStall) {
+    constexpr int width = 1280;
+    constexpr int height = 720;
+    constexpr int fps = 10;  // a zone window of 10 pictures: the test stays short
+    Env env;
+    env.set("VL_VIDEO_ENCODER", "other");
+    env.set("VL_CAST_PROFILE", "1");
+    NoiseRun run(width, height, fps);
+    ::testing::internal::CaptureStderr();
+    run.encoder = vl_hevc_encoder_create(width, height, fps, 4000000);
+    if (run.encoder == nullptr) {
+        (void)::testing::internal::GetCapturedStderr();
+        FAIL() << "create";
+    }
+    const int rates[] = {4000000, 1000000, 2500000, 600000, 3000000};
+    const int pictures_between[] = {0, 1, 3, fps, 2 * fps - 3};
+    for (int change = 0; change < 100; ++change) {
+        ASSERT_EQ(vl_hevc_encoder_rates(run.encoder, fps, rates[change % 5]), 0) << change;
+        run.send(pictures_between[change % 5]);
+    }
+    run.send(fps);
+    vl_hevc_encoder_destroy(run.encoder);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(log, "[cast-encoder] x265 HEVC software fallback\n"), 1u);
+    EXPECT_GE(run.sink.units.size() + 2, static_cast<std::size_t>(run.number));
+    for (std::size_t i = 1; i < run.sink.units.size(); ++i) {
+        ASSERT_LT(run.sink.units[i - 1].timestamp, run.sink.units[i].timestamp) << i;
+    }
+}
+
+// A detailed screen that scrolls, with a band of fresh noise across its top
+// quarter: every picture costs, a keyframe most.
+void fill_busy_screen(Picture& p, int width, int height, int number) {
+    for (int row = 0; row < height; ++row) {
+        for (int x = 0; x < width; ++x) {
+            std::uint32_t v = static_cast<std::uint32_t>(x + 3 * number) * 7919u ^
+                              static_cast<std::uint32_t>(row + number) * 104729u;
+            p.y[static_cast<std::size_t>(row * width + x)] =
+                static_cast<std::uint8_t>((v * 2654435761u) >> 24);
+        }
+    }
+    std::uint32_t state = static_cast<std::uint32_t>(number) * 2654435761u;
+    for (int row = 0; row < height / 4; ++row) {
+        for (int x = 0; x < width; ++x) {
+            state = state * 1664525u + 1013904223u;
+            p.y[static_cast<std::size_t>(row * width + x)] = static_cast<std::uint8_t>(state >> 24);
+        }
+    }
+    for (std::size_t i = 0; i < p.u.size(); ++i) {
+        p.u[i] = static_cast<std::uint8_t>(128 + ((i + static_cast<std::size_t>(number)) % 32));
+        p.v[i] = static_cast<std::uint8_t>(128 - ((i / 3 + static_cast<std::size_t>(number)) % 32));
+    }
+}
+
+// Bytes of each picture and whether it was a keyframe.
+struct PictureSizes {
+    std::vector<std::size_t> bytes;
+    std::vector<bool> key;
+    std::size_t near_empty() const {
+        std::size_t count = 0;
+        for (std::size_t b : bytes) count += b < 300 ? 1 : 0;
+        return count;
+    }
+};
+
+// x265 opened as the encoder opened it before its rates went through zones:
+// plain average-rate control bounded by half a second of buffer.
+PictureSizes plain_x265(int width, int height, int fps, int bps, int pictures, int forced) {
+    PictureSizes sizes;
+    const x265_api* api = lazy_av::x265_api_get(8);
+    if (api == nullptr) {
+        ADD_FAILURE() << "x265";
+        return sizes;
+    }
+    x265_param* p = api->param_alloc();
+    api->param_default_preset(p, "ultrafast", "zerolatency");
+    p->frameNumThreads = 2;
+    p->logLevel = X265_LOG_NONE;
+    p->internalCsp = X265_CSP_I420;
+    p->fpsNum = static_cast<std::uint32_t>(fps);
+    p->fpsDenom = 1;
+    p->sourceWidth = width;
+    p->sourceHeight = height;
+    p->bRepeatHeaders = 1;
+    p->bAnnexB = 1;
+    p->keyframeMax = 2 * fps;
+    p->rc.rateControlMode = X265_RC_ABR;
+    p->rc.bitrate = bps / 1000;
+    p->rc.vbvMaxBitrate = p->rc.bitrate;
+    p->rc.vbvBufferSize = p->rc.bitrate / 2;
+    api->param_apply_profile(p, "main");
+    x265_encoder* encoder = api->encoder_open(p);
+    x265_picture* in = api->picture_alloc();
+    if (encoder == nullptr || in == nullptr) {
+        ADD_FAILURE() << "x265 open";
+    } else {
+        sizes.bytes.assign(static_cast<std::size_t>(pictures), 0);
+        sizes.key.assign(static_cast<std::size_t>(pictures), false);
+        Picture picture(0, width, height);
+        auto step = [&](x265_picture* source) {
+            x265_nal* nals = nullptr;
+            std::uint32_t count = 0;
+            x265_picture out;
+            api->picture_init(p, &out);
+            const int rc = api->encoder_encode(encoder, &nals, &count, source, &out);
+            if (rc <= 0 || count == 0) return rc > 0;
+            std::size_t sum = 0;
+            for (std::uint32_t i = 0; i < count; ++i) sum += nals[i].sizeBytes;
+            if (out.pts >= 0 && out.pts < pictures) {
+                sizes.bytes[static_cast<std::size_t>(out.pts)] = sum;
+                sizes.key[static_cast<std::size_t>(out.pts)] = IS_X265_TYPE_I(out.sliceType);
+            }
+            return true;
+        };
+        for (int n = 0; n < pictures; ++n) {
+            fill_busy_screen(picture, width, height, n);
+            api->picture_init(p, in);
+            in->planes[0] = picture.y.data();
+            in->planes[1] = picture.u.data();
+            in->planes[2] = picture.v.data();
+            in->stride[0] = width;
+            in->stride[1] = width / 2;
+            in->stride[2] = width / 2;
+            in->bitDepth = 8;
+            in->colorSpace = X265_CSP_I420;
+            in->pts = n;
+            in->sliceType = n == forced ? X265_TYPE_IDR : X265_TYPE_AUTO;
+            step(in);
+        }
+        while (step(nullptr)) {
+        }
+    }
+    if (in != nullptr) api->picture_free(in);
+    if (encoder != nullptr) api->encoder_close(encoder);
+    api->param_free(p);
+    return sizes;
+}
+
+PictureSizes our_x265(int width, int height, int fps, int bps, int pictures, int forced) {
+    PictureSizes sizes;
+    void* e = vl_hevc_encoder_create(width, height, fps, bps);
+    if (e == nullptr) {
+        ADD_FAILURE() << "create";
+        return sizes;
+    }
+    Sink sink;
+    Picture picture(0, width, height);
+    for (int n = 0; n < pictures; ++n) {
+        fill_busy_screen(picture, width, height, n);
+        if (vl_hevc_encode(e, picture.y.data(), width, picture.u.data(), width / 2,
+                           picture.v.data(), width / 2, n, n == forced ? 1 : 0, Sink::callback,
+                           &sink) != 0) {
+            ADD_FAILURE() << "picture " << n;
+            break;
+        }
+    }
+    vl_hevc_encoder_destroy(e);
+    sizes.bytes.assign(static_cast<std::size_t>(pictures), 0);
+    sizes.key.assign(static_cast<std::size_t>(pictures), false);
+    for (const Output& unit : sink.units) {
+        if (unit.timestamp < 0 || unit.timestamp >= pictures) continue;
+        sizes.bytes[static_cast<std::size_t>(unit.timestamp)] = unit.data.size();
+        sizes.key[static_cast<std::size_t>(unit.timestamp)] = unit.key;
+    }
+    return sizes;
+}
+
+// x265 in zone mode fits every picture to its share of the second. Against
+// x265 opened the plain way on the same busy 1280x720 screen: a keyframe of
+// the regular interval keeps at least half of the plain open's size (a
+// uniform share gave a fifth), also when the interval runs from a keyframe
+// asked for in the middle of a second, as does a keyframe asked for at the
+// start of a second; pictures left nearly empty (under 300 bytes) stay few
+// (a uniform share left a sixth of them at 2 Mbit/s), and four seconds
+// deliver the target within a fifth.
+TEST(X265Encoder, ZoneModeKeepsKeyframesAndPicturesOfAPlainOpen) {
+    constexpr int width = 1280;
+    constexpr int height = 720;
+    constexpr int fps = 30;
+    struct Case {
+        int bps;
+        int forced;                   // picture asked to be a keyframe, or -1
+        int keyframe;                 // picture whose keyframe is compared
+        int seconds;                  // of pictures
+        std::size_t near_empty_over;  // most near-empty pictures beyond 2 x plain
+    };
+    const Case cases[] = {
+        {8000000, -1, 2 * fps, 4, 5},
+        {2000000, -1, 2 * fps, 4, 10},
+        {8000000, 2 * fps + fps / 2, 4 * fps + fps / 2, 5, 5},
+        {8000000, 3 * fps, 3 * fps, 4, 5},
+    };
+    Env env;
+    env.set("VL_VIDEO_ENCODER", "other");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bps) + " forced " + std::to_string(c.forced));
+        const int pictures = c.seconds * fps;
+        const PictureSizes plain = plain_x265(width, height, fps, c.bps, pictures, c.forced);
+        const PictureSizes ours = our_x265(width, height, fps, c.bps, pictures, c.forced);
+        ASSERT_EQ(plain.bytes.size(), static_cast<std::size_t>(pictures));
+        ASSERT_EQ(ours.bytes.size(), static_cast<std::size_t>(pictures));
+        const auto key = static_cast<std::size_t>(c.keyframe);
+        ASSERT_TRUE(plain.key[key]);
+        ASSERT_TRUE(ours.key[key]);
+        EXPECT_GE(static_cast<double>(ours.bytes[key]), static_cast<double>(plain.bytes[key]) * 0.5)
+            << "keyframe " << ours.bytes[key] << " against " << plain.bytes[key];
+        EXPECT_LE(ours.near_empty(), 2 * plain.near_empty() + c.near_empty_over)
+            << "near-empty pictures against " << plain.near_empty();
+        std::size_t total = 0;
+        for (std::size_t b : ours.bytes) total += b;
+        EXPECT_NEAR(static_cast<double>(total) * 8 / c.seconds, c.bps, c.bps * 0.2) << "rate";
     }
 }
 
