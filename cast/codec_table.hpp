@@ -77,13 +77,14 @@ void vl_hevc_destroy(void* handle);
 // create tries a hardware family through FFmpeg, then x265, null outside
 // the limits or when neither opens; hardware is non-zero while a hardware
 // encoder is in use; rates -1 outside 1..60 fps and 1..40000000 bps (and
-// for a handle whose x265 could not be reopened), else 0: on x265 a change
-// that moves the bits per picture by a fifth or the frame rate by more than
-// 4 reopens x265 at the next encode (the pictures it held go to that
-// encode's callback first, a keyframe follows), smaller ones are not
-// applied; x265 keeps a buffer of half a second at the target rate, so no
-// picture takes much more than that; encode
-// -1 for bad arguments or a failed encode (a failing hardware encoder is
+// for a handle whose x265 could not be reopened), else 0: on x265 a new bit
+// rate is stored and takes effect at the next whole second of pictures
+// (the next zone; no keyframe, no reopen), and a frame-rate move of more
+// than 4 reopens x265 at the next encode (the pictures it held go to that
+// encode's callback first, a keyframe follows); x265 keeps a buffer of half
+// a second at the target rate, so no picture takes much more than that;
+// encode -1 for bad arguments or a failed encode (x265 refusing a second's
+// rates included; a failing hardware encoder is
 // replaced by x265 with a keyframe next), 0 otherwise, also when no output
 // was ready yet. Hardware H.264: create null when no family opens; rates
 // store pending rates that apply on the next encode when they moved far
