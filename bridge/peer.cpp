@@ -998,9 +998,8 @@ bool RtcPeer::build_send_chain(int codec, std::string* error) {
     }
     gst_object_ref_sink(send_source_);
     g_object_set(send_source_, "name", "screen", "is-live", TRUE, "format", GST_FORMAT_TIME,
-                 "do-timestamp", FALSE, "max-buffers", static_cast<guint64>(30), nullptr);
-    // A full queue drops its oldest unit rather than block the encoder.
-    gst_util_set_object_arg(G_OBJECT(send_source_), "leaky-type", "downstream");
+                 "do-timestamp", FALSE, nullptr);
+    VideoSender::bound_queue(send_source_);
     gst_bin_add(GST_BIN(pipeline_), send_source_);
     send_pad_ = gst_element_request_pad_simple(webrtc_, "sink_%u");
     if (send_pad_ == nullptr || !link_payloader(codec)) {

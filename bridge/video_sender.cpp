@@ -16,6 +16,12 @@ VideoSender::VideoSender(CodecHolder codecs) : codecs_(std::move(codecs)) {
 
 VideoSender::~VideoSender() { stop(); }
 
+void VideoSender::bound_queue(GstElement* appsrc) {
+    g_object_set(appsrc, "max-buffers", static_cast<guint64>(kQueueUnits), "max-bytes",
+                 static_cast<guint64>(kQueueBytes), nullptr);
+    gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "downstream");
+}
+
 bool VideoSender::start(GstElement* appsrc) {
     if (appsrc == nullptr || thread_.joinable()) return false;
     appsrc_ = GST_ELEMENT(gst_object_ref(appsrc));
@@ -371,9 +377,14 @@ int VideoSender::OnEncodedImage(const EncodedImage& image) {
     }
     ++encoded_;
     bytes_ += image.data.size();
-    guint64 limit = 0;
-    g_object_get(appsrc_, "max-buffers", &limit, nullptr);
-    if (limit != 0 && gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_)) >= limit) {
+    // The appsrc drops its oldest unit when, as this one comes, its queue
+    // already holds its bound of units or of bytes.
+    guint64 unit_limit = 0;
+    guint64 byte_limit = 0;
+    g_object_get(appsrc_, "max-buffers", &unit_limit, "max-bytes", &byte_limit, nullptr);
+    GstAppSrc* source = GST_APP_SRC(appsrc_);
+    if ((unit_limit != 0 && gst_app_src_get_current_level_buffers(source) >= unit_limit) ||
+        (byte_limit != 0 && gst_app_src_get_current_level_bytes(source) >= byte_limit)) {
         keyframe_requested_ = true;
     }
     // Flushing while the peer stops is not the encoder's failure.

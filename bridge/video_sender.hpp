@@ -76,6 +76,17 @@ public:
     VideoSender(const VideoSender&) = delete;
     VideoSender& operator=(const VideoSender&) = delete;
 
+    // The queue of the appsrc in front of the payloader: at most
+    // kQueueUnits access units and kQueueBytes bytes; when full it drops
+    // its oldest unit rather than block the encoder (see OnEncodedImage).
+    // appsrc's own byte bound (200000) is below one keyframe of a detailed
+    // screen: such a keyframe was dropped whenever the next unit came
+    // while it still waited, without a gap in the RTP sequence for the
+    // receiver to notice. Call before start().
+    static constexpr unsigned kQueueUnits = 30;
+    static constexpr unsigned kQueueBytes = 32u << 20;
+    static void bound_queue(GstElement* appsrc);
+
     // Takes a reference to the appsrc and starts the encoding thread.
     bool start(GstElement* appsrc);
     void close();
@@ -130,8 +141,8 @@ public:
     std::uint64_t bytes_encoded() const { return bytes_.load(); }
 
     // Encoded output into the appsrc (encoding thread). When the appsrc is
-    // full it drops its oldest unit, which later pictures refer to, so the
-    // next picture is encoded as a keyframe.
+    // full (by units or by bytes) it drops its oldest unit, which later
+    // pictures refer to, so the next picture is encoded as a keyframe.
     int OnEncodedImage(const EncodedImage& image) override;
 
 private:

@@ -1,5 +1,6 @@
 #include "bridge/encoder_wrappers.hpp"
 
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -49,6 +50,9 @@ struct Script {
     // The H.265 encoder holds this many pictures back before it emits one
     // (as x265's frame threads do); encoding thread only.
     std::size_t hevc_hold = 0;
+    // Size of each keyframe the scripted encoders emit (0: a few bytes);
+    // encoding thread only.
+    std::size_t key_unit_size = 0;
     std::deque<std::int64_t> held;
     int hevc_create_ok = 1;
     std::atomic<int> handles{0};  // live handles
@@ -86,6 +90,7 @@ struct Script {
         gpu_encode_result = 0;
         rates_result = 0;
         hevc_hold = 0;
+        key_unit_size = 0;
         held.clear();
         hevc_create_ok = 1;
         handles = 0;
@@ -102,6 +107,11 @@ void* new_handle() {
 
 int emit(vl_encoded_callback callback, void* context, int keyframe, std::int64_t timestamp) {
     static const std::uint8_t unit[] = {0, 0, 0, 1, 0x40, 0x01, 0x0c};
+    if (keyframe != 0 && script.key_unit_size > sizeof unit) {
+        std::vector<std::uint8_t> large(script.key_unit_size, 0x5a);
+        std::memcpy(large.data(), unit, sizeof unit);
+        return callback(context, large.data(), large.size(), keyframe, timestamp);
+    }
     return callback(context, unit, sizeof unit, keyframe, timestamp);
 }
 
@@ -654,6 +664,72 @@ TEST_F(Encoders, AppsrcOverflowMakesTheNextPictureAKeyframe) {
     }
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
+}
+
+// The sender's own queue bound: a keyframe far larger than the pictures
+// after it (a detailed screen) waits in the queue beside them and is not
+// dropped; a unit that fills the byte bound is, and the picture after the
+// drop is a keyframe. The appsrc is live and paused, so nothing drains it.
+TEST_F(Encoders, QueueKeepsLargeKeyframesAndCountsItsBytes) {
+    struct Row {
+        std::size_t key_size;
+        std::vector<int> keys;  // keyframe flag of each encoded picture
+        int level;              // units waiting in the appsrc at the end (-1: not checked)
+    };
+    const Row rows[] = {
+        {260000, {1, 0, 0, 0, 0, 0}, 6},
+        {4u << 20, {1, 0, 0, 0, 0, 0}, 6},
+        // The second unit finds the bound reached and pushes the keyframe
+        // out; so does each unit after a keyframe.
+        {VideoSender::kQueueBytes, {1, 0, 1, 0, 1, 0}, -1},
+    };
+    gst_init(nullptr, nullptr);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.key_size);
+        script.reset();
+        script.key_unit_size = row.key_size;
+        GstElement* pipeline = gst_pipeline_new(nullptr);
+        GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+        GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+        ASSERT_TRUE(pipeline && appsrc && sink);
+        g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, nullptr);
+        VideoSender::bound_queue(appsrc);
+        gst_bin_add_many(GST_BIN(pipeline), appsrc, sink, nullptr);
+        ASSERT_TRUE(gst_element_link(appsrc, sink));
+        gst_element_set_state(pipeline, GST_STATE_PAUSED);
+        {
+            VideoSender sender(scripted_table());
+            sender.set_codec(2);
+            sender.set_repeats(false);
+            ASSERT_TRUE(sender.start(appsrc));
+            sender.start_sending();
+            std::int64_t t = 0;
+            for (int n = 1; n <= 6; ++n) {
+                ASSERT_EQ(push_cpu(sender, t += 33333, 320, 240), 0);
+                for (int i = 0; i < 400 && sender.frames_encoded() < static_cast<unsigned>(n);
+                     ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                ASSERT_EQ(sender.frames_encoded(), static_cast<unsigned>(n));
+            }
+            std::vector<int> keys;
+            {
+                std::lock_guard lock(script.mutex);
+                for (const Call& call : script.calls) {
+                    if (call.entry == "hevc_encode") keys.push_back(call.keyframe);
+                }
+            }
+            EXPECT_EQ(keys, row.keys);
+            if (row.level >= 0) {
+                EXPECT_EQ(gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc)),
+                          static_cast<guint64>(row.level));
+            }
+            sender.stop();
+        }
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+    }
+    script.key_unit_size = 0;
 }
 
 // Under a frame-rate limit the pushed timestamps decide which pictures go
