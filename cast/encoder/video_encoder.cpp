@@ -440,8 +440,11 @@ constexpr int x265_zone_slots = 4;
 // left about a sixth of the pictures of noisy content at 2 Mbit/s nearly
 // empty (under 300 bytes), against one in a hundred after a plain open.
 // Aiming every picture a little above its share leaves the rate to the
-// buffer model (whose rate is the zone's) and halves those; a keyframe
-// aimed at 8 pictures' worth comes out at 0.7 to 0.9 times a plain open's.
+// buffer model (whose rate is the zone's) and halves those. A keyframe
+// aimed at 8 pictures' worth comes out at 0.7 to 0.9 times a plain open's
+// on noisy content; on a still screen with little detail, where the
+// quantizer reaches 0 either way, at up to twice (about 240 KB at 1280x720
+// and 8 Mbit/s), which the sender's queue and the receivers take whole.
 constexpr double x265_zone_aim = 1.15;
 constexpr double x265_keyframe_weight = 8.0;
 
