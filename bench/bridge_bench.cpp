@@ -30,6 +30,7 @@
 
 #include "bridge/peer.hpp"
 #include "bridge/vl_webrtc.h"
+#include "tests/support/link_up.hpp"
 
 namespace {
 
@@ -53,6 +54,9 @@ bool make_netns() {
              sh("ip -n " + ns + " link set rtc0 up") == 0;
         sh("ip netns exec " + ns + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1");
     }
+    // A session started before the veth has its carrier gathers no ICE
+    // candidate and never completes.
+    for (const auto& ns : {ns_a, ns_b}) ok = ok && velvane::testing::wait_link_up(ns, "rtc0");
     if (!ok) return false;
     const int fd = ::open(("/run/netns/" + ns_b).c_str(), O_RDONLY | O_CLOEXEC);
     ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;

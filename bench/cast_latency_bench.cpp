@@ -94,6 +94,7 @@ extern "C" {
 #include "bench/repetition_failure.hpp"
 
 #include "cast/cast_types.hpp"
+#include "tests/support/link_up.hpp"
 
 namespace {
 
@@ -700,6 +701,9 @@ bool enter_netns() {
                  sh("ip -n " + ns + " link set vlc0 up") == 0;
             sh("ip netns exec " + ns + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1");
         }
+        // A session started before the veth has its carrier gathers no ICE
+        // candidate and never completes.
+        for (const auto& ns : {ns_a, ns_b}) ok = ok && velvane::testing::wait_link_up(ns, "vlc0");
         if (!ok) return false;
         const int fd = ::open(("/run/netns/" + ns_b).c_str(), O_RDONLY | O_CLOEXEC);
         ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
@@ -937,11 +941,12 @@ Shown receive_rtc_with_reference(Sender& sender) {
     return plain.shown;
 }
 
-// webrtcbin (GStreamer 1.22) here now and then never gets past "gathering"
-// on a session, in about one full run of six and only on the first WebRTC
-// session of the process: no candidate pair is checked and no picture comes.
-// Such a session of the reference (and only the reference: the program's
-// receiver gets no second try) is started once more with a new sender.
+// A first WebRTC session started before the veth had its carrier never got
+// past "gathering" (no candidate on an interface that is not running), on
+// the program's receiver as on the reference; enter_netns now waits for
+// the carrier. Should the reference's gathering still stall, its session
+// (and only the reference's: the program's receiver gets no second try) is
+// started once more with a new sender.
 void BM_reference_webrtcbin_webrtc(benchmark::State& state, int height, int fps,
                                    const std::string& name) {
     if (!enter_netns()) return state.SkipWithError("needs root for network namespaces");

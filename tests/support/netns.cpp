@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/harness.hpp"
+#include "tests/support/link_up.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VL_CHILD_LEAK_CHECK 1
@@ -287,6 +288,9 @@ NetnsPair::NetnsPair(std::string address_a, std::string address_b)
             run_checked({"ip", "-n", ns, "addr", "add", addr + "/24", "dev", dev});
             run_checked({"ip", "-n", ns, "link", "set", dev, "up"});
             run_checked({"ip", "-n", ns, "route", "add", "224.0.0.0/4", "dev", dev});
+        }
+        for (const auto& [ns, dev] : {std::pair{name_a_, veth_a_}, std::pair{name_b_, veth_b_}}) {
+            if (!wait_link_up(ns, dev)) throw std::runtime_error(dev + " in " + ns + " did not come up");
         }
     } catch (...) {
         run_command({"ip", "netns", "del", name_a_});

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/harness.hpp"
+#include "tests/support/link_up.hpp"
 
 namespace velvane::testing {
 namespace {
@@ -221,6 +222,39 @@ TEST(NetnsPair, JoinsTwoNamespacesByVeth) {
                                         "velvane-multicast");
                           }),
               0);
+}
+
+// The pair is running when made (ICE gathers no candidate on a veth without
+// its carrier), and wait_link_up tells a running link from one that is down
+// or missing.
+TEST(NetnsPair, LinksAreRunningWhenMade) {
+    VL_REQUIRE_ROOT();
+    NetnsPair pair;
+    using std::chrono::milliseconds;
+    EXPECT_TRUE(wait_link_up(pair.name(NetnsPair::A), pair.interface_name(NetnsPair::A),
+                             milliseconds(0)));
+    EXPECT_TRUE(wait_link_up(pair.name(NetnsPair::B), pair.interface_name(NetnsPair::B),
+                             milliseconds(0)));
+    // B down: B's end is down, and A's has no carrier.
+    ASSERT_EQ(run_command({"ip", "-n", pair.name(NetnsPair::B), "link", "set",
+                           pair.interface_name(NetnsPair::B), "down"})
+                  .status,
+              0);
+    struct Row {
+        NetnsPair::Side side;
+        std::string device;
+    };
+    const Row rows[] = {{NetnsPair::B, pair.interface_name(NetnsPair::B)},
+                        {NetnsPair::A, pair.interface_name(NetnsPair::A)},
+                        {NetnsPair::A, "no-such-dev"}};
+    for (const Row& row : rows) {
+        EXPECT_FALSE(wait_link_up(pair.name(row.side), row.device, milliseconds(100))) << row.device;
+    }
+    ASSERT_EQ(run_command({"ip", "-n", pair.name(NetnsPair::B), "link", "set",
+                           pair.interface_name(NetnsPair::B), "up"})
+                  .status,
+              0);
+    EXPECT_TRUE(wait_link_up(pair.name(NetnsPair::A), pair.interface_name(NetnsPair::A)));
 }
 
 }  // namespace
