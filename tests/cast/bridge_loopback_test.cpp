@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +106,7 @@ struct Taken {
     std::int64_t last_counter = -1;      // the last readable one
     std::size_t count = 0;
     double last_error = 255;  // pattern_error of the last readable one
+    std::vector<double> errors;  // pattern_error of each readable one
     std::vector<std::uint8_t> pixels;
 };
 
@@ -127,6 +129,7 @@ bool take_until(CastReceiver& receiver, Taken& taken, std::chrono::milliseconds 
             if (counter >= 0) {
                 taken.last_counter = counter;
                 taken.last_error = pattern_error(taken.pixels, frame.width, frame.height, counter);
+                taken.errors.push_back(taken.last_error);
             }
         }
         if (done()) return true;
@@ -216,6 +219,55 @@ TEST(BridgeLoopback, ScreenTrackAndAudioReachTheCastReceiver) {
         EXPECT_FALSE(sender_said(sender, "BRIDGE ERROR"));
         EXPECT_TRUE(sender_said(sender, "CHANNEL OPEN"));
     }
+}
+
+// Above 1280x720 the sender's software encoder cuts each picture into
+// slices (one per encoder thread). Every slice of a keyframe has to reach
+// the receiver in the one access unit of its picture: a keyframe that
+// arrives cut up decodes with parts of the picture missing, and every
+// picture predicted from it until the next keyframe (itself cut up the same
+// way) keeps them missing. So the pictures are checked whole, by the
+// pattern below the counter rows, from top to bottom.
+TEST(BridgeLoopback, MultiSlicePicturesArriveWhole) {
+    VL_REQUIRE_ROOT();
+    identities();
+    RtcNetns net;
+    rtc_testing::Sender sender(identities(), net.pair.address(NetnsPair::A),
+                               {"--bridge", "1", "--codec", "1", "--width", "1920", "--height",
+                                "1080", "--fps", "30", "--bitrate", "6000000"},
+                               net.pair.command(NetnsPair::A, {}));
+    const int status = net.pair.run_in(NetnsPair::B, [&] {
+        auto receiver = start_receiver(net, sender, 1, nullptr);
+        Taken taken;
+        // Five of the sender's two-second GOPs, and the keyframes the
+        // receiver asks for at the start.
+        take_until(*receiver, taken, 10s, [] { return false; });
+        const CastStatus status = receiver->status();
+        receiver->stop();
+        EXPECT_EQ(status.state, "receiving") << status.error;
+        EXPECT_EQ(status.width, 1920U);
+        EXPECT_EQ(status.height, 1080U);
+        // Speed is the benchmarks' to measure: a few dozen pictures are
+        // enough to see whether they come whole. A keyframe cut up loses the
+        // counter rows (its first slice) or the pattern below them, and so
+        // does every picture predicted from it.
+        std::string sample;
+        for (std::size_t i = 0; i < taken.counters.size() && i < 60; ++i) {
+            sample += std::to_string(taken.counters[i]) + " ";
+        }
+        ASSERT_GE(taken.count, 30U);
+        EXPECT_GE(taken.errors.size() * 10, taken.count * 9)
+            << taken.errors.size() << " readable of " << taken.count << ": " << sample;
+        ASSERT_FALSE(taken.errors.empty());
+        // The median: the bit rate the receiver's estimate leaves may make
+        // a stretch of pictures coarser on a loaded machine.
+        std::vector<double> errors = taken.errors;
+        std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+        EXPECT_LT(errors[errors.size() / 2], 12) << "median pattern error";
+    });
+    EXPECT_EQ(status, 0) << sender.process().output();
+    EXPECT_FALSE(sender_said(sender, "PUSH FAILED")) << "a push was refused";
+    EXPECT_FALSE(sender_said(sender, "BRIDGE ERROR"));
 }
 
 // Incoming UDP of namespace B dropped by a routing rule ahead of the local
