@@ -428,11 +428,13 @@ const std::vector<std::uint8_t>& VideoSender::with_parameter_sets(const EncodedI
     const std::vector<Unit> units = split_units(data, image.data.size());
     bool has_sps = false;
     bool has_pps = false;
+    std::size_t after_sps = 0;
     for (const Unit& unit : units) {
         const int type = data[unit.header] & 0x1f;
         if (type == kH264Sps) {
             sps_.assign(data + unit.start, data + unit.end);
             has_sps = true;
+            after_sps = unit.end;
         } else if (type == kH264Pps) {
             pps_.assign(data + unit.start, data + unit.end);
             has_pps = true;
@@ -442,15 +444,18 @@ const std::vector<std::uint8_t>& VideoSender::with_parameter_sets(const EncodedI
         pps_.empty() || units.empty()) {
         return image.data;
     }
-    // After a leading delimiter, which has to stay the first unit.
-    const std::size_t at =
+    // The usual order: a leading delimiter stays first, the SPS comes next
+    // and the PPS after it.
+    const std::size_t front =
         (data[units.front().header] & 0x1f) == kH264Delimiter && units.size() > 1
             ? units.front().end
             : units.front().start;
-    with_sets_.assign(data, data + at);
+    const std::size_t pps_at = has_sps ? after_sps : front;
+    with_sets_.assign(data, data + front);
     if (!has_sps) with_sets_.insert(with_sets_.end(), sps_.begin(), sps_.end());
+    with_sets_.insert(with_sets_.end(), data + front, data + pps_at);
     if (!has_pps) with_sets_.insert(with_sets_.end(), pps_.begin(), pps_.end());
-    with_sets_.insert(with_sets_.end(), data + at, data + image.data.size());
+    with_sets_.insert(with_sets_.end(), data + pps_at, data + image.data.size());
     return with_sets_;
 }
 
