@@ -823,6 +823,7 @@ TEST_F(Encoders, KeyframesLeaveWithTheirParameterSetsOnce) {
     }
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
+    std::lock_guard lock(seen.mutex);
     ASSERT_EQ(seen.units.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(seen.units[i], cases[i].out) << cases[i].name;
