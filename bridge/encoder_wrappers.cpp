@@ -38,6 +38,9 @@ int start_bits(int kbps) { return std::max(kbps, 0) * 1000 < 1000 ? 1000 : kbps 
 // ---- built-in software H.264 encoder ----
 
 class SoftwareH264Encoder final : public VideoEncoder {
+    static constexpr int kOneThreadPixels = 1280 * 720;
+    static constexpr int kSliceThreads = 4;
+
 public:
     ~SoftwareH264Encoder() override { close(); }
 
@@ -160,7 +163,12 @@ private:
         context_->rc_max_rate = bps_;
         context_->rc_buffer_size = bps_;
         context_->profile = FF_PROFILE_H264_BASELINE;
-        context_->thread_count = 1;
+        // One thread falls behind now and then above 1280x720 (1080p30 on
+        // a busy machine): larger pictures are cut into slices encoded side
+        // by side. Slice threads, never frame threads, which would hold
+        // each picture back by a frame per thread.
+        context_->thread_count = w * h > kOneThreadPixels ? kSliceThreads : 1;
+        context_->thread_type = FF_THREAD_SLICE;
         lazy_av::av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
         lazy_av::av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
         lazy_av::av_opt_set(context_->priv_data, "forced-idr", "1", 0);

@@ -12,7 +12,8 @@
 //   software encoder it owns;
 // - the built-in software H.264 encoder (libx264 through libavcodec, set for
 //   live use: zero latency, no B-frames, baseline, GOP 2 x fps, parameter
-//   sets before every keyframe).
+//   sets before every keyframe; above 1280x720 four slice threads, so a
+//   picture is several slices, with no added frame delay).
 // Both wrappers try the texture path first (gpu_encode_frame): a pushed
 // texture goes to the table's GPU entries; a GPU failure latches that path
 // off for the device and size until either changes.

@@ -951,7 +951,11 @@ bool RtcPeer::link_payloader(int codec) {
         if (filter) gst_object_unref(filter);
         return false;
     }
-    g_object_set(pay, "config-interval", -1, "pt", 96u, nullptr);
+    // H.265 keeps the payloader's parameter sets in front of each IRAP
+    // unit. H.264 takes none from it: it would put them in front of every
+    // IDR slice, and between two slices of one picture they start a new
+    // access unit; the sender puts them in front of each keyframe itself.
+    g_object_set(pay, "config-interval", codec == 2 ? -1 : 0, "pt", 96u, nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
     GstCaps* caps = send_caps(codec);
     // A fixed SSRC, kept across codec changes, so the offer can name it

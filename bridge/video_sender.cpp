@@ -10,6 +10,40 @@
 
 namespace velvane::bridge {
 
+namespace {
+
+// One NAL unit of an Annex B stream: [start, end) is the unit with its
+// start code, header the offset of its first byte after the start code.
+struct Unit {
+    std::size_t start;
+    std::size_t header;
+    std::size_t end;
+};
+
+// The units of an access unit, in one pass.
+std::vector<Unit> split_units(const std::uint8_t* data, std::size_t size) {
+    std::vector<Unit> units;
+    std::size_t i = 0;
+    while (i + 3 <= size) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            const std::size_t start = i > 0 && data[i - 1] == 0 ? i - 1 : i;
+            if (!units.empty()) units.back().end = start;
+            units.push_back(Unit{start, i + 3, size});
+            i += 3;
+        } else {
+            ++i;
+        }
+    }
+    if (!units.empty() && units.back().header >= size) units.pop_back();
+    return units;
+}
+
+constexpr int kH264Delimiter = 9;
+constexpr int kH264Sps = 7;
+constexpr int kH264Pps = 8;
+
+}  // namespace
+
 VideoSender::VideoSender(CodecHolder codecs) : codecs_(std::move(codecs)) {
     add_sink([this](const SendVideoFrame& frame) { deliver(frame); });
 }
@@ -274,6 +308,8 @@ void VideoSender::encode(const SendVideoFrame& pushed, bool repeat) {
         }
         encoder_.reset();
         in_flight_.clear();
+        sps_.clear();
+        pps_.clear();
         awaiting_ = false;
         last_.reset();
         encoder_codec_ = codec;
@@ -347,7 +383,9 @@ int VideoSender::OnEncodedImage(const EncodedImage& image) {
             break;
         }
     }
-    GstBuffer* buffer = gst_buffer_new_memdup(image.data.data(), image.data.size());
+    const std::vector<std::uint8_t>& data =
+        image.codec == VideoCodecType::kH264 ? with_parameter_sets(image) : image.data;
+    GstBuffer* buffer = gst_buffer_new_memdup(data.data(), data.size());
     if (buffer == nullptr) return -1;
     if (image.type != VideoFrameType::kKey) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
     const GstClockTime now = gst_element_get_current_running_time(appsrc_);
@@ -376,7 +414,7 @@ int VideoSender::OnEncodedImage(const EncodedImage& image) {
         if (pts >= 0) GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(pts);
     }
     ++encoded_;
-    bytes_ += image.data.size();
+    bytes_ += data.size();
     // The appsrc drops its oldest unit when, as this one comes, its queue
     // already holds its bound of units or of bytes.
     guint64 unit_limit = 0;
@@ -390,6 +428,43 @@ int VideoSender::OnEncodedImage(const EncodedImage& image) {
     // Flushing while the peer stops is not the encoder's failure.
     const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
     return flow == GST_FLOW_OK || flow == GST_FLOW_FLUSHING || flow == GST_FLOW_EOS ? 0 : -1;
+}
+
+
+const std::vector<std::uint8_t>& VideoSender::with_parameter_sets(const EncodedImage& image) {
+    const std::uint8_t* data = image.data.data();
+    const std::vector<Unit> units = split_units(data, image.data.size());
+    bool has_sps = false;
+    bool has_pps = false;
+    std::size_t after_sps = 0;
+    for (const Unit& unit : units) {
+        const int type = data[unit.header] & 0x1f;
+        if (type == kH264Sps) {
+            sps_.assign(data + unit.start, data + unit.end);
+            has_sps = true;
+            after_sps = unit.end;
+        } else if (type == kH264Pps) {
+            pps_.assign(data + unit.start, data + unit.end);
+            has_pps = true;
+        }
+    }
+    if (image.type != VideoFrameType::kKey || (has_sps && has_pps) || sps_.empty() ||
+        pps_.empty() || units.empty()) {
+        return image.data;
+    }
+    // The usual order: a leading delimiter stays first, the SPS comes next
+    // and the PPS after it.
+    const std::size_t front =
+        (data[units.front().header] & 0x1f) == kH264Delimiter && units.size() > 1
+            ? units.front().end
+            : units.front().start;
+    const std::size_t pps_at = has_sps ? after_sps : front;
+    with_sets_.assign(data, data + front);
+    if (!has_sps) with_sets_.insert(with_sets_.end(), sps_.begin(), sps_.end());
+    with_sets_.insert(with_sets_.end(), data + front, data + pps_at);
+    if (!has_pps) with_sets_.insert(with_sets_.end(), pps_.begin(), pps_.end());
+    with_sets_.insert(with_sets_.end(), data + pps_at, data + image.data.size());
+    return with_sets_;
 }
 
 }  // namespace velvane::bridge

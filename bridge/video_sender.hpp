@@ -36,7 +36,13 @@
 //   tick after the last;
 // - every access unit leaves with a presentation time made from its
 //   pushed timestamp, moved onto the pipeline's running time, so RTP
-//   timestamps follow the pushed ones.
+//   timestamps follow the pushed ones;
+// - every H.264 keyframe leaves with SPS and PPS in front of its first
+//   slice: the payloader adds none (it would put them in front of every
+//   IDR slice, and a parameter set between the slices of one picture
+//   starts a new access unit, so a receiver would see each slice of a
+//   multi-slice keyframe as a broken picture of its own); an encoder that
+//   writes them only once gets its last ones repeated.
 //
 // close() makes every later push fail with -2 and waits for a push in
 // progress; stop() also joins the encoding thread and drops the appsrc.
@@ -151,6 +157,9 @@ private:
     // `repeat`: the last picture again, to push out what the encoder holds.
     void encode(const SendVideoFrame& frame, bool repeat);
     int frame_period_us() const;
+    // An H.264 access unit as it goes out: a keyframe without SPS or PPS
+    // gets the last ones the encoder wrote put in front of its slices.
+    const std::vector<std::uint8_t>& with_parameter_sets(const EncodedImage& image);
     // Under slot_mutex_: whether the picture pushed at `ts` fits the limit.
     bool take_at_rate(std::int64_t ts);
 
@@ -217,6 +226,11 @@ private:
     std::int64_t pts_offset_ns_ = 0;   // running time minus pushed time
     bool pts_based_ = false;
     std::int64_t last_pts_ns_ = -1;
+    // The H.264 parameter sets the current encoder wrote last, each with
+    // its start code, and the unit last built with them.
+    std::vector<std::uint8_t> sps_;
+    std::vector<std::uint8_t> pps_;
+    std::vector<std::uint8_t> with_sets_;
 
     std::function<void(const std::string&)> error_sink_;  // set before the thread starts
     GstElement* appsrc_ = nullptr;  // set before the thread starts, dropped after it ended

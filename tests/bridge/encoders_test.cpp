@@ -811,6 +811,101 @@ TEST_F(Encoders, ExtremeTimestampsAreTakenWithoutOverflow) {
     gst_object_unref(pipeline);
 }
 
+// H.264 access units as they leave the sender: the payloader adds no
+// parameter sets, so a keyframe without them gets the encoder's last ones in
+// front of its first slice (after a leading delimiter), once per access
+// unit whatever its number of slices; everything else leaves as it came.
+TEST_F(Encoders, KeyframesLeaveWithTheirParameterSetsOnce) {
+    gst_init(nullptr, nullptr);
+    using Bytes = std::vector<std::uint8_t>;
+    const Bytes sps = {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1f};
+    const Bytes sps2 = {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x28};
+    const Bytes pps = {0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80};
+    const Bytes aud = {0, 0, 0, 1, 0x09, 0xf0};
+    const Bytes idr0 = {0, 0, 1, 0x65, 0x88, 0x84, 0x00};  // first_mb 0
+    const Bytes idr1 = {0, 0, 1, 0x65, 0x00, 0x91, 0x11};  // a later slice
+    const Bytes p0 = {0, 0, 0, 1, 0x41, 0x9a, 0x00};
+    const Bytes hevc_idr = {0, 0, 0, 1, 0x26, 0x01, 0xaf};
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    struct Case {
+        const char* name;
+        Bytes in;
+        VideoFrameType type;
+        VideoCodecType codec;
+        Bytes out;
+    };
+    // In order: each case sees the sets the cases before it left.
+    const std::vector<Case> cases = {
+        {"a keyframe before any set", cat({idr0, idr1}), VideoFrameType::kKey,
+         VideoCodecType::kH264, cat({idr0, idr1})},
+        {"a keyframe with its sets", cat({aud, sps, pps, idr0, idr1, idr1, idr1}),
+         VideoFrameType::kKey, VideoCodecType::kH264, cat({aud, sps, pps, idr0, idr1, idr1, idr1})},
+        {"a delta unit", cat({aud, p0}), VideoFrameType::kDelta, VideoCodecType::kH264,
+         cat({aud, p0})},
+        {"slices only", cat({idr0, idr1, idr1, idr1}), VideoFrameType::kKey,
+         VideoCodecType::kH264, cat({sps, pps, idr0, idr1, idr1, idr1})},
+        {"after a delimiter", cat({aud, idr0, idr1}), VideoFrameType::kKey,
+         VideoCodecType::kH264, cat({aud, sps, pps, idr0, idr1})},
+        {"a new SPS of its own", cat({sps2, idr0}), VideoFrameType::kKey, VideoCodecType::kH264,
+         cat({sps2, pps, idr0})},
+        {"the newer SPS kept", cat({pps, idr0, idr1}), VideoFrameType::kKey,
+         VideoCodecType::kH264, cat({sps2, pps, idr0, idr1})},
+        {"H.265 untouched", hevc_idr, VideoFrameType::kKey, VideoCodecType::kH265, hevc_idr},
+    };
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    ASSERT_TRUE(pipeline && appsrc && sink);
+    g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, nullptr);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, "signal-handoffs", TRUE, nullptr);
+    struct Seen {
+        std::mutex mutex;  // guards units
+        std::vector<Bytes> units;
+    } seen;
+    g_signal_connect(sink, "handoff",
+                     G_CALLBACK(+[](GstElement*, GstBuffer* buffer, GstPad*, gpointer data) {
+                         auto* s = static_cast<Seen*>(data);
+                         Bytes bytes(gst_buffer_get_size(buffer));
+                         gst_buffer_extract(buffer, 0, bytes.data(), bytes.size());
+                         std::lock_guard lock(s->mutex);
+                         s->units.push_back(std::move(bytes));
+                     }),
+                     &seen);
+    gst_bin_add_many(GST_BIN(pipeline), appsrc, sink, nullptr);
+    ASSERT_TRUE(gst_element_link(appsrc, sink));
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    {
+        VideoSender sender(scripted_table());
+        ASSERT_TRUE(sender.start(appsrc));
+        for (const Case& c : cases) {
+            EncodedImage image;
+            image.data = c.in;
+            image.type = c.type;
+            image.codec = c.codec;
+            ASSERT_EQ(sender.OnEncodedImage(image), 0) << c.name;
+        }
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard lock(seen.mutex);
+                if (seen.units.size() >= cases.size()) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        }
+        sender.stop();
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    std::lock_guard lock(seen.mutex);
+    ASSERT_EQ(seen.units.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(seen.units[i], cases[i].out) << cases[i].name;
+    }
+}
+
 // An encoder that holds pictures back gets the last one again, one frame
 // period later, until the last real picture has come out; one that holds
 // nothing gets it once (for receivers that wait for the next picture).

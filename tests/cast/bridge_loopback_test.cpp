@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -99,12 +101,45 @@ double pattern_error(const std::vector<std::uint8_t>& bgra, std::uint32_t width,
     return n == 0 ? 255.0 : sum / static_cast<double>(n);
 }
 
+// How much of the sender's pattern each of `bands` horizontal bands below
+// the counter rows holds: the lowest correlation (green channel, a grid of
+// samples) of a band with what was drawn. Coarse coding keeps it high; a
+// band that was never decoded, or predicted from one that was not, has
+// none of the pattern.
+double worst_band(const std::vector<std::uint8_t>& bgra, std::uint32_t width,
+                  std::uint32_t height, std::int64_t counter, std::uint32_t bands) {
+    const int shift = static_cast<int>(counter * 4);
+    double worst = 1;
+    for (std::uint32_t band = 0; band < bands; ++band) {
+        const std::uint32_t top = 32 + band * (height - 32) / bands;
+        const std::uint32_t bottom = 32 + (band + 1) * (height - 32) / bands;
+        double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, n = 0;
+        for (std::uint32_t y = top; y < bottom; y += 7) {
+            for (std::uint32_t x = 0; x < width; x += 5) {
+                const double want = ((static_cast<int>(x) + shift) ^ static_cast<int>(y)) & 0xff;
+                const double got = bgra[(static_cast<std::size_t>(y) * width + x) * 4 + 1];
+                sx += want;
+                sy += got;
+                sxx += want * want;
+                syy += got * got;
+                sxy += want * got;
+                n += 1;
+            }
+        }
+        const double cov = sxy - sx * sy / n;
+        const double var = (sxx - sx * sx / n) * (syy - sy * sy / n);
+        worst = std::min(worst, var > 0 ? cov / std::sqrt(var) : 0.0);
+    }
+    return worst;
+}
+
 // What the test took from the receiver's newest-picture slot.
 struct Taken {
     std::vector<std::int64_t> counters;  // read from each picture, -1 unreadable
     std::int64_t last_counter = -1;      // the last readable one
     std::size_t count = 0;
     double last_error = 255;  // pattern_error of the last readable one
+    std::vector<double> bands;   // worst_band (four bands) of each readable one
     std::vector<std::uint8_t> pixels;
 };
 
@@ -127,6 +162,8 @@ bool take_until(CastReceiver& receiver, Taken& taken, std::chrono::milliseconds 
             if (counter >= 0) {
                 taken.last_counter = counter;
                 taken.last_error = pattern_error(taken.pixels, frame.width, frame.height, counter);
+                taken.bands.push_back(
+                    worst_band(taken.pixels, frame.width, frame.height, counter, 4));
             }
         }
         if (done()) return true;
@@ -216,6 +253,61 @@ TEST(BridgeLoopback, ScreenTrackAndAudioReachTheCastReceiver) {
         EXPECT_FALSE(sender_said(sender, "BRIDGE ERROR"));
         EXPECT_TRUE(sender_said(sender, "CHANNEL OPEN"));
     }
+}
+
+// Above 1280x720 the sender's software encoder cuts each picture into
+// slices (one per encoder thread). Every slice of a keyframe has to reach
+// the receiver in the one access unit of its picture: a keyframe that
+// arrives cut up decodes with parts of the picture missing, and every
+// picture predicted from it until the next keyframe (itself cut up the same
+// way) keeps them missing. So the pictures are checked whole, by the
+// pattern below the counter rows, from top to bottom.
+TEST(BridgeLoopback, MultiSlicePicturesArriveWhole) {
+    VL_REQUIRE_ROOT();
+    identities();
+    RtcNetns net;
+    rtc_testing::Sender sender(identities(), net.pair.address(NetnsPair::A),
+                               {"--bridge", "1", "--codec", "1", "--width", "1920", "--height",
+                                "1080", "--fps", "30", "--bitrate", "6000000"},
+                               net.pair.command(NetnsPair::A, {}));
+    const int status = net.pair.run_in(NetnsPair::B, [&] {
+        auto receiver = start_receiver(net, sender, 1, nullptr);
+        Taken taken;
+        // Five of the sender's two-second GOPs, and the keyframes the
+        // receiver asks for at the start.
+        take_until(*receiver, taken, 10s, [] { return false; });
+        const CastStatus status = receiver->status();
+        receiver->stop();
+        EXPECT_EQ(status.state, "receiving") << status.error;
+        EXPECT_EQ(status.width, 1920U);
+        EXPECT_EQ(status.height, 1080U);
+        // Speed is the benchmarks' to measure, and so is the coding noise: a
+        // starved sanitizer build encodes coarse pictures now and then and
+        // may even lose the counter of one. What a keyframe cut up does is
+        // far from either: its first slice (the counter rows) or the bands
+        // below it are missing, and so they are in every picture predicted
+        // from it; at most a tenth of the pictures came out readable, and
+        // none whole.
+        std::string sample;
+        for (std::size_t i = 0; i < taken.counters.size() && i < 60; ++i) {
+            sample += std::to_string(taken.counters[i]) + " ";
+        }
+        ASSERT_GE(taken.count, 30U);
+        EXPECT_GE(taken.bands.size() * 2, taken.count)
+            << taken.bands.size() << " readable of " << taken.count << ": " << sample;
+        // Four bands, one per slice of the sender's encoder.
+        std::size_t whole = 0;
+        std::string bands;
+        for (std::size_t i = 0; i < taken.bands.size(); ++i) {
+            whole += taken.bands[i] > 0.5;
+            if (i < 60) bands += std::to_string(static_cast<int>(taken.bands[i] * 100)) + " ";
+        }
+        EXPECT_GE(whole, 30U) << "whole of " << taken.bands.size()
+                              << "; worst band correlation (%): " << bands;
+    });
+    EXPECT_EQ(status, 0) << sender.process().output();
+    EXPECT_FALSE(sender_said(sender, "PUSH FAILED")) << "a push was refused";
+    EXPECT_FALSE(sender_said(sender, "BRIDGE ERROR"));
 }
 
 // Incoming UDP of namespace B dropped by a routing rule ahead of the local
