@@ -430,7 +430,6 @@ int VideoSender::OnEncodedImage(const EncodedImage& image) {
     return flow == GST_FLOW_OK || flow == GST_FLOW_FLUSHING || flow == GST_FLOW_EOS ? 0 : -1;
 }
 
-
 const std::vector<std::uint8_t>& VideoSender::with_parameter_sets(const EncodedImage& image) {
     const std::uint8_t* data = image.data.data();
     const std::vector<Unit> units = split_units(data, image.data.size());
