@@ -811,6 +811,17 @@ TEST_F(Encoders, ExtremeTimestampsAreTakenWithoutOverflow) {
     gst_object_unref(pipeline);
 }
 
+// The units a fakesink handed off (its streaming thread). At namespace
+// scope, so it exists before any streaming thread does: GStreamer reuses
+// pooled threads and hands work to them through GLib primitives the thread
+// sanitizer does not see, so an object made on a test's stack would look
+// unsynchronised to it.
+struct HandedOff {
+    std::mutex mutex;  // guards units
+    std::vector<std::vector<std::uint8_t>> units;
+};
+HandedOff handed_off;
+
 // H.264 access units as they leave the sender: the payloader adds no
 // parameter sets, so a keyframe without them gets the encoder's last ones in
 // front of its first slice (after a leading delimiter), once per access
@@ -862,13 +873,14 @@ TEST_F(Encoders, KeyframesLeaveWithTheirParameterSetsOnce) {
     ASSERT_TRUE(pipeline && appsrc && sink);
     g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, nullptr);
     g_object_set(sink, "sync", FALSE, "async", FALSE, "signal-handoffs", TRUE, nullptr);
-    struct Seen {
-        std::mutex mutex;  // guards units
-        std::vector<Bytes> units;
-    } seen;
+    HandedOff& seen = handed_off;
+    {
+        std::lock_guard lock(seen.mutex);
+        seen.units.clear();
+    }
     g_signal_connect(sink, "handoff",
                      G_CALLBACK(+[](GstElement*, GstBuffer* buffer, GstPad*, gpointer data) {
-                         auto* s = static_cast<Seen*>(data);
+                         auto* s = static_cast<HandedOff*>(data);
                          Bytes bytes(gst_buffer_get_size(buffer));
                          gst_buffer_extract(buffer, 0, bytes.data(), bytes.size());
                          std::lock_guard lock(s->mutex);
