@@ -210,7 +210,21 @@ struct StorageClient::Impl {
         set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
         set(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
         const char* ca_file = std::getenv("SSL_CERT_FILE");
-        if (ca_file != nullptr && *ca_file != '\0') set(handle, CURLOPT_CAINFO, ca_file);
+        if (ca_file != nullptr && *ca_file != '\0') {
+            set(handle, CURLOPT_CAINFO, ca_file);
+        } else {
+            // The system bundle is parsed whole (144 certificates) on every
+            // handshake, after the ClientHello and inside the connect timeout:
+            // on a slow or loaded machine that alone ran past it, so an
+            // untrusted server came back as "Timeout was reached". The hashed
+            // directory holds the same certificates and is read only for the
+            // issuer a chain names.
+            char* ca_path = nullptr;
+            if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &ca_path) == CURLE_OK &&
+                ca_path != nullptr && *ca_path != '\0') {
+                set(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+            }
+        }
         set(handle, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
         set(handle, CURLOPT_TIMEOUT_MS, 15000L);
         set(handle, CURLOPT_NOSIGNAL, 1L);
