@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -444,10 +445,16 @@ TEST(AirplayDigest, PinGuessesFromSeventeenAddressesAreHeldUp) {
     EXPECT_EQ(4 * 17 - RAOP_AUTH_SHARED_FREE_FAILURES, held_up);
     const auto shown = lib.program.shown();
     ASSERT_EQ(3u, shown.size());  // the first PIN, renewed after the fifth and the tenth
-    // Even the right PIN waits now.
-    EXPECT_EQ(0u, setup(conns[16], device, answer(last, shown.back(), false)).reply.find("RTSP/1.0 503"));
+    // Even the right PIN waits now. Working out its answer starts python3,
+    // which on a loaded machine can outlast the first hold-up (a second from
+    // the tenth failure), so the hold-up in force is made to last for the
+    // check.
+    const std::string right_answer = answer(last, shown.back(), false);
+    ASSERT_GT(lib.raop->auth_shared.not_before_ms, 0);
+    lib.raop->auth_shared.not_before_ms = INT64_MAX / 2;
+    EXPECT_EQ(0u, setup(conns[16], device, right_answer).reply.find("RTSP/1.0 503"));
     lib.raop->auth_shared.not_before_ms = 0;
-    const Access right = setup(conns[16], device, answer(last, shown.back(), false));
+    const Access right = setup(conns[16], device, right_answer);
     EXPECT_TRUE(right.go_on) << right.reply;
     EXPECT_EQ(0u, lib.raop->auth_shared.failures);
     for (raop_conn *conn : conns) conn_destroy(conn);
