@@ -1,7 +1,9 @@
 // Start-up: from starting the VelvaneDst process to its main window being
 // mapped on an X server of the benchmark's own (Xvfb), against a minimal Qt
-// program that maps a styled QMainWindow on the same display. One start per
-// repetition, ten repetitions, so the median is the median of ten starts.
+// program that maps a styled QMainWindow on the same display. The two
+// programs start in turn, twenty starts each, and each repetition reports one
+// start, so the median is the median of twenty starts made in the same minute
+// as the other side's.
 //
 // The X server runs no window manager, so every top-level window is a child
 // of the root window and its MapNotify reaches a client that selected
@@ -191,59 +193,103 @@ std::vector<std::string> childEnvironment(const Environment& e) {
     };
 }
 
-void startToMappedWindow(benchmark::State& state, const std::vector<std::string>& argv) {
+// One start to the first mapped window, in seconds; negative when no window
+// was mapped.
+double timeOneStart(Environment& e, const std::vector<std::string>& argv) {
+    drainEvents(e);
+    const auto start = Clock::now();
+    const pid_t pid = spawn(argv, childEnvironment(e));
+    const bool mapped = waitForMappedWindow(e, pid);
+    const auto end = Clock::now();
+    stopProcess(pid);
+    return mapped ? std::chrono::duration<double>(end - start).count() : -1.0;
+}
+
+constexpr int kStarts = 20;
+
+// The starts of both programs, made in pairs before either benchmark
+// reports. Measured one benchmark after the other, a few seconds in which the
+// host is slower or faster fall on one side only and move the ratio by a
+// third; in pairs both sides see the same host. The order inside a pair
+// alternates, so neither program always starts on a system the other has
+// just warmed.
+struct Starts {
+    bool measured = false;
+    std::string error;  // why a start failed; empty when all mapped
+    std::vector<double> reference, program;
+};
+
+Starts& starts() {
+    static Starts s;
+    if (s.measured) return s;
+    s.measured = true;
     Environment& e = *environment;
     if (!e.error.empty()) {
-        state.SkipWithError(e.error.c_str());
+        s.error = e.error;
+        return s;
+    }
+    // One data directory for every start: the first start (identity made)
+    // is not measured, so each measured start is a user's usual one.
+    const std::vector<std::string> program = {VL_PROGRAM, "--directory",
+                                              (e.root / "data").string()};
+    const std::vector<std::string> reference = {VL_REFERENCE_WINDOW};
+    if (timeOneStart(e, program) < 0) {
+        s.error = "no window was mapped";
+        return s;
+    }
+    for (int i = 0; i < kStarts; ++i) {
+        const bool referenceFirst = i % 2 == 0;
+        const double first = timeOneStart(e, referenceFirst ? reference : program);
+        const double second = timeOneStart(e, referenceFirst ? program : reference);
+        if (first < 0 || second < 0) {
+            s.error = "no window was mapped";
+            return s;
+        }
+        s.reference.push_back(referenceFirst ? first : second);
+        s.program.push_back(referenceFirst ? second : first);
+    }
+    return s;
+}
+
+// Each repetition reports the next of the measured starts, so the median of
+// the repetitions is the median of the starts.
+void reportStarts(benchmark::State& state, std::vector<double> Starts::*side) {
+    Starts& s = starts();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
         return;
     }
-    const std::vector<std::string> env = childEnvironment(e);
+    static std::size_t next[2] = {0, 0};
+    std::size_t& index = next[side == &Starts::reference ? 0 : 1];
+    const std::vector<double>& times = s.*side;
     for (auto _ : state) {
-        drainEvents(e);
-        const auto start = Clock::now();
-        const pid_t pid = spawn(argv, env);
-        const bool mapped = waitForMappedWindow(e, pid);
-        const auto end = Clock::now();
-        stopProcess(pid);
-        if (!mapped) {
-            state.SkipWithError("no window was mapped");
+        if (index >= times.size()) {
+            state.SkipWithError("more repetitions than measured starts");
             return;
         }
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        state.SetIterationTime(times[index++]);
     }
 }
 
 void BM_reference_startup_window(benchmark::State& state) {
-    startToMappedWindow(state, {VL_REFERENCE_WINDOW});
+    reportStarts(state, &Starts::reference);
 }
 
 void BM_velvane_dst_startup_window(benchmark::State& state) {
-    Environment& e = *environment;
-    // One data directory for every start: the first start (identity made)
-    // runs before the clock, so each measured start is a user's usual one.
-    const std::string data = (e.root / "data").string();
-    static bool warmed = false;
-    if (!warmed && e.error.empty()) {
-        warmed = true;
-        drainEvents(e);
-        const pid_t pid = spawn({VL_PROGRAM, "--directory", data}, childEnvironment(e));
-        waitForMappedWindow(e, pid);
-        stopProcess(pid);
-    }
-    startToMappedWindow(state, {VL_PROGRAM, "--directory", data});
+    reportStarts(state, &Starts::program);
 }
 
 BENCHMARK(BM_reference_startup_window)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(10)
+    ->Repetitions(kStarts)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_velvane_dst_startup_window)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(10)
+    ->Repetitions(kStarts)
     ->ReportAggregatesOnly(true);
 
 }  // namespace
